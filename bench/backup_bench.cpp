@@ -22,6 +22,7 @@
 #include "app/backup/backup_run.h"
 #include "app/core/state.h"
 #include "archive/kvz_archive.h"
+#include "bench_shell.h"
 #include "base/env.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -122,12 +123,12 @@ int main(int argc, char** argv) {
   const std::string measured =
       "/usr/bin/python3 -c 'import resource, subprocess, sys, time\n"
       "t = time.monotonic()\n"
-      "rc = subprocess.call([\"/bin/sh\", \"-c\", sys.argv[1]])\n"
+      "rc = subprocess.call([\"/bin/bash\", \"-c\", sys.argv[1]])\n"
       "s = time.monotonic() - t\n"
       "r = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
       "print(\"%.3f %d %.3f %d\" % (s, r.ru_maxrss, r.ru_utime + r.ru_stime, rc))' \"$BENCH_PIPELINE\" > '" +
       figures.string() + "'";
-  base::env_set("BENCH_PIPELINE", cmd);
+  base::env_set("BENCH_PIPELINE", bench::pipefail_line(cmd));  // a failed dump fails it
   if (std::system(measured.c_str()) != 0) {
     std::cerr << "pipeline measurement failed\n";
     return 1;

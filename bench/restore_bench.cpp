@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_run.h"
 #include "archive/kvz_archive.h"
+#include "bench_shell.h"
 #include "base/env.h"
 #include "db_engines/mariadb/mysql_parallel_import.h"
 #include "db_engines/postgres/pg_parallel_import.h"
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
                   std::to_string(server.port) + " -u " + server.user +
                   " --single-transaction --routines --triggers --events --max-allowed-packet=1G " + db
             : pg_conn + pg_bin + "pg_dump" + pg_where + " -d " + db;
-  if (std::system((dump_cmd + " | xz -T0 -6 > '" + xz.string() + "'").c_str()) != 0) {
+  if (bench::run_pipeline(dump_cmd + " | xz -T0 -6 > '" + xz.string() + "'") != 0) {
     std::cerr << "dump | xz failed\n";
     return 1;
   }
@@ -336,6 +339,8 @@ int main(int argc, char** argv) {
   std::printf("archive              %lld bytes (dump %lld bytes), usable cores %d\n",
               (*info)["size_bytes"].get<long long>(), (*info)["sql_size_bytes"].get<long long>(), jobs);
   int failed = 0;
+  // Each side's wall and CPU seconds (bench and server) over the rounds, for the medians.
+  std::map<std::string, std::vector<std::pair<double, double>>> sides;
   for (int round = 1; round <= rounds; ++round) {
     for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
     app::restore::RestoreOptions ro;
@@ -397,9 +402,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     const double settled_anchor = settle();
     const Figure anchor = measure(server_pid, mysql, [&] {
-      rc = std::system((sql("CREATE DATABASE " + anchor_db) + " && xz -dc -T0 '" + xz.string() + "' | " + load +
-                        " >/dev/null")
-                           .c_str());
+      rc = bench::run_pipeline(sql("CREATE DATABASE " + anchor_db) + " && xz -dc -T0 '" + xz.string() + "' | " +
+                               load + " >/dev/null");
     });
     const std::string anchor_content = rc == 0 ? contents(anchor_db) : std::string();
     drop(anchor_db);
@@ -449,7 +453,38 @@ int main(int argc, char** argv) {
     std::printf(" %d-end %.2f s\n", from, ours.wall - before);
     for (const auto& l : stages->take()) std::printf("  %s\n", l.c_str());
     std::fflush(stdout);
+    auto keep = [&](const std::string& side, const Figure& f) {
+      sides[side].emplace_back(f.wall, f.cpu + std::max(f.server, 0.0));
+    };
+    keep("run_restore", ours);
+    keep("run_restore in place", in_place);
+    keep(tool, anchor);
+    if (!mysql) keep("pg_restore -j " + std::to_string(jobs), pgr);
   }
+  // The sides ran interleaved round by round; their medians, and the others' against ours.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto medians = [&](const std::string& side) {
+    std::vector<double> wall, cpu;
+    for (const auto& [w, c] : sides[side]) {
+      wall.push_back(w);
+      cpu.push_back(c);
+    }
+    return std::make_pair(median(wall), median(cpu));
+  };
+  const auto [ours_wall, ours_cpu] = medians("run_restore");
+  std::printf("medians of %d round(s):\n", rounds);
+  for (const auto& [side, figures] : sides) {
+    const auto [wall, cpu] = medians(side);
+    std::printf("  %-22s %7.2f s  cpu (bench + server) %7.2f s  ratio %.3f (its time / run_restore's)\n",
+                side.c_str(), wall, cpu, wall / ours_wall);
+  }
+  std::printf("  (run_restore cpu %.2f s)\n", ours_cpu);
+  double loadavg[3] = {0, 0, 0};
+  if (getloadavg(loadavg, 3) == 3)
+    std::printf("load average         %.2f %.2f %.2f\n", loadavg[0], loadavg[1], loadavg[2]);
   for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
   rusage self{};
   getrusage(RUSAGE_SELF, &self);

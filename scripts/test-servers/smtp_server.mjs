@@ -76,5 +76,13 @@ function makeServer(kind) {
 }
 
 const kinds = ['starttls', 'tls', 'plain'];
-kinds.forEach((kind, i) => makeServer(kind).listen(Number(ports[i]), '127.0.0.1'));
-fs.writeFileSync(path.join(dir, 'ready'), 'ok');
+// Ready only once every listener holds its port; a port that cannot be had ends the peer, so the
+// start script sees it fail rather than tests meeting a missing listener.
+Promise.all(kinds.map((kind, i) => new Promise((resolve, reject) => {
+  const server = makeServer(kind);
+  server.once('error', reject);
+  server.listen(Number(ports[i]), '127.0.0.1', resolve);
+}))).then(() => fs.writeFileSync(path.join(dir, 'ready'), 'ok'), e => {
+  console.error(`smtp: ${e.message}`);
+  process.exit(1);
+});

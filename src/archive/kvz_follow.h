@@ -2,7 +2,9 @@
 // The archive of a dump still being written: it follows the dump file as it grows.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +50,11 @@ class GrowingDump {
   std::uint64_t seen_ = 0;
 };
 
+//! Told after each block of the archive that follows a dump is compressed and sealed: the block's
+//! number (from 0) and the dump bytes packed so far. What it throws ends the archive as a failure
+//! of its own would (the dump's writer is not told).
+using PackedBlockFn = std::function<void(std::size_t block, std::uint64_t packed)>;
+
 //! As create_archive, for a dump still being written: its blocks are compressed as they fill and
 //! the archive is sealed as they come, so the dump's time passes under the compression's. Ends when
 //! the dump is whole and packed, with Cancelled when it was abandoned or a stop came. The archive
@@ -58,6 +65,6 @@ void create_archive_following(GrowingDump& dump, const std::string& output_path,
                               int compression_preset = DEFAULT_PRESET, const ProgressFn& progress_callback = {},
                               std::optional<int> max_workers = std::nullopt, std::string_view lang = "en",
                               const CancelFn& cancel = {}, const ReadProgressFn& read_progress = {},
-                              std::string* sha256_out = nullptr);
+                              std::string* sha256_out = nullptr, const PackedBlockFn& on_block = {});
 
 }  // namespace brenmoor::archive

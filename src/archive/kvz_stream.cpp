@@ -245,7 +245,8 @@ void StreamSealer::finish(int preset, const ProgressFn& cb, std::string_view lan
 void create_archive_following(GrowingDump& dump, const std::string& output_path, const ArchiveKey& key,
                               int compression_preset, const ProgressFn& progress_callback,
                               std::optional<int> max_workers, std::string_view lang, const CancelFn& cancel,
-                              const ReadProgressFn& read_progress, std::string* sha256_out) {
+                              const ReadProgressFn& read_progress, std::string* sha256_out,
+                              const PackedBlockFn& on_block) {
   const std::string key_bytes = _ensure_key(key);
   { Gcm probe(key_bytes); }
   const int workers = compression_threads(compression_preset, max_workers);
@@ -271,6 +272,8 @@ void create_archive_following(GrowingDump& dump, const std::string& output_path,
       read_progress(std::min(done, dump.known()), dump.known());
     };
   }
+  std::size_t blocks = 0;
+  if (on_block) job.on_block = [&on_block, &blocks](std::uint64_t packed, bool) { on_block(blocks++, packed); };
   StreamSealer sealer(output_path, key_bytes, sha256_out != nullptr);
   encode_xz(job, [&](const std::uint8_t* p, std::size_t n) { sealer.write(p, n); });
   if (read_progress) read_progress(dump.known(), dump.known());

@@ -151,19 +151,24 @@ struct BlockOut {
 }  // namespace
 
 // Blocks are taken by the threads in file order, one at a time, so a thread that finishes early
-// (text that compresses fast) simply takes the next one. Each block is at most three dictionaries
-// (as xz's threaded mode makes them) and about a 1/(3 x threads) share of what is left of the
-// whole input, but never below a quarter dictionary (at least 1 MiB): blocks shrink towards the
-// end, so the last ones finish close together on every thread instead of leaving most of them
-// idle behind one large block. Small blocks cost about 1 % of size, and only at the tail.
+// (text that compresses fast) simply takes the next one. Each block is a quarter dictionary (at
+// least 1 MiB), not the three dictionaries of xz's threaded mode: the match finder's searches grow
+// with what a block has seen, and a dump gains next to nothing from matches farther back. On a
+// shop dump at preset 6, 24 MiB blocks took twice the CPU of 2 MiB ones for an archive no smaller,
+// so a large dump, whose writer runs far ahead, cost more per MB than a small one. The bounds
+// below still let blocks shrink towards the end if they are ever set apart.
 // Blocks never cross a piece (separate stream); a piece's remainder smaller than the least block
 // joins the block before it.
+std::pair<std::uint64_t, std::uint64_t> block_bounds(std::uint64_t dict_size) {
+  const std::uint64_t block = std::max<std::uint64_t>(dict_size / 4, 1ull << 20);
+  return {block, block};
+}
+
 void plan_blocks_from(std::vector<PlannedBlock>& blocks, std::uint64_t from, std::uint64_t size,
                       std::uint64_t piece_size, int threads, std::uint64_t dict_size) {
   if (from >= size) return;
   if (piece_size == 0) piece_size = size;
-  const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict_size, 1ull << 20);
-  const std::uint64_t min_block = std::min(max_block, std::max<std::uint64_t>(dict_size / 4, 1ull << 20));
+  const auto [min_block, max_block] = block_bounds(dict_size);
   const std::uint64_t share = 3 * static_cast<std::uint64_t>(std::max(1, threads));
   for (std::uint64_t p = from / piece_size * piece_size; p < size; p += piece_size) {
     const std::uint64_t end = std::min(size, p + piece_size);
@@ -365,12 +370,11 @@ class BlockPlanner {
   static constexpr std::size_t kUnknown = SIZE_MAX;
 
  private:
-  // A growing input's next block is cut by the plan's rule over the bytes the writer is ahead: a
-  // writer far ahead of the threads (a fast dump, a slow preset) gets blocks as large as a whole
-  // input's, one that keeps pace gets the least block, so every thread has work either way.
+  // A growing input's next block is cut by the plan's rule over the bytes the writer is ahead, so
+  // a writer far ahead of the threads (a fast dump, a slow preset) and one that keeps pace get the
+  // same blocks as a whole input would: every thread has work either way.
   void plan_next() {
-    const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict_, 1ull << 20);
-    const std::uint64_t min_block = std::min(max_block, std::max<std::uint64_t>(dict_ / 4, 1ull << 20));
+    const auto [min_block, max_block] = block_bounds(dict_);
     const std::uint64_t piece_end = piece_ ? (off_ / piece_ + 1) * piece_ : UINT64_MAX;
     const std::uint64_t least = std::min(piece_end, off_ + min_block);
     const auto [have, whole] = job_.grow(least);

@@ -51,6 +51,8 @@ struct PlannedBlock {
   bool last_in_piece;
 };
 
+//! The least and the largest block (input bytes) for a dictionary of `dict_size` bytes.
+std::pair<std::uint64_t, std::uint64_t> block_bounds(std::uint64_t dict_size);
 //! The blocks `threads` threads compress `size` input bytes in, in pieces (streams) of
 //! `piece_size` bytes (0: one stream), with a dictionary of `dict_size` bytes.
 std::vector<PlannedBlock> plan_blocks(std::uint64_t size, std::uint64_t piece_size, int threads,

@@ -130,9 +130,10 @@ pid_t current_pid() {
 }
 
 // Idle connections per target and in all, and how long one may wait unused: a burst of requests
-// reuses them, a quiet panel holds none for long.
-constexpr std::size_t kIdlePerTarget = 8;
-constexpr std::size_t kIdleTotal = 16;
+// reuses them, a quiet panel holds none for long. A page may hold a second connection while it
+// reads through a helper, so eight busy workers give back up to sixteen.
+constexpr std::size_t kIdlePerTarget = 16;
+constexpr std::size_t kIdleTotal = 32;
 constexpr auto kIdleLife = std::chrono::seconds(30);
 
 struct Idle {
@@ -309,6 +310,13 @@ void drain_metadata_pool() {
     p.count = 0;
   }
 }
+
+namespace {
+std::atomic<std::uint64_t> g_catalogue_generation{1};
+}  // namespace
+
+std::uint64_t catalogue_generation() { return g_catalogue_generation.load(); }
+void note_catalogue_change() { g_catalogue_generation.fetch_add(1); }
 
 std::size_t metadata_pool_idle() {
   auto& p = pool();

@@ -11,6 +11,7 @@
 //   pqxx::broken_connection  the server cannot be reached, refuses the login, or the database does
 //                            not exist (what() is libpq's message; it never holds the password);
 //   std::invalid_argument    a port outside 1..65535 or a time-out below 1 second.
+#include <cstdint>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -97,6 +98,12 @@ PooledConnection unpooled_connection(std::unique_ptr<pqxx::connection> conn);
 void drain_metadata_pool();
 //! Idle connections the pool holds now.
 std::size_t metadata_pool_idle();
+
+//! Moves whenever the servers or repositories tables may have changed: what the process kept from
+//! reading them before is stale from then on.
+std::uint64_t catalogue_generation();
+//! A statement that may have changed them has run (or become visible, at its transaction's end).
+void note_catalogue_change();
 
 //! The libpq keyword/value string for `settings`, every value quoted (exposed for the tests).
 std::string metadata_conninfo(const MetadataConnectionSettings& settings, const PgLimits& limits);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/server_credentials.h"
+#include "db_engines/load_changes.h"
 
 namespace brenmoor::util {
 class Subprocess;
@@ -119,6 +120,9 @@ class DatabaseLifecycle {
   virtual void analyze_database(const std::string&) {}
   //! The folder the server keeps its data in, as the server names it; nullopt when it does not say.
   virtual std::optional<std::string> data_directory() { return std::nullopt; }
+  //! Ends the other sessions that stand in `db_name` by the engine's own rule; false for an engine
+  //! whose session list says it plainly (the caller ends those it lists).
+  virtual bool end_sessions_in(const std::string&) { return false; }
 };
 
 //! Adapters that move a database as an SQL script (through the engine's client programs, or for
@@ -162,9 +166,15 @@ class SqlScriptTransfer {
     //! Set before check_script_file by a restore or a copy: a MariaDB script that calls its own
     //! functions named like built-ins can be restored under its own name only.
     std::string database;
-    //! PostgreSQL: the role what the load leaves goes to (the owner a proven backup recorded, else
-    //! the replaced database's); empty: the database's owner.
+    //! PostgreSQL: the database's owner as the file names it (believed when proven; in any other
+    //! file judged by the load's rules).
     std::string owner;
+    //! Where the load records what it changed in what the script asked for; none: not recorded.
+    std::shared_ptr<LoadChanges> changes;
+    //! PostgreSQL: the owner of the database the loaded copy will replace; empty for a new one.
+    std::string replaced_owner;
+    //! The file's properties line, applied by the load once it is in, as its rules allow.
+    std::shared_ptr<const DatabaseProperties> properties;
   };
   ScriptOrigin script_origin;
   //! The import can start on a script another thread is still writing (see script_feed).

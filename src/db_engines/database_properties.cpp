@@ -394,12 +394,34 @@ std::string pg_setting_statement(const std::string& quoted_db, const std::string
 }
 
 void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
-                                  std::vector<std::string>& notes) {
+                                  std::vector<std::string>& notes, const PropertiesRule* rule) {
   if (p.engine != "postgres") return;
   auto conn = pg_connect(c, "postgres");
   const std::string db = _pg_sql_quoted_ident(name);
-  const bool owner_here = !p.owner.empty() && pg_role_exists(*conn, p.owner);
-  if (owner_here) {
+  const std::string& owner = rule ? rule->owner : p.owner;
+  const bool owner_here = !owner.empty() && pg_role_exists(*conn, owner);
+  // A role the rule does not keep gets nothing of the line.
+  const auto kept = [&](const std::string& role, const std::string& what) {
+    if (!rule || role.empty() || role == owner || (rule->role_kept && rule->role_kept(role))) return true;
+    notes.push_back(what + " of role " + role + " not given: the database's owner " + owner + " could not have given it");
+    return false;
+  };
+  // Only what any role may set for itself; never a setting only a superuser may make.
+  const auto settable = [&](const std::string& setting) {
+    if (!rule) return true;
+    const std::string name_of = setting.substr(0, setting.find('='));
+    pqxx::nontransaction tx(*conn);
+    const auto r = tx.exec_params("SELECT s.context FROM pg_catalog.pg_settings s WHERE s.name "
+                                  "OPERATOR(pg_catalog.=) pg_catalog.lower($1::pg_catalog.text)",
+                                  name_of);
+    if (!r.empty() && std::string_view(r[0][0].c_str()) == "user") return true;
+    notes.push_back("setting " + setting + " not set: not one any role may set for itself");
+    return false;
+  };
+  if (rule) {
+    if (!p.owner.empty() && p.owner != owner)
+      notes.push_back("owner " + p.owner + " not set: " + owner + " owns the database");
+  } else if (owner_here) {
     try {
       run(*conn, "ALTER DATABASE " + db + " OWNER TO " + role_ident(p.owner));
     } catch (const pqxx::sql_error& e) {
@@ -425,12 +447,13 @@ void pg_apply_database_properties(const Credentials& c, const std::string& name,
   if (p.acl) {
     // The recorded list replaces the default one: what PUBLIC or the owner lost stays lost.
     run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM PUBLIC");
-    if (owner_here) run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM " + role_ident(p.owner));
+    if (owner_here) run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM " + role_ident(owner));
     for (const auto& g : *p.acl) {
       if (!g.grantee.empty() && !pg_role_exists(*conn, g.grantee)) {
         notes.push_back("privilege " + g.privilege + " of missing role " + g.grantee + " not granted");
         continue;
       }
+      if (!kept(g.grantee, "privilege " + g.privilege)) continue;
       run(*conn, "GRANT " + privilege_word(g.privilege) + " ON DATABASE " + db + " TO " +
                      (g.grantee.empty() ? std::string("PUBLIC") : role_ident(g.grantee)) +
                      (g.grantable ? " WITH GRANT OPTION" : ""));
@@ -441,6 +464,7 @@ void pg_apply_database_properties(const Credentials& c, const std::string& name,
       notes.push_back("setting " + s.setting + " of missing role " + s.role + " not set");
       continue;
     }
+    if (!kept(s.role, "setting " + s.setting) || !settable(s.setting)) continue;
     try {
       run(*conn, pg_setting_statement(db, s.role.empty() ? "" : role_ident(s.role), s.setting));
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // backup (one comment line at the end of its script) and given to the database a restore creates.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,11 +78,20 @@ void pg_create_database_with(const Credentials& c, const std::string& name,
 //! The same over an open connection to the maintenance database.
 void pg_create_database_with(pqxx::connection& conn, const std::string& name,
                              const std::optional<DatabaseProperties>& p, std::vector<std::string>& notes);
+//! How a load's rules judge a properties line the panel cannot prove it wrote.
+struct PropertiesRule {
+  std::string owner;  // the database's owner, decided by the load (its line's owner is not applied)
+  //! Whether a privilege or a per-role setting of the role is kept (the owner-could rule).
+  std::function<bool(const std::string& role)> role_kept;
+};
+
 //! After the import: owner, comment, connection limit, privileges and settings of `name` as recorded, for the roles
-//! that exist on the target (the others into `notes`). Throws when the privileges cannot be set;
-//! an owner, setting or comment the target refuses goes into `notes`.
+//! that exist on the target (the others into `notes`). With `rule` (a file the panel did not make):
+//! the owner stays the load's, a privilege or setting of a role goes only to a role the rule keeps,
+//! and only settings any role may set for itself are set. Throws when the privileges cannot be set;
+//! an owner, setting or comment the target refuses, and what the rule leaves out, go into `notes`.
 void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
-                                  std::vector<std::string>& notes);
+                                  std::vector<std::string>& notes, const PropertiesRule* rule = nullptr);
 
 //! CREATE DATABASE IF NOT EXISTS `name` with the recorded character set, collation and comment
 //! (the server's defaults without them).

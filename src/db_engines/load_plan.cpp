@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "db_engines/engine_text.h"
 #include "db_engines/load_rules.h"
 #include "db_engines/script_guard.h"
 #include "util/text.h"
@@ -23,7 +24,9 @@ LoadPlacement load_placement(LoadEntryKind kind) {
     case K::extension:
     case K::untrusted_routine:
       return {L::registered, S::at_its_place};
-    // What carries rights or code: once the data is in, so nothing of it runs while rows load.
+    // What carries rights or code: once the data is in, so nothing of it runs while rows load; a
+    // publication only a superuser may make, which nothing the load runs needs.
+    case K::publication:
     case K::owner:
     case K::privilege:
     case K::default_privilege:
@@ -38,8 +41,8 @@ LoadPlacement load_placement(LoadEntryKind kind) {
     // It would fire on the panel's own commands with the registered login's rights.
     case K::event_trigger:
       return {L::registered, S::after_hand_back};
-    // Whoever the script would become, the panel applies the rest as its own login; a role
-    // membership the rules refuse.
+    // The role a script would become is carried by what follows it: the owner of each object it
+    // makes and the grantor of each grant, judged as OWNER TO is. A role membership the rules refuse.
     case K::session_authorization:
     case K::role_grant:
       return {L::nobody, S::never};
@@ -103,12 +106,46 @@ std::vector<std::size_t> load_order(const LoadPlan& plan, LoadStage stage) {
   return in_stage;
 }
 
+namespace {
+
+//! The grantor a session authorization names, kept where the rules would keep that role as the
+//! object's owner; else the grant is the owner's, and the note says so.
+void rule_grantor(const LoadEntry& e, LoadRuling& r, const LoadFacts& facts,
+                  const std::function<void(const std::string&)>& on_note) {
+  if (e.kind != LoadEntryKind::privilege || e.authorization.empty() || r.verdict == LoadRuling::left_out) return;
+  LoadEntry as_owner = e;
+  as_owner.kind = LoadEntryKind::owner;
+  as_owner.role = e.authorization;
+  as_owner.role_keyword = false;
+  as_owner.role_begin = 0;
+  as_owner.role_end = e.authorization.size();
+  if (rule_on(as_owner, e.authorization, facts).verdict == LoadRuling::apply) {
+    r.grantor = e.authorization;
+    return;
+  }
+  if (on_note)
+    on_note(etext("The grant on {kind} {object} made by {role} is made by the object's owner instead: {role} would "
+                  "not be kept as its owner either.",
+                  {{"kind", e.object_kind}, {"object", e.object}, {"role", e.authorization}}));
+}
+
+}  // namespace
+
 void rule_load_entry(LoadEntry& entry, const LoadFacts& facts,
                      const std::function<void(const std::string&)>& on_note) {
   if (entry.ruling) return;
   LoadRuling r = rule_on(entry, entry.statement, facts);
   if (r.verdict == LoadRuling::refused) throw ScriptRefused(r.note);
-  if (r.verdict != LoadRuling::apply && on_note) on_note(r.note);
+  // Every note the rules give is a change to what the file asked for: kept with the run's record.
+  const auto note = [&](const std::string& text) {
+    if (facts.changes) {
+      const std::string object = entry.object.empty() ? "" : util::trim(entry.object_kind + " " + entry.object);
+      facts.changes->add({object, entry.line, text});
+    }
+    if (on_note) on_note(text);
+  };
+  if (r.verdict != LoadRuling::apply) note(r.note);
+  rule_grantor(entry, r, facts, note);
   entry.ruling = std::move(r);
 }
 

@@ -27,6 +27,7 @@ enum class LoadEntryKind {
   role_grant,             // GRANT <role> TO <role>: a script may change no role
   extension,              // superuser-only: CREATE EXTENSION of one only a superuser may create
   untrusted_routine,      // superuser-only: CREATE FUNCTION/PROCEDURE in an untrusted language
+  publication,            // superuser-only: a publication FOR ALL TABLES or of a schema's tables
   view,                   // code objects: made with a definer, run code
   routine,
   trigger,
@@ -64,6 +65,9 @@ struct LoadRuling {
   } verdict = apply;
   std::string statement;  // what is applied
   std::string note;       // rewritten, invoker, left out: the change for the run's report; refused: why
+  //! A privilege: the role it is granted as, its grantor kept (empty: the registered login, for
+  //! which the server records the object's owner).
+  std::string grantor = {};
 };
 
 //! One entry of a plan: one statement of the script and what it names.
@@ -83,6 +87,9 @@ struct LoadEntry {
   bool role_keyword = false;
   std::size_t role_begin = 0, role_end = 0;
   std::string grantee;  // a GRANT's or REVOKE's role (empty: PUBLIC or none)
+  //! The role a SET SESSION AUTHORIZATION before it made the script's session (empty: none), as the
+  //! server reads it: a privilege's grantor.
+  std::string authorization;
   std::string detail;   // an untrusted routine's language, an extension's name
   //! The definer a code object names ('user'@'host' as written); named: not CURRENT_USER, not none.
   bool definer_named = false;

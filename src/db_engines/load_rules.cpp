@@ -109,19 +109,24 @@ LoadRuling rule_on(const LoadEntry& e, std::string_view body, const LoadFacts& f
     case LoadEntryKind::event_trigger:
       return refused(etext("refused: an event trigger, from a file this panel did not make ({why})",
                            {{"why", etext(kTrustedOnly)}}));
+    case LoadEntryKind::publication:
+      return refused(etext("refused: the publication {name} for all tables or for a schema's tables needs a "
+                           "superuser, and this file was not made by this panel ({why})",
+                           {{"name", e.object}, {"why", etext(kTrustedOnly)}}));
     case LoadEntryKind::owner:
     case LoadEntryKind::default_privilege: {
-      if (e.role_end <= e.role_begin || !(e.role_keyword || f.powerful(e.role))) return r;
-      if (f.owner.empty() || (!e.role_keyword && e.role == f.owner)) return r;
+      if (e.role_end <= e.role_begin || f.owner.empty()) return r;
+      if (!e.role_keyword && (e.role == f.owner || (f.owner_could && f.owner_could(e.role)))) return r;
       r.verdict = LoadRuling::rewritten;
       r.statement = with_role(body, e.role_begin, e.role_end, f.owner);
       const std::string role(body.substr(e.role_begin, e.role_end - e.role_begin));
+      const std::string& shown = f.owner_shown.empty() ? f.owner : f.owner_shown;
       r.note = e.kind == LoadEntryKind::owner
-                   ? etext("The owner {role} of {kind} {object} has more rights than the database's owner: {owner} owns "
-                           "it instead.",
-                           {{"role", role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", f.owner}})
+                   ? etext("The owner {role} of {kind} {object} is not a role the database's owner could give it to: "
+                           "{owner} owns it instead.",
+                           {{"role", role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", shown}})
                    : etext("The default privileges for role {role} are set for {owner}, the database's owner, instead.",
-                           {{"role", role}, {"owner", f.owner}});
+                           {{"role", role}, {"owner", shown}});
       return r;
     }
     default:

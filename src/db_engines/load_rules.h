@@ -3,16 +3,18 @@
 // An entry acts only on objects of the database being loaded: a grant, owner change, label or
 // comment on an object of the server's own schemas (pg_catalog, information_schema, pg_toast) or
 // language, and any role membership, is refused. A backup this panel proves it wrote keeps its
-// owners, grants and definers as recorded; in any other file an owner that is a superuser, the
-// registered login or a load login becomes the database's owner; untrusted-language routines,
-// superuser-only extensions and event triggers are refused; a code object keeps only an existing
-// definer whose rights stay inside the database and that is not the registered login, else runs as
-// its caller (views, routines) or is refused (triggers, events).
+// owners, grants and definers as recorded; in any other file an owner (or a FOR ROLE of default
+// privileges) is kept only when the database's owner could have made it so itself, else the
+// database's owner takes its place; untrusted-language routines, superuser-only extensions, event
+// triggers and publications for all tables or a schema's are refused; a code object keeps only an
+// existing definer whose rights stay inside the database and that is not the registered login, else
+// runs as its caller (views, routines) or is refused (triggers, events).
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "db_engines/load_changes.h"
 #include "db_engines/load_plan.h"
 
 namespace brenmoor::db_engines {
@@ -36,17 +38,23 @@ struct DefinerAccount {
 //! What the rules are told of the file and the server, as the engine looked it up.
 struct LoadFacts {
   bool proven = false;  // the panel proves it wrote this backup
-  std::string owner;    // the database's owner: who stands in for a powerful owner
+  std::string owner;    // the database's owner: who stands in for an owner it could not have given
   //! Whether the schema (or language, for a LANGUAGE) of that name is one of the server's own;
   //! nothing when the server has none of that name.
   std::function<std::optional<bool>(const std::string& name, bool language)> server_own;
-  //! Whether the role is a superuser, the registered login or a load login.
-  std::function<bool(const std::string& role)> powerful;
+  //! The name the notes give that owner (the role it will finally be; empty: `owner`).
+  std::string owner_shown;
+  //! Whether the database's owner could have made the role an owner itself (PostgreSQL: asked of
+  //! the server, see pg_owner_could_sql). Unset: no role but the owner is kept.
+  std::function<bool(const std::string& role)> owner_could;
   //! Set for a copy between servers: whether the target has the role. One it lacks owns nothing
   //! (the database's owner does instead) and gets no grant.
   std::function<bool(const std::string& role)> role_exists;
   //! A code object's definer as the server has it; unset: only what the entry itself says.
   std::function<DefinerAccount(const LoadEntry& entry)> definer;
+  //! Where each change the rules make (rewritten, invoker, left out) is recorded for the run; none:
+  //! only `on_note` hears of it.
+  LoadChanges* changes = nullptr;
 };
 
 //! The ruling on one entry (`body`: the statement it rules on). Pure but for the facts' look-ups.

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <pqxx/pqxx>
 
@@ -64,6 +66,8 @@ bool catalogue_read(const std::string& s, base::StatementEffect effect) {
     ++tables;
   }
   if (tables != 1 || s.find(" join ") != std::string::npos) return false;
+  // A locking read (FOR UPDATE, FOR SHARE) must reach the server.
+  if (s.find(" for ") != std::string::npos) return false;
   if (s.find("current_") != std::string::npos || s.find("localtime") != std::string::npos) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '(') continue;
@@ -77,6 +81,88 @@ bool catalogue_read(const std::string& s, base::StatementEffect effect) {
     if (!known) return false;
   }
   return true;
+}
+
+// Whether a statement that is not a catalogue_read may change a catalogue table's rows: one naming
+// `repositories` or `db_servers` that is no plain SELECT, and any that drops, empties, alters or
+// loads tables wholesale.
+bool catalogue_write(const std::string& s) {
+  for (std::string_view w : {"drop ", "truncate ", "alter ", "copy "})
+    if (s.rfind(w, 0) == 0) return true;
+  if (s.rfind("select ", 0) == 0) return false;
+  for (std::string_view table : {"repositories", "db_servers"})
+    for (auto at = s.find(table); at != std::string::npos; at = s.find(table, at + 1)) {
+      const bool before = at > 0 && word_char(s[at - 1]);
+      const bool after = at + table.size() < s.size() && word_char(s[at + table.size()]);
+      if (!before && !after) return true;
+    }
+  return false;
+}
+
+// What a statement's text says of it, worked out once per text and thread: the page views send
+// the same few dozen statements over and over.
+struct Classified {
+  base::StatementEffect effect = base::StatementEffect::session;
+  bool read = false;              // catalogue_read
+  bool writes = false;            // catalogue_write, for one that is no catalogue read
+  bool keeps_scope_memo = false;  // leaves the request's catalogue reads as they are
+};
+
+const Classified& classified(const std::string& sql) {
+  thread_local std::unordered_map<std::string, Classified> known;
+  if (auto it = known.find(sql); it != known.end()) return it->second;
+  if (known.size() >= 256) known.clear();  // bounded: statements with values written in vary
+  Classified c;
+  c.effect = base::statement_effect(sql);
+  const std::string lower = util::lower_ascii(util::trim(sql));
+  c.read = catalogue_read(lower, c.effect);
+  c.writes = !c.read && catalogue_write(lower);
+  c.keeps_scope_memo = c.effect == base::StatementEffect::begins ||
+                       (c.effect == base::StatementEffect::ends && lower.starts_with("commit")) ||
+                       (c.effect == base::StatementEffect::none && lower.starts_with("select"));
+  return known.emplace(sql, c).first->second;
+}
+
+// Catalogue reads kept for the whole process (query_kept): every page reads the servers and
+// repositories, and they change only when someone edits them. Every statement of this process that
+// may change them forgets everything kept (once when it runs and, inside a transaction, once more
+// when that ends), and a read is kept only when nothing changed while it ran. Another process on
+// the same metadata database (two panels during a swap, an administrator's psql) is not heard: an
+// entry lasts a second at most.
+struct KeptRead {
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point at;
+  Result result;
+};
+std::mutex g_kept_mu;
+std::map<std::string, KeptRead, std::less<>> g_kept;  // guarded by g_kept_mu
+constexpr auto kKeptFor = std::chrono::seconds(1);
+constexpr std::size_t kKeptEntries = 256;
+
+void catalogue_changed() {
+  base::note_catalogue_change();
+  std::lock_guard lock(g_kept_mu);
+  g_kept.clear();
+}
+
+std::optional<Result> kept_read(const std::string& key) {
+  std::lock_guard lock(g_kept_mu);
+  auto it = g_kept.find(key);
+  if (it == g_kept.end()) return std::nullopt;
+  if (it->second.generation != base::catalogue_generation() ||
+      std::chrono::steady_clock::now() - it->second.at > kKeptFor) {
+    g_kept.erase(it);
+    return std::nullopt;
+  }
+  return it->second.result;
+}
+
+// `generation` was read before the statement ran: a change since leaves the entry never served.
+void keep_read(std::string key, std::uint64_t generation, const Result& result) {
+  std::lock_guard lock(g_kept_mu);
+  if (generation != base::catalogue_generation()) return;
+  if (g_kept.size() >= kKeptEntries) g_kept.clear();
+  g_kept.insert_or_assign(std::move(key), KeptRead{generation, std::chrono::steady_clock::now(), result});
 }
 
 std::string memo_key(const std::string& target, const std::string& sql, const std::vector<Param>& params) {
@@ -99,6 +185,15 @@ std::string memo_key(const std::string& target, const std::string& sql, const st
 struct Conn::Impl {
   base::PooledConnection conn;
   std::string target;  // server, port, user and database of a pooled connection; empty: not memoised
+  // What this connection's statements left: an open transaction (BEGIN), or anything that may hold
+  // one or other session state; its reads are then never served from, nor kept in, the process's.
+  bool in_transaction = false;
+  bool session_state = false;
+  // A catalogue change inside a transaction: what was kept is forgotten again when it ends.
+  bool changed_in_transaction = false;
+  ~Impl() {
+    if (changed_in_transaction) catalogue_changed();  // ended (rolled back) with the connection
+  }
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -149,27 +244,67 @@ std::vector<Row> Conn::exec(const std::string& sql, const std::vector<Param>& pa
   return query(sql, params).rows;
 }
 
-Result Conn::query(const std::string& sql, const std::vector<Param>& params) {
+Result Conn::query(const std::string& sql, const std::vector<Param>& params) { return query(sql, params, false); }
+
+Result Conn::query_kept(const std::string& sql, const std::vector<Param>& params) { return query(sql, params, true); }
+
+std::vector<Row> Conn::exec_kept(const std::string& sql, const std::vector<Param>& params) {
+  return query(sql, params, true).rows;
+}
+
+Result Conn::query(const std::string& sql, const std::vector<Param>& params, bool keep) {
   const std::uint64_t scope = base::read_only_request_scope();
   if (t_memo.scope != scope) {
     t_memo.results.clear();
     t_memo.scope = scope;
   }
-  const base::StatementEffect effect = base::statement_effect(sql);
+  const Classified kind = classified(sql);
+  const base::StatementEffect effect = kind.effect;
+  const bool read = kind.read;
   std::string key;
   if (scope != 0 && !impl_->target.empty()) {
-    const std::string lower = util::lower_ascii(util::trim(sql));
-    if (catalogue_read(lower, effect)) {
+    if (read) {
       key = memo_key(impl_->target, sql, params);
       if (auto it = t_memo.results.find(key); it != t_memo.results.end()) return it->second;
-    } else if (!(effect == base::StatementEffect::begins ||
-                 (effect == base::StatementEffect::ends && lower.starts_with("commit")) ||
-                 (effect == base::StatementEffect::none && lower.starts_with("select")))) {
+    } else if (!kind.keeps_scope_memo) {
       t_memo.results.clear();  // a write or a rollback may change what the catalogue reads give
     }
   }
-  Result out = run(sql, params, effect);
-  if (!key.empty() && t_memo.results.size() < kMemoEntries) {
+  const bool keepable =
+      keep && read && !impl_->target.empty() && !impl_->in_transaction && !impl_->session_state;
+  std::uint64_t generation = 0;
+  if (keepable) {
+    if (key.empty()) key = memo_key(impl_->target, sql, params);
+    if (auto kept = kept_read(key)) return std::move(*kept);
+    generation = base::catalogue_generation();
+  }
+  const bool writes = kind.writes;
+  // Forgotten after the statement (and, in a transaction, after its end too): a read that ran
+  // before the change became visible is then never kept.
+  auto after = [&] {
+    if (writes) {
+      catalogue_changed();
+      if (impl_->in_transaction || impl_->session_state) impl_->changed_in_transaction = true;
+    }
+    if (effect == base::StatementEffect::ends && impl_->changed_in_transaction) {
+      catalogue_changed();
+      impl_->changed_in_transaction = false;
+    }
+  };
+  Result out;
+  try {
+    out = run(sql, params, effect);
+  } catch (...) {
+    after();
+    impl_->session_state = true;  // a failed statement may leave the transaction open and aborted
+    throw;
+  }
+  after();
+  if (effect == base::StatementEffect::begins) impl_->in_transaction = true;
+  if (effect == base::StatementEffect::ends) impl_->in_transaction = false;
+  if (effect == base::StatementEffect::session) impl_->session_state = true;
+  if (keepable) keep_read(key, generation, out);
+  if (!key.empty() && scope != 0 && t_memo.results.size() < kMemoEntries) {
     base::set_read_only_scope_end_hook(forget_memo);  // nothing is kept past the request
     t_memo.results.emplace(std::move(key), out);
   }
@@ -283,8 +418,11 @@ std::string metadata_database_name() {
 }
 
 void set_metadata_database_name_for_tests(const std::string& name) {
-  std::lock_guard<std::mutex> g(g_target_lock);
-  g_db_name = name;
+  {
+    std::lock_guard<std::mutex> g(g_target_lock);
+    g_db_name = name;
+  }
+  catalogue_changed();
 }
 
 void set_metadata_server(const std::optional<base::MetadataConnectionSettings>& settings) {
@@ -294,6 +432,7 @@ void set_metadata_server(const std::optional<base::MetadataConnectionSettings>& 
   }
   // Connections made with the old server's login are not lent again.
   base::drain_metadata_pool();
+  catalogue_changed();
 }
 
 base::MetadataConnectionSettings metadata_server() {

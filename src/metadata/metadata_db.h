@@ -69,12 +69,18 @@ class Conn {
   std::vector<Row> exec(const std::string& sql, const std::vector<Param>& params = {});
   //! The same with the columns' names and types.
   Result query(const std::string& sql, const std::vector<Param>& params = {});
+  //! exec and query for a page's plain read of `db_servers` or `repositories` alone: the answer is
+  //! kept for the process until a statement that may change those tables runs (or a second has
+  //! passed: another process's writes are not seen). Any other statement runs as exec would.
+  std::vector<Row> exec_kept(const std::string& sql, const std::vector<Param>& params = {});
+  Result query_kept(const std::string& sql, const std::vector<Param>& params = {});
   //! Decodes a bytea column value ("\x..." hex) to its bytes.
   static std::string bytea(const std::string& text);
 
  private:
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
+  Result query(const std::string& sql, const std::vector<Param>& params, bool keep);
   Result run(const std::string& sql, const std::vector<Param>& params, base::StatementEffect effect);
   std::unique_ptr<Impl> impl_;
 };

@@ -104,7 +104,7 @@ constexpr const char* kCreateOperationJobs =
     "total BIGINT DEFAULT 0, ok_count BIGINT DEFAULT 0, error_count BIGINT DEFAULT 0, current_item TEXT, "
     "started_at DOUBLE PRECISION, finished_at DOUBLE PRECISION, elapsed_sec BIGINT DEFAULT 0, log_json "
     "TEXT, "
-    "details_json TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, scope_json TEXT)";
+    "details_json TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, scope_json TEXT, changes_json TEXT)";
 
 constexpr const char* kCreateBackupArtifacts =
     "CREATE TABLE IF NOT EXISTS backup_artifacts ("
@@ -125,6 +125,17 @@ constexpr const char* kCreateWrittenBackups =
     "database_name TEXT NOT NULL, file_name TEXT NOT NULL, size_bytes BIGINT NOT NULL, "
     "sha256 CHAR(64) NOT NULL, created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, "
     "UNIQUE (server_id, database_name, file_name, sha256))";
+
+// What the panel makes on a database server while it replaces a database (a scratch, an old content
+// put aside, a swap, a put-back), written before it is made and step by step as it goes: after a
+// crash only these rows say what is the panel's. `saved` holds what a put-back remakes, `saved_sha256`
+// its digest as written.
+constexpr const char* kCreateSwapJournal =
+    "CREATE TABLE IF NOT EXISTS swap_journal ("
+    "id BIGSERIAL PRIMARY KEY, server_key TEXT NOT NULL, engine VARCHAR(16) NOT NULL, kind VARCHAR(16) NOT NULL, "
+    "target TEXT NOT NULL, token VARCHAR(32) NOT NULL, names_json TEXT NOT NULL, run_owner TEXT NOT NULL, "
+    "step VARCHAR(32) NOT NULL, saved TEXT, saved_sha256 CHAR(64), is_open BOOLEAN NOT NULL DEFAULT true, "
+    "created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)";
 
 // The report registry's tables live in the same database; the pass creates them itself, so no
 // start-up road can mark the schema ready without them.
@@ -162,7 +173,7 @@ constexpr const char* kPromisedTables[] = {
     "settings",          "users",          "password_reset_tokens", "audit_log",
     "db_servers",        "repositories",   "backup_plans",          "chart_cache",
     "operation_reports", "backup_metrics", "operation_jobs",        "backup_artifacts",
-    "written_backups",
+    "written_backups",   "swap_journal",
 };
 
 std::mutex g_schema_ensure_lock;
@@ -201,6 +212,7 @@ void run_pass() {
   ensure_operation_jobs_schema();
   ensure_backup_artifacts_schema();
   ensure_written_backups_schema();
+  ensure_swap_journal_schema();
   check_promised_tables();
 }
 
@@ -353,6 +365,8 @@ void ensure_operation_jobs_schema() {
                           "CREATE INDEX IF NOT EXISTS idx_operation_jobs_plan ON operation_jobs (plan_id)",
                           // The servers and database a row is about, so allow lists can filter history.
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS scope_json TEXT",
+                          // What a run changed in what its file asked for, kept whole with the job.
+                          "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS changes_json TEXT",
                       });
     // Byte counts and long runs pass INTEGER: older tables get the counters widened once.
     auto narrow = c.exec(
@@ -393,6 +407,17 @@ void ensure_written_backups_schema() {
     c.exec(kCreateWrittenBackups);
   } catch (const std::exception& e) {
     spdlog::warn("ensure_written_backups_schema: {}", e.what());
+    throw;
+  }
+}
+
+void ensure_swap_journal_schema() {
+  try {
+    auto c = db::Conn::open(5);
+    in_transaction(c, {kCreateSwapJournal,
+                       "CREATE INDEX IF NOT EXISTS idx_swap_journal_open ON swap_journal (server_key) WHERE is_open"});
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_swap_journal_schema: {}", e.what());
     throw;
   }
 }

@@ -19,8 +19,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kConsoleTitle = "Brenmoor – Database backup console";
-constexpr std::string_view kLegacyHeaderPrefix = "Brenmoor – Panel backup";
 constexpr RgbColor kZebra{245, 248, 252};
 
 struct Column {
@@ -84,7 +82,7 @@ Head open_document(const ReportPdfSettings& s, const std::string& lang, bool lan
   std::string accent = detail::strip(setting(s.accent_color));
   h.accent = parse_hex_rgb(ordered_json(accent.empty() ? std::string(DEFAULT_ACCENT_HEX) : accent));
   h.header_fill = lighten_rgb(h.accent, 0.78);
-  h.console_title = t(lang, kConsoleTitle);
+  h.console_title = console_title(lang);
 
   h.pdf = s.make_writer ? s.make_writer(landscape) : make_pdf_writer(landscape);
   h.pdf->add_page();
@@ -103,7 +101,7 @@ Head open_document(const ReportPdfSettings& s, const std::string& lang, bool lan
   std::string header;
   if (flag(h.flags, "show_header_text")) {
     header = setting(s.header_text);
-    if (header.empty() || header.starts_with(kLegacyHeaderPrefix)) header = h.console_title;
+    if (header.empty()) header = h.console_title;
   }
   ReportChrome c;
   c.base_dir = s.base_dir;
@@ -331,6 +329,7 @@ std::string generate_pdf_restore_report(const std::vector<Row>& rows, const std:
     draw_table_row(pdf, table[ri].cells, tb.widths, st);
   }
 
+  draw_report_section(pdf, s.closing, kContentWidth);
   pdf.set_text_color(h.accent.r, h.accent.g, h.accent.b);
   pdf.ln(8);
   closing_line(h, kContentWidth);

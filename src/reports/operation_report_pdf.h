@@ -24,6 +24,8 @@ struct ReportPdfSettings {
   std::optional<std::string> logo_path{};
   //! The document's writer; the cairo writer when unset.
   std::function<std::unique_ptr<PdfWriter>(bool landscape)> make_writer{};
+  //! Drawn after the table (none: nothing).
+  ReportSection closing{};
 };
 
 //! The backup report. Rows are the seven backup cells (older, shorter shapes are normalised); a row

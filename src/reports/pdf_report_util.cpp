@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/translations.h"
 #include "metadata/app_zone.h"
 #include "reports/text_util.h"
 #include "util/text.h"
@@ -99,6 +100,33 @@ void draw_accent_bar(PdfWriter& pdf, RgbColor accent_rgb, double height) {
   pdf.set_y(y + height + 3);
 }
 
+void draw_report_section(PdfWriter& pdf, const ReportSection& section, double width) {
+  if (section.lines.empty()) return;
+  const double size = pdf.font_size();
+  pdf.ln(6);
+  pdf.set_text_color(0, 0, 0);
+  pdf.set_font_size(10);
+  pdf.multi_cell(width, 6, section.heading);
+  pdf.set_font_size(8);
+  for (const auto& line : section.lines) pdf.multi_cell(width, 4.5, line);
+  pdf.set_font_size(size > 0 ? size : 8);
+}
+
+namespace {
+constexpr std::string_view kConsoleTitle = "Brenmoor – Database backup console";
+// The heads earlier versions and the factory settings stored.
+constexpr std::string_view kShippedHeadPrefix = "Brenmoor – Panel ";
+}  // namespace
+
+std::string console_title(const std::string& lang) { return base::get_text(lang, kConsoleTitle); }
+
+std::string report_header_in(std::string_view stored, const std::string& lang) {
+  const std::string head = util::trim(std::string(stored));
+  if (head == kConsoleTitle || head == base::get_text("pl", kConsoleTitle) || head.starts_with(kShippedHeadPrefix))
+    return console_title(lang);
+  return head;
+}
+
 void draw_report_chrome(PdfWriter& pdf, const ReportChrome& c) {
   const std::string font = pdf_font_name(c.base_dir);
   const double usable = c.content_width ? *c.content_width : page_content_width(pdf);
@@ -124,7 +152,7 @@ void draw_report_chrome(PdfWriter& pdf, const ReportChrome& c) {
 
   pdf.set_text_color(c.accent_rgb.r, c.accent_rgb.g, c.accent_rgb.b);
   pdf.set_font(font, 13);
-  const auto brand = detail::strip(c.header_text);
+  const auto brand = detail::strip(report_header_in(c.header_text, c.lang));
   if (!brand.empty()) pdf.multi_cell(title_w, 6, brand, Align::Center);
   pdf.set_x(title_x);
   pdf.set_font(font, 12);

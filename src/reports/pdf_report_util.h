@@ -19,6 +19,17 @@ inline constexpr RgbColor DEFAULT_ACCENT_RGB{26, 77, 140};
 inline constexpr std::string_view DEFAULT_ACCENT_HEX = "#1a4d8c";
 inline constexpr std::string_view REPORT_FONT_FAMILY = "DejaVu";
 
+//! Lines drawn after a report's table under a heading of their own (what a run changed in what
+//! its file asked for); nothing is drawn for no lines.
+struct ReportSection {
+  std::string heading;
+  std::vector<std::string> lines;
+};
+
+//! Draws `section` from the current position, `width` wide, each line wrapped whole (never cut),
+//! pages broken as needed.
+void draw_report_section(PdfWriter& pdf, const ReportSection& section, double width);
+
 // --- fonts, colours, head ---
 
 //! base_dir/static/fonts/DejaVuSans.ttf
@@ -53,6 +64,12 @@ struct ReportChrome {
   RgbColor accent_rgb = DEFAULT_ACCENT_RGB;
   std::optional<double> content_width{};
 };
+
+//! The panel's own name for its reports in `lang`, the head's text when none of the user's is set.
+std::string console_title(const std::string& lang);
+//! The head's text of a report in `lang`: a header the panel shipped (in any language, or an older
+//! one) reads as console_title(lang); a header the user wrote stays as written.
+std::string report_header_in(std::string_view stored, const std::string& lang);
 
 //! The report head from the current position down; ends at the left margin below it. A missing or
 //! unreadable logo is drawn as no logo.

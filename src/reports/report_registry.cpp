@@ -350,11 +350,9 @@ std::string report_csv_text(const std::vector<Cell>& headers, const std::vector<
 
 ReportPaths write_report_files(const std::string& report_dir, std::string_view filename_stem,
                                const std::vector<Cell>& csv_headers, const std::vector<Row>& csv_rows,
-                               std::optional<std::string_view> pdf_bytes,
-                               std::optional<std::chrono::system_clock::time_point> now) {
+                               std::optional<std::string_view> pdf_bytes, std::string_view stamp) {
   fs::create_directories(report_dir);
-  const std::string base =
-      safe_report_stem(filename_stem) + "_" + detail::local_time_text(now.value_or(std::chrono::system_clock::now()), "%Y-%m-%d_%H-%M");
+  const std::string base = safe_report_stem(filename_stem) + "_" + std::string(stamp);
   const std::string csv = report_csv_text(csv_headers, csv_rows);
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
@@ -522,6 +520,7 @@ std::string generate_generic_operation_pdf(const GenericPdfRequest& q) {
     if (ri % 2 == 1) st.zebra_fill = RgbColor{245, 248, 252};
     draw_table_row(*pdf, cells, widths, st);
   }
+  draw_report_section(*pdf, q.closing, usable);
   return pdf->output();
 }
 

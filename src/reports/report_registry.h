@@ -14,6 +14,7 @@
 
 #include "metadata/metadata_db.h"
 
+#include "reports/pdf_report_util.h"
 #include "reports/pdf_writer.h"
 #include "reports/report_layout.h"
 
@@ -120,13 +121,13 @@ std::string safe_report_stem(std::string_view filename_stem);
 //! The CSV text of a report table: minimal quoting, CRLF line ends, no BOM; a text cell that a
 //! spreadsheet would run as a formula (beginning with =, +, - or @) gets a leading "'".
 std::string report_csv_text(const std::vector<Cell>& headers, const std::vector<Row>& rows);
-//! Writes "<safe stem>_<YYYY-MM-DD_HH-MM>.csv" and ".pdf" in `report_dir` (created when missing);
-//! without PDF bytes only the CSV file, and `pdf_path` stays empty. Never replaces an existing report: a taken name gets "_2", "_3", ... after the stamp. On failure
-//! nothing of this call stays and the error is thrown.
+//! Writes "<safe stem>_<stamp>.csv" and ".pdf" in `report_dir` (created when missing); the stamp is
+//! the caller's reading of the time in the panel's zone ("YYYY-MM-DD_HH-MM"). Without PDF bytes only
+//! the CSV file, and `pdf_path` stays empty. Never replaces an existing report: a taken name gets
+//! "_2", "_3", ... after the stamp. On failure nothing of this call stays and the error is thrown.
 ReportPaths write_report_files(const std::string& report_dir, std::string_view filename_stem,
                                const std::vector<Cell>& csv_headers, const std::vector<Row>& csv_rows,
-                               std::optional<std::string_view> pdf_bytes,
-                               std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+                               std::optional<std::string_view> pdf_bytes, std::string_view stamp);
 
 //! Deletes one file; std::filesystem::filesystem_error / std::system_error count as file-system errors.
 using RemoveFileFn = std::function<void(const std::string& path)>;
@@ -171,6 +172,7 @@ struct GenericPdfRequest {
   std::optional<std::string> accent_color{};
   //! The document's writer; the cairo writer when unset.
   std::function<std::unique_ptr<PdfWriter>()> make_writer;
+  ReportSection closing{};  // drawn after the table
 };
 
 //! The PDF bytes of one report table on A4 portrait pages. Throws on a drawing error.

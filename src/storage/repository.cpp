@@ -1,5 +1,7 @@
 #include "storage/repository.h"
 
+#include "base/translations.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,7 +147,15 @@ std::string Repository::place(const std::string& p) const {
 }
 
 std::pair<bool, std::string> Repository::test_access(const std::optional<std::string>& lang) const {
-  if (bucket_) return test_s3_access(bucket_->cfg, bucket_->access_key, bucket_->secret_key);
+  if (bucket_) {
+    auto result = test_s3_access(bucket_->cfg, bucket_->access_key, bucket_->secret_key);
+    // Say what was checked: the bucket answered and its listing opened; writing was not tried.
+    if (result.first && lang)
+      result.second = base::get_text(*lang, "OK: bucket {bucket} answered and its files under {prefix} could be listed with this key.",
+                                     {{"bucket", bucket_->cfg.bucket},
+                                      {"prefix", bucket_->cfg.prefix.empty() ? "/" : bucket_->cfg.prefix}});
+    return result;
+  }
   return test_repository_access(root_, username_.value_or(""), password_.value_or(""), lang);
 }
 

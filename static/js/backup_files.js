@@ -61,10 +61,12 @@ function initFileActions() {
   document.getElementById('file-delete')?.addEventListener('click', async () => {
     if (!file.value || !window.confirm((form?.dataset.textConfirmDelete ?? '').replaceAll('{file}', `“${file.value}”`))) return;
     try {
+      // A repository or server left out is the active one; a blank id is refused.
+      const repositoryId = repo?.value || page.dataset.repositoryId || '';
       const { res, data } = await postJson('/api/repository/delete_backups', {
-        repository_id: repo?.value || page.dataset.repositoryId || '',
+        ...(repositoryId ? { repository_id: repositoryId } : {}),
         confirm: true,
-        items: [{ database: db.value, filename: file.value, server_id: serverId }],
+        items: [{ database: db.value, filename: file.value, ...(serverId ? { server_id: serverId } : {}) }],
       });
       if (res.ok && data.ok) {
         say(result, 'success', form?.dataset.textDeleted ?? '');
@@ -140,8 +142,8 @@ function initUpload() {
   const offerModes = () => {
     const name = fileInput?.files?.[0]?.name ?? '';
     const kvz = !name || name.toLowerCase().endsWith('.kvz');
-    for (const o of mode.options) if (o.value !== 'import') o.disabled = !kvz;
-    if (!kvz && mode.value !== 'import') mode.value = 'import';
+    for (const o of mode.options) if (o.value !== 'import') o.disabled = !kvz || o.dataset.restoresRefused === '1';
+    if (mode.selectedOptions[0]?.disabled) mode.value = 'import';
     showTarget();
   };
   mode.addEventListener('change', showTarget);
@@ -161,9 +163,11 @@ function initUpload() {
       if (!window.confirm(question.replaceAll('{db}', `“${target}”`))) return;
     }
     const repo = document.getElementById('restore-repository');
-    body.set('server_id', serverId);
-    body.set('target_server_id', serverId);
-    body.set('repository_id', repo?.value ?? '');
+    if (serverId) {
+      body.set('server_id', serverId);
+      body.set('target_server_id', serverId);
+    }
+    if (repo?.value) body.set('repository_id', repo.value);
     if (!document.getElementById('upload-encrypt').checked) body.delete('encrypt_sql');
     start.disabled = true;
     say(result, 'secondary', form.dataset.textUploading);

@@ -12,7 +12,7 @@ function wireDismiss(root) {
           method: 'POST',
           credentials: 'same-origin',
           headers: { 'Content-Type': 'application/json', Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-          body: JSON.stringify({ db: button.dataset.db, kind: button.dataset.kind, server_id: sid === '' ? null : sid }),
+          body: JSON.stringify({ db: button.dataset.db, kind: button.dataset.kind, ...(sid ? { server_id: sid } : {}) }),
         });
         if (!res.ok) throw new Error(String(res.status));
         const item = button.closest('.backup-alert');

@@ -18,6 +18,7 @@ function texts(strip) {
     stopConfirm: t?.dataset.stopConfirm ?? 'Stop the running operation?',
     noLog: t?.dataset.noLog ?? 'No log entries yet.',
     starting: t?.dataset.starting ?? 'Starting…',
+    lateStop: t?.dataset.lateStop ?? 'Nothing was stopped: the operation had already ended.',
   };
 }
 
@@ -133,7 +134,25 @@ export function startMonitor(strip) {
     // no session storage: the monitor only polls
   }
   const newestJob = (status) => (status && Array.isArray(status.recent_jobs) && status.recent_jobs[0]?.id) || null;
+  // A Stop that came after its job ended: which jobs it named, until the status tells how they ended.
+  let lateStop = null;
+  const notice = strip.querySelector('#monitor-notice');
+  const showNotice = (text) => {
+    if (!notice) return;
+    notice.textContent = text;
+    notice.hidden = !text;
+  };
+  const tellLateStop = (status) => {
+    if (!lateStop || !status || !Array.isArray(status.recent_jobs)) return;
+    const ended = lateStop.ids.length
+      ? status.recent_jobs.find((j) => lateStop.ids.includes(j.id))
+      : status.recent_jobs[0];
+    const result = ended ? String(ended.message || ended.status || '') : String(lateStop.message || '');
+    showNotice(result ? `${labels.lateStop} ${result}` : labels.lateStop);
+    lateStop = null;
+  };
   const markStarting = () => {
+    showNotice('');
     starting = { at: Date.now(), newest: newestJob(lastStatus) };
     try {
       window.sessionStorage.setItem(STARTED_KEY, JSON.stringify(starting));
@@ -160,12 +179,16 @@ export function startMonitor(strip) {
       // The jobs shown; none named stops every job.
       const ids = JSON.parse(stop.dataset.jobIds || '[]');
       try {
-        await fetch(strip.dataset.cancelUrl || '/cancel', {
+        const res = await fetch(strip.dataset.cancelUrl || '/cancel', {
           method: 'POST',
           credentials: 'same-origin',
           headers: { Accept: 'application/json', 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
           body: JSON.stringify({ job_ids: ids }),
         });
+        const answer = await res.json().catch(() => null);
+        // Nothing was stopped: the job had ended before the press. Its own result is what happened.
+        if (answer && answer.cancelled !== true && !(answer.finishing || []).length)
+          lateStop = { ids, message: answer.message };
       } catch (err) {
         stop.disabled = false;
       }
@@ -187,6 +210,7 @@ export function startMonitor(strip) {
       }
       if (res.ok) {
         lastStatus = await res.json();
+        tellLateStop(lastStatus);
         const waiting = stillStarting(lastStatus);
         const running = render(strip, lastStatus, labels, waiting);
         if (running) delay = POLL_MS;

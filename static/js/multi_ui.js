@@ -65,7 +65,8 @@ function init() {
   // it, with the UTC mark of the time in its name, its size and where it came from.
   const fileName = document.getElementById('restore-file-name');
   const refreshStart = () => {
-    start.disabled = !(db.value && file.value && serverId);
+    // A server whose login cannot make what a restore needs is no restore target.
+    start.disabled = !(db.value && file.value && serverId) || form.dataset.restoresRefused === '1';
     const o = file.value ? file.selectedOptions[0] : null;
     file.title = o?.textContent ?? '';
     if (!fileName) return;
@@ -265,6 +266,7 @@ function initMigration() {
   const targetServer = document.getElementById('migrate-target-server');
   const targetName = document.getElementById('migrate-target-name');
   const replace = document.getElementById('migrate-replace');
+  const roles = document.getElementById('migrate-roles');
   const hint = document.getElementById('migrate-hint');
   const start = document.getElementById('migrate-start');
   const result = document.getElementById('migrate-result');
@@ -285,6 +287,12 @@ function initMigration() {
       hint.append(p);
     }
     start.disabled = !sourceDb.value || !targetName.value.trim() || sameAsSource();
+    // The roles copy is offered only between two servers of one engine that has one.
+    const src = sourceServer.selectedOptions[0];
+    const tgt = targetServer.selectedOptions[0];
+    const rolesOffered = !!src && !!tgt && src.dataset.rolesCopy === '1' && src.dataset.engine === tgt.dataset.engine;
+    roles.disabled = !rolesOffered;
+    if (!rolesOffered) roles.checked = false;
   };
 
   let checkSeq = 0;
@@ -316,12 +324,18 @@ function initMigration() {
     checkTarget();
   }
 
-  sourceServer.addEventListener('change', loadSourceDatabases);
+  sourceServer.addEventListener('change', () => {
+    refresh();
+    loadSourceDatabases();
+  });
   sourceDb.addEventListener('change', () => {
     targetName.value = sourceDb.value;
     checkTarget();
   });
-  targetServer.addEventListener('change', checkTarget);
+  targetServer.addEventListener('change', () => {
+    refresh();
+    checkTarget();
+  });
   targetName.addEventListener('input', checkTarget);
 
   form.addEventListener('submit', async (event) => {
@@ -333,7 +347,7 @@ function initMigration() {
       target_server_id: targetServer.value,
       target_db_name: targetName.value.trim(),
       replace_if_exists: replace.checked,
-      include_roles: document.getElementById('migrate-roles').checked,
+      include_roles: roles.checked,
       send_email_report: document.getElementById('migrate-email').checked,
     };
     start.disabled = true;
@@ -368,14 +382,55 @@ function initMigration() {
 }
 
 // The put-aside databases of the shown server: an administrator sees each with a button that puts
-// it back; others see nothing.
+// it back, and the databases the panel did not record with a button that drops one on a typed
+// confirmation; others see nothing.
 async function initLeftovers(serverId) {
   const card = document.getElementById('leftovers-card');
   const list = document.getElementById('leftovers-list');
   const result = document.getElementById('leftovers-result');
   if (!card || !list || !serverId) return;
   const t = (name, values = {}) =>
-    (card.dataset[name] ?? '').replace(/\{(name|db)\}/g, (m, k) => (k in values ? values[k] : m));
+    (card.dataset[name] ?? '').replace(/\{(name|db|holds)\}/g, (m, k) => (k in values ? values[k] : m));
+
+  async function post(url, params) {
+    try {
+      const res = await fetch(url, {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+        body: new URLSearchParams({ server_id: serverId, ...params }),
+      });
+      let data = {};
+      try {
+        data = await res.json();
+      } catch (err) {
+        data = {};
+      }
+      return { ok: res.ok && data.success === true, error: data.error || data.message || '' };
+    } catch (err) {
+      return { ok: false, error: '' };
+    }
+  }
+
+  // buttons: [label, action, class] each.
+  function row(l, text, ...buttons) {
+    const li = document.createElement('li');
+    li.className = 'list-group-item d-flex flex-wrap align-items-center gap-2 justify-content-between';
+    li.dataset.name = l.name;
+    li.dataset.kind = l.kind;
+    const what = document.createElement('span');
+    what.textContent = text;
+    li.append(what);
+    for (const [label, action, cls] of buttons) {
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = `btn btn-sm ${cls}`;
+      btn.textContent = label;
+      btn.addEventListener('click', () => action(l, btn));
+      li.append(btn);
+    }
+    list.append(li);
+  }
 
   async function load() {
     let data;
@@ -384,59 +439,55 @@ async function initLeftovers(serverId) {
     } catch (err) {
       return;
     }
-    const asides = Array.isArray(data.leftovers) ? data.leftovers.filter((l) => l.kind === 'aside') : [];
+    const shown = Array.isArray(data.leftovers)
+      ? data.leftovers.filter((l) => l.kind === 'aside' || l.kind === 'unrecorded')
+      : [];
     list.replaceChildren();
-    card.hidden = !(data.can_put_back === true && asides.length > 0);
+    card.hidden = !(data.can_put_back === true && shown.length > 0);
     if (card.hidden) return;
-    for (const l of asides) {
-      const values = { name: l.name, db: l.target };
-      const li = document.createElement('li');
-      li.className = 'list-group-item d-flex flex-wrap align-items-center gap-2 justify-content-between';
-      li.dataset.name = l.name;
-      const what = document.createElement('span');
-      what.textContent = t('textHolds', values);
-      li.append(what);
-      const btn = document.createElement('button');
-      btn.type = 'button';
-      btn.className = 'btn btn-sm btn-warning leftover-put-back';
-      btn.textContent = t('textPutBack');
-      btn.addEventListener('click', () => putBack(l, btn));
-      li.append(btn);
-      list.append(li);
+    for (const l of shown) {
+      const values = { name: l.name, db: l.target, holds: l.holds || '' };
+      const dropIt = [t('textDrop'), drop, 'btn-outline-danger leftover-drop'];
+      if (l.kind === 'unrecorded' && l.claims_aside === true)
+        row(l, t('textUnrecordedAside', values), [t('textPutBack'), putBackUnrecorded, 'btn-outline-warning leftover-put-back-unrecorded'], dropIt);
+      else if (l.kind === 'unrecorded') row(l, t('textUnrecorded', values), dropIt);
+      else if (l.problem) row(l, t('textDisagree', values));
+      else row(l, t('textHolds', values), [t('textPutBack'), putBack, 'btn-warning leftover-put-back']);
     }
+  }
+
+  async function finish(ok, text) {
+    result.className = ok ? 'alert alert-success mb-0' : 'alert alert-danger mb-0';
+    result.textContent = text;
+    await load();
+    // The list emptied: keep the answer in view.
+    if (card.hidden && ok) card.hidden = false;
   }
 
   async function putBack(l, btn) {
     const values = { name: l.name, db: l.target };
     if (!window.confirm(t('textConfirm', values))) return;
     btn.disabled = true;
-    const body = new URLSearchParams({ server_id: serverId, name: l.name });
-    let ok = false;
-    let message = '';
-    try {
-      const res = await fetch('/api/restore_put_back', {
-        method: 'POST',
-        credentials: 'same-origin',
-        headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
-        body,
-      });
-      let data = {};
-      try {
-        data = await res.json();
-      } catch (err) {
-        data = {};
-      }
-      ok = res.ok && data.success === true;
-      message = ok ? t('textDone', values) : data.error || data.message || t('textFailed');
-    } catch (err) {
-      message = t('textFailed');
-    }
-    result.className = ok ? 'alert alert-success mb-0' : 'alert alert-danger mb-0';
-    result.textContent = message;
-    await load();
-    if (!card.hidden || !ok) return;
-    // The list emptied: keep the answer in view.
-    card.hidden = false;
+    const answer = await post('/api/restore_put_back', { name: l.name });
+    await finish(answer.ok, answer.ok ? t('textDone', values) : answer.error || t('textFailed'));
+  }
+
+  async function putBackUnrecorded(l, btn) {
+    const values = { name: l.name, db: l.target };
+    const typed = window.prompt(t('textPutBackUnrecordedConfirm', values), '');
+    if (typed === null) return;
+    btn.disabled = true;
+    const answer = await post('/api/restore_put_back_unrecorded', { name: l.name, target: l.target, confirm: typed });
+    await finish(answer.ok, answer.ok ? t('textDone', values) : answer.error || t('textFailed'));
+  }
+
+  async function drop(l, btn) {
+    const values = { name: l.name };
+    const typed = window.prompt(t('textDropConfirm', values), '');
+    if (typed === null) return;
+    btn.disabled = true;
+    const answer = await post('/api/restore_drop_unrecorded', { name: l.name, confirm: typed });
+    await finish(answer.ok, answer.ok ? t('textDropped', values) : answer.error || t('textDropFailed'));
   }
 
   await load();

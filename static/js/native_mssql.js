@@ -103,7 +103,8 @@ $('native-restore-form')?.addEventListener('submit', async (e) => {
   const body = {
     full_artifact_id: current.full.id,
     target_database: $('nr-target').value.trim(),
-    server_id: Number($('nr-server').value),
+    // No server picked: the field is left out (the chain's own server), never sent as 0.
+    ...($('nr-server').value ? { server_id: Number($('nr-server').value) } : {}),
     include_diff_ids: picked('diff'),
     include_log_ids: picked('log'),
     stop_at: stop ? stop.replace('T', ' ') + (stop.length === 16 ? ':00' : '') : null,

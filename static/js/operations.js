@@ -77,19 +77,36 @@ function appendHistory(jobs) {
   document.getElementById('ops-more').classList.toggle('d-none', jobs.length < PAGE);
 }
 
+// What the run changed in what its file asked for: one wrapped item each, readable on a phone.
+function renderChanges(list, changes) {
+  document.getElementById('ops-detail-changes-box').classList.toggle('d-none', !changes.length);
+  document.getElementById('ops-detail-changes-count').textContent = String(changes.length);
+  for (const c of changes) {
+    const li = el('li', 'list-group-item text-break');
+    const where = [c.database, c.line ? T.line.replace('{line}', c.line) : ''].filter(Boolean).join(' · ');
+    if (where) li.append(el('div', 'text-body-secondary', where));
+    li.append(el('div', '', c.text || ''));
+    list.append(li);
+  }
+}
+
 async function showDetail(j) {
   const q = (j.series_child_ids || []).length ? `?children=${encodeURIComponent(j.series_child_ids.join(','))}` : '';
   document.getElementById('ops-detail-title').textContent = j.label;
   document.getElementById('ops-detail-message').textContent = j.message || '';
   const items = document.getElementById('ops-detail-items');
   const log = document.getElementById('ops-detail-log');
+  const changes = document.getElementById('ops-detail-changes');
   items.replaceChildren();
+  changes.replaceChildren();
+  document.getElementById('ops-detail-changes-box').classList.add('d-none');
   log.textContent = '';
   window.bootstrap.Modal.getOrCreateInstance(document.getElementById('ops-detail')).show();
   try {
     const r = await fetch(`/api/operations/history/${encodeURIComponent(j.id)}${q}`, { headers: { Accept: 'application/json' } });
     if (!r.ok) throw new Error(r.status);
     const d = await r.json();
+    renderChanges(changes, d.changes || []);
     const details = d.details || [];
     if (!details.length) items.append(el('caption', '', T.none));
     const keys = [...new Set(details.flatMap((x) => (x && typeof x === 'object' ? Object.keys(x) : [])))];

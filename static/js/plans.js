@@ -109,8 +109,13 @@ function syncTargets(current = {}) {
     const sel = el('select', { class: 'form-select', id, 'data-engine': engine });
     sel.append(el('option', { value: '' }, T.choose));
     for (const s of SERVERS.filter((x) => x.engine === engine)) {
-      const o = el('option', { value: String(s.id) }, `${s.name} (${s.host}:${s.port})`);
-      if (keep[engine] === s.id) o.selected = true;
+      const address = ` (${s.host}:${s.port})`;
+      // A server whose login cannot make what a restore needs is shown, but cannot be chosen; the
+      // reason stands before the address, so a narrow screen still shows it.
+      const o = s.refuses_restores
+        ? el('option', { value: String(s.id), disabled: '', 'data-restores-refused': '1' }, T.refused.replace('{server}', s.name) + address)
+        : el('option', { value: String(s.id) }, s.name + address);
+      if (keep[engine] === s.id && !s.refuses_restores) o.selected = true;
       sel.append(o);
     }
     wrap.append(sel);

@@ -26,6 +26,7 @@ async function load() {
   q.set('limit', PAGE);
   q.set('offset', offset);
   const body = document.getElementById('reports-rows');
+  const LABELS = [...document.querySelectorAll('#reports-table thead th')].map((th) => th.textContent.trim());
   body.replaceChildren();
   let reports = [];
   try {
@@ -50,6 +51,8 @@ async function load() {
     if (rep.pdf_path) files.append(link(`/api/reports/${rep.id}/download?format=pdf`, T.pdf, 'bi-file-earmark-pdf'), ' ');
     files.append(link(`/api/reports/${rep.id}/download?format=csv`, T.csv, 'bi-filetype-csv'));
     tr.append(files);
+    // A phone shows each row as a card: every value under its column's name.
+    tr.querySelectorAll('td').forEach((td, i) => { td.dataset.label = LABELS[i] ?? ''; });
     body.append(tr);
   }
   document.getElementById('reports-empty').classList.toggle('d-none', reports.length > 0);

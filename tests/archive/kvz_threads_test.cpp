@@ -137,9 +137,9 @@ TEST(KvzThreads, ThreadCountFollowsTheAffinityMask) {
   }
 }
 
-// Blocks cover the input in order, never cross a piece, stay within three dictionaries (plus a
-// remainder too small to stand alone), and shrink towards the end so that the last round is short.
-TEST(KvzThreads, BlocksShrinkTowardsTheEndAndKeepToThePieces) {
+// Blocks cover the input in order, never cross a piece, and stay within a quarter dictionary (plus
+// a remainder too small to stand alone), so that the last round is short.
+TEST(KvzThreads, BlocksKeepToAQuarterDictionaryAndToThePieces) {
   struct Case {
     std::uint64_t size, piece;
     int threads, preset;
@@ -159,8 +159,9 @@ TEST(KvzThreads, BlocksShrinkTowardsTheEndAndKeepToThePieces) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.threads) + " threads, preset " +
                  std::to_string(c.preset));
     const std::uint64_t dict = dict_of(c.preset);
-    const std::uint64_t max_block = std::max<std::uint64_t>(3 * dict, MiB);
-    const std::uint64_t min_block = std::min(max_block, std::max<std::uint64_t>(dict / 4, MiB));
+    // A quarter dictionary, at least 1 MiB: larger blocks cost far more CPU for no smaller archive.
+    const std::uint64_t max_block = std::max<std::uint64_t>(dict / 4, MiB), min_block = max_block;
+    EXPECT_EQ(detail::block_bounds(dict), std::make_pair(min_block, max_block));
     const std::uint64_t piece = c.piece ? c.piece : c.size;
     const auto blocks = detail::plan_blocks(c.size, c.piece, c.threads, dict);
     ASSERT_FALSE(blocks.empty());
@@ -179,10 +180,8 @@ TEST(KvzThreads, BlocksShrinkTowardsTheEndAndKeepToThePieces) {
     }
     EXPECT_EQ(at, c.size);
     if (c.size > 4 * max_block) {
-      // The last block of all is at most two of the least ones, and none before it is smaller
-      // than its successor by much: sizes only shrink (piece ends aside).
+      // The last block of all is at most two of the least ones.
       EXPECT_LT(blocks.back().length, 2 * min_block);
-      EXPECT_GE(blocks.front().length, blocks.back().length);
     }
   }
 }

@@ -105,9 +105,9 @@ TEST_F(MetadataPool, AConnectionEndedByTheServerWhileIdleIsNotLent) {
 TEST_F(MetadataPool, IdleConnectionsAreBounded) {
   {
     std::vector<base::PooledConnection> many;
-    for (int i = 0; i < 12; ++i) many.push_back(lend());
+    for (int i = 0; i < 20; ++i) many.push_back(lend());
   }
-  EXPECT_EQ(base::metadata_pool_idle(), 8u);
+  EXPECT_EQ(base::metadata_pool_idle(), 16u);
   base::drain_metadata_pool();
   EXPECT_EQ(base::metadata_pool_idle(), 0u);
 }

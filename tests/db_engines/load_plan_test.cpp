@@ -114,7 +114,7 @@ LoadFacts plain_server() {
   LoadFacts f;
   f.owner = "tenant";
   f.server_own = [](const std::string& name, bool) -> std::optional<bool> { return name == "pg_catalog"; };
-  f.powerful = [](const std::string& role) { return role == "postgres"; };
+  f.owner_could = [](const std::string& role) { return role == "bob"; };
   return f;
 }
 
@@ -179,7 +179,7 @@ TEST(LoadApplier, EachEntryRunsOnceAtItsStageAsRuled) {
   applier.run(S::never, server);
   EXPECT_EQ(server.ran.size(), 4u);
 
-  // A file the panel did not make: a powerful owner is the database's owner instead, and a
+  // A file the panel did not make: an owner the database's owner could not give is its owner instead, and a
   // superuser-only object is refused before it is made.
   const LoadFacts foreign = plain_server();
   notes.clear();

@@ -169,6 +169,22 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
     await page.goto(`${run.url}/dashboard?server_id=${server.id}&database=shop`);
     await page.waitForSelector(`text=${path.basename(backup)}`);
     await screenshot(page, 'journey-dashboard');
+
+    // 7. The documentation the panel links to, as scripts/run serves it: every area and the changelog.
+    await page.goto(`${run.url}/docs`);
+    const areas = await page.$$eval('#docs-areas a', (links) => links.map((a) => a.getAttribute('href')));
+    assert.ok(areas.length >= 8, `the Documentation page links its areas: ${areas}`);
+    for (const href of areas) {
+      const answer = await page.evaluate(async (h) => {
+        const r = await fetch(h);
+        return { status: r.status, type: r.headers.get('content-type') || '', body: await r.text() };
+      }, href);
+      assert.equal(answer.status, 200, `${href} answers ${answer.status}`);
+      assert.match(answer.type, /^text\/plain/, href);
+      assert.match(answer.body, /^# /m, `${href} is the area's text`);
+    }
+    await page.goto(`${run.url}/changelog`);
+    assert.ok(!(await page.isVisible('#changelog-empty')), 'the changelog has its release notes');
     // A redirect that fetch does not follow, and a navigation replaced by the next, show as aborted.
     watch.failedRequests = watch.failedRequests.filter((r) => !/ERR_ABORTED/.test(r.failure));
     watch.assertClean({ allowErrorResponses: true });

@@ -46,6 +46,7 @@ const T = {
     stopped: 'Stopped',
     starting: 'Starting…',
     stopRequest: 'Stop request',
+    lateStop: 'Nothing was stopped: the operation had already ended.',
     zone: 'Times are in ',
   },
   pl: {
@@ -244,13 +245,17 @@ test('the pages pick and say what a careful user expects', async () => {
         await page.selectOption('#upload-mode', 'restore_upload');
         await page.fill('#upload-target', target);
         const failedFrom = seen.length;
+        const before = (await waitForJobsToEnd(page, 'the upload restore')).recent_jobs?.[0]?.id;
         accept = true;
         // The box still shows the answer before: this upload's own answer is waited for.
         await Promise.all([page.waitForResponse((r) => r.url().includes('/api/repository/upload_backup')), page.click('#upload-start')]);
         accept = false;
         const answer = await page.textContent('#upload-result');
-        const failed = await waitForJobsToEnd(page, 'the failed upload restore');
+        const failed = await waitForJobsToEnd(page, 'the failed upload restore', { newerThan: before });
         assert.equal(failed.recent_jobs?.[0]?.status, 'error', `${answer}\n${JSON.stringify(failed.recent_jobs?.[0])}`);
+        // No key was typed: the failure names the form's key field where another installation's key goes.
+        assert.ok(String(failed.recent_jobs?.[0]?.message).includes('“Encryption key of the source installation (.kvz)” on this form'),
+          JSON.stringify(failed.recent_jobs?.[0]));
         await page.waitForFunction(() => /(^|: )\u274C/.test(document.getElementById('monitor-message').textContent), null, { timeout: 20000 });
         checkMonitor(failedFrom, t, 'the failed upload restore');
         assert.equal(psql(target, 'SELECT count(*) FROM orders'), '300', 'left unchanged');
@@ -343,9 +348,28 @@ test('the pages pick and say what a careful user expects', async () => {
       await page.setInputFiles('#upload-file', copy);
       await page.selectOption('#upload-mode', 'import');
       await page.fill('#upload-database', 'shop');
+      const beforeUpload = (await waitForJobsToEnd(page, 'the jobs before the upload')).recent_jobs?.[0]?.id;
       await page.click('#upload-start');
       await page.waitForFunction(() => /alert-(success|danger)/.test(document.querySelector('#upload-result').className));
-      await waitForJobsToEnd(page, 'the upload');
+      const uploaded = (await waitForJobsToEnd(page, 'the upload', { newerThan: beforeUpload })).recent_jobs?.[0];
+      // Its confirmation says whose it is: this panel's own bytes, uploaded again, are its own.
+      assert.ok(String(uploaded?.message).includes('Origin: made by this panel'), JSON.stringify(uploaded));
+
+      // A Stop that lands after the job ended (its button still shown) says nothing was stopped and
+      // how the job ended, instead of leaving only "Idle".
+      accept = true;
+      await page.evaluate((id) => {
+        const b = document.getElementById('monitor-stop');
+        b.dataset.jobIds = JSON.stringify([id]);
+        b.hidden = false;
+        b.disabled = false;
+      }, uploaded.id);
+      await page.click('#monitor-stop');
+      await page.waitForFunction(() => !document.getElementById('monitor-notice').hidden, null, { timeout: 15000 });
+      accept = false;
+      const notice = await page.textContent('#monitor-notice');
+      assert.ok(notice.includes(T.en.lateStop) && notice.includes('\u2705'), notice);
+      await shoot(page, 'late-stop-en');
       let reports = [];
       for (let i = 0; i < 50 && !reports.some((r) => r.operation_type === 'upload'); i += 1) {
         reports = (await page.evaluate(async () => (await fetch('/api/reports', { headers: { Accept: 'application/json' } })).json())).reports || [];

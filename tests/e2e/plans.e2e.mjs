@@ -14,6 +14,7 @@ import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './h
 import {
   addRepositoryOnSettingsPage,
   addServerOnSettingsPage,
+  fillServerForm,
   panelEnv,
   psqlFor,
   seedAdmin,
@@ -138,6 +139,69 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await page.click('#plan-next');
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
       assert.match(await card.locator('.plan-schedule').textContent(), /every Sunday at 02:30/);
+
+      // A server whose login cannot make what a restore needs: the list says so, and every picker of
+      // restore targets marks it, in both languages: the restore card cannot start on it, the upload
+      // cannot restore into it, the migration target and the plan's test server say why.
+      const backupOnly = `e2e_plans_backup_only_${crypto.randomBytes(3).toString('hex')}`;
+      psql('postgres', `CREATE ROLE ${backupOnly} LOGIN PASSWORD 'pw-${backupOnly}' NOCREATEROLE NOCREATEDB;`);
+      try {
+        await page.goto(`${panel.url}/settings`);
+        await fillServerForm(page, { ...pg, user: backupOnly, password: `pw-${backupOnly}` }, 'Zeta backup-only');
+        await page.click('#add-server-submit');
+        await page.locator('#add-server-anyway:not([hidden])').waitFor();
+        await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#add-server-anyway')]);
+        const limited = page.locator('#server-list li', { hasText: 'Zeta backup-only' });
+        await limited.locator('.server-status[data-status="restricted"]').waitFor({ timeout: 30000 });
+        const limitedId = await limited.locator('form:has(input[value="delete_server"]) input[name="server_id"]').inputValue();
+        const refusedWord = { en: 'restores refused', pl: 'bez uprawnień do przywracania' };
+        for (const lang of ['en', 'pl']) {
+          await setLanguage(page, lang);
+          await page.goto(`${panel.url}/multi_ui?server_id=${limitedId}`);
+          await page.waitForSelector('#restore-refused');
+          assert.ok(await page.isDisabled('#restore-start'), 'the restore card cannot start');
+          assert.ok((await page.textContent(`#server-select option[value="${limitedId}"]`)).includes(refusedWord[lang]));
+          assert.ok(await page.isDisabled('#upload-mode option[value="restore_upload"]'), 'no upload restore into it');
+          assert.ok((await page.textContent(`#migrate-target-server option[value="${limitedId}"]`)).includes(refusedWord[lang]));
+          await shoot(page, `restore-refused-${lang}`);
+          // A server that can take restores is offered as before.
+          const mainId = await page.$eval('#server-select', (sel) =>
+            [...sel.options].find((o) => o.textContent.startsWith('Main PostgreSQL')).value);
+          await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.selectOption('#server-select', mainId)]);
+          await page.waitForSelector('#restore-form');
+          assert.equal(await page.locator('#restore-refused').count(), 0);
+          assert.ok(!(await page.isDisabled('#upload-mode option[value="restore_upload"]')));
+
+          await page.goto(`${panel.url}/plans`);
+          await page.click('#plan-new');
+          await page.waitForSelector('#plan-name', { state: 'visible' });
+          await page.fill('#plan-name', 'Refused target');
+          await page.check('#mode-test');
+          await page.check('.plan-repo');
+          await page.click('#plan-next');
+          for (const box of await page.locator('.plan-server').all()) await box.check();
+          const refused = page.locator(`#target-postgres option[value="${limitedId}"]`);
+          assert.ok(await refused.isDisabled(), 'no test restore into it');
+          assert.ok((await refused.textContent()).includes(refusedWord[lang]));
+          const offered = page.locator('#target-postgres option:not([disabled]):not([value=""])');
+          assert.equal(await offered.count(), 1);
+          assert.match(await offered.textContent(), /^Main PostgreSQL/);
+          await page.focus('#target-postgres');
+          await shoot(page, `wizard-refused-target-${lang}`);
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('#plan-wizard', { state: 'hidden' });
+        }
+        await setLanguage(page, 'en');
+        await page.goto(`${panel.url}/settings`);
+        await Promise.all([
+          page.waitForNavigation({ waitUntil: 'load' }),
+          page.locator('#server-list li', { hasText: 'Zeta backup-only' }).locator('form:has(input[value="delete_server"]) button').click(),
+        ]);
+        await page.locator('#server-list li', { hasText: 'Zeta backup-only' }).waitFor({ state: 'detached' });
+      } finally {
+        psql('postgres', `DROP ROLE IF EXISTS ${backupOnly};`);
+      }
+      await page.goto(`${panel.url}/plans`);
 
       // A test-restore plan in the wizard: the backup just made, chosen from the backup points,
       // restored into shop_test on the same server, counted and dropped.

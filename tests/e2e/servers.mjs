@@ -100,9 +100,14 @@ export function panelEnv(pg, serverDir, sourceDir, extra = {}) {
 }
 
 // Waits until the panel's start-up thread has built `table` in the metadata database.
-export async function waitForTable(psql, table) {
-  for (let i = 0; i < 100 && psql('Brenmoor', `SELECT to_regclass('public.${table}') IS NOT NULL`) !== 't'; i += 1)
+// A loaded machine may take long to make the schema: the deadline is generous, and its end is a
+// failure that says so rather than a test going on without the table.
+export async function waitForTable(psql, table, timeoutMs = 180000) {
+  const deadline = Date.now() + timeoutMs;
+  while (psql('Brenmoor', `SELECT to_regclass('public.${table}') IS NOT NULL`) !== 't') {
+    if (Date.now() > deadline) throw new Error(`the panel made no table ${table} within ${timeoutMs} ms`);
     await sleep(200);
+  }
 }
 
 // Signs in through the login page and waits for the dashboard.
@@ -113,14 +118,20 @@ export async function signIn(page, url, user) {
   await Promise.all([page.waitForURL(`${url}/dashboard**`), page.click('#login-submit')]);
 }
 
-// On the settings page open in `page`: registers the PostgreSQL server `pg` as `name` and waits
-// for it in the server list.
-export async function addServerOnSettingsPage(page, pg, name) {
+// On the settings page open in `page`: fills the add-server form for the PostgreSQL server `pg`
+// (host, port, user, password) as `name`.
+export async function fillServerForm(page, pg, name) {
   await page.fill('#as-name', name);
   await page.fill('#as-host', pg.host);
   await page.fill('#as-port', String(pg.port));
   await page.fill('#as-user', pg.user);
   await page.fill('#as-pass', pg.password || '');
+}
+
+// On the settings page open in `page`: registers the PostgreSQL server `pg` as `name` and waits
+// for it in the server list.
+export async function addServerOnSettingsPage(page, pg, name) {
+  await fillServerForm(page, pg, name);
   await Promise.all([page.waitForNavigation(), page.click('#add-server-submit')]);
   await page.locator('#server-list li', { hasText: name }).waitFor();
 }
@@ -137,10 +148,13 @@ export async function addRepositoryOnSettingsPage(page, name, dir) {
 
 // Polls the panel's /status from `page` until nothing runs and no job holds a slot; its last
 // answer. Throws "<what> did not end" after about 90 s.
-export async function waitForJobsToEnd(page, what = 'the job') {
+// With `newerThan` (a job id), a job other than that one must be the newest first: a job that
+// starts after its request was answered is not missed.
+export async function waitForJobsToEnd(page, what = 'the job', { newerThan } = {}) {
   for (let i = 0; i < 300; i += 1) {
     const s = await page.evaluate(async () => (await fetch('/status', { headers: { Accept: 'application/json' } })).json());
-    if (!s.running && !(s.active_jobs_count > 0)) return s;
+    const newest = s.recent_jobs?.[0]?.id;
+    if (!s.running && !(s.active_jobs_count > 0) && (newerThan === undefined || (newest && newest !== newerThan))) return s;
     await sleep(300);
   }
   throw new Error(`${what} did not end`);

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
 import { requireChromium, screenshotBothWidths, setLanguage, withE2E } from './harness.mjs';
-import { panelEnv, psqlFor, seedAdmin, signIn, startServers, waitForTable } from './servers.mjs';
+import { fillServerForm, panelEnv, psqlFor, seedAdmin, signIn, startServers, waitForTable } from './servers.mjs';
 
 requireChromium();
 
@@ -102,11 +102,7 @@ test('register, edit and delete a server and a repository on the settings page',
       const backupOnly = `e2e_backup_only_${crypto.randomBytes(3).toString('hex')}`;
       psql('postgres', `CREATE ROLE ${backupOnly} LOGIN PASSWORD 'pw-${backupOnly}' NOCREATEROLE;`);
       try {
-        await page.fill('#as-name', 'Backup-only PostgreSQL');
-        await page.fill('#as-host', pg.host);
-        await page.fill('#as-port', String(pg.port));
-        await page.fill('#as-user', backupOnly);
-        await page.fill('#as-pass', `pw-${backupOnly}`);
+        await fillServerForm(page, { ...pg, user: backupOnly, password: `pw-${backupOnly}` }, 'Backup-only PostgreSQL');
         await page.click('#add-server-test');
         const box = page.locator('#add-server-form [data-test-result]');
         await box.locator('xpath=self::*[contains(@class, "alert-warning")]').waitFor({ timeout: 30000 });
@@ -121,6 +117,14 @@ test('register, edit and delete a server and a repository on the settings page',
         assert.ok(await limited.locator('[data-restricted-hint]').isVisible(), 'the row says why');
         await limited.scrollIntoViewIfNeeded();
         await shoot(page, 'restricted-en');
+        // In Polish the badge reads as a Polish user says it, with no English word in it.
+        await setLanguage(page, 'pl');
+        const limitedPl = page.locator('#server-list li', { hasText: 'Backup-only PostgreSQL' });
+        await limitedPl.locator('.server-status[data-status="restricted"]').waitFor({ timeout: 30000 });
+        assert.equal((await limitedPl.locator('.server-status').textContent()).trim(), 'Dostępny, bez uprawnień do przywracania');
+        await limitedPl.scrollIntoViewIfNeeded();
+        await shoot(page, 'restricted-pl');
+        await setLanguage(page, 'en');
         await Promise.all([
           page.waitForNavigation({ waitUntil: 'load' }),
           limited.locator('form:has(input[value="delete_server"]) button').click(),

@@ -33,6 +33,26 @@ function cleanUp() {
 const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
 const psql = psqlFor(pg);
 
+// At phone width each row of the list reads as a card: no header line, every value beside its
+// column's name, nothing wider than the screen.
+async function assertStacked(page, table, lang) {
+  await page.setViewportSize({ width: 390, height: 844 });
+  const seen = await page.evaluate((sel) => {
+    const t = document.querySelector(sel);
+    const cells = [...t.querySelectorAll('tbody tr:first-child td')].filter((td) => getComputedStyle(td).display !== 'none');
+    return {
+      head: getComputedStyle(t.querySelector('thead')).display,
+      labels: cells.map((td) => td.dataset.label || ''),
+      widest: Math.max(...[...t.querySelectorAll('tbody tr')].map((tr) => tr.getBoundingClientRect().right)),
+    };
+  }, table);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  assert.equal(seen.head, 'none', `${table} ${lang}: the header line is hidden`);
+  assert.ok(seen.labels.length >= 4 && seen.labels.every((l) => l), `${table} ${lang}: labels ${seen.labels}`);
+  assert.ok(seen.widest <= 390, `${table} ${lang}: a row ends at ${seen.widest}px`);
+  return seen.labels;
+}
+
 async function shoot(page, label) {
   for (const [width, height] of [
     [1280, 900],
@@ -85,6 +105,22 @@ test('operations, history and reports pages', async () => {
            csv_path TEXT, pdf_path TEXT, email_sent BOOLEAN DEFAULT false, metadata JSONB DEFAULT '{}'::jsonb);`,
       );
       await signIn(page, panel.url, admin);
+      // A restore of a foreign file that changed 40 things it asked for: its History detail lists each.
+      await waitForTable(psql, 'operation_jobs');
+      const changes = Array.from({ length: 40 }, (_, i) => ({
+        database: 'shop_restored_from_a_file_with_a_long_name',
+        object: `FUNCTION public.f${i + 1}()`,
+        line: 100 + i,
+        text: `The owner postgres of FUNCTION public.f${i + 1}() has more rights than the database's owner: shop_owner owns it instead.`,
+      }));
+      const finished = Date.now() / 1000;
+      psql(
+        'Brenmoor',
+        `INSERT INTO operation_jobs (id, label, kind, status, message, started_at, finished_at, changes_json)
+         VALUES ('restore-shop-40', 'restore:shop', 'restore', 'ok',
+                 '⚠️ Restored shop from upload.kvz in 1.2 s — with 40 changes to what the file asked for; each change is listed in History and the report.',
+                 ${finished - 5}, ${finished}, '${JSON.stringify(changes).replace(/'/g, "''")}');`,
+      );
 
       // A PDF from the panel itself serves as the stored report's PDF.
       const pdfBytes = await page.evaluate(async () => {
@@ -116,6 +152,25 @@ test('operations, history and reports pages', async () => {
         await page.goto(`${panel.url}/operations`);
         await page.waitForSelector('#ops-history', { state: 'attached' });
         await shoot(page, `operations-${lang}`);
+        for (const [width, height] of [[1280, 900], [390, 844]]) {
+          await page.setViewportSize({ width, height });
+          await page.locator('#ops-history tr', { hasText: 'restore:shop' }).first().click();
+          await page.waitForFunction(() => document.querySelectorAll('#ops-detail-changes li').length === 40);
+          const items = await page.locator('#ops-detail-changes li').allTextContents();
+          for (let i = 1; i <= 40; i += 1) assert.ok(items[i - 1].includes(`public.f${i}()`), `change ${i} listed`);
+          assert.match(items[0], lang === 'pl' ? /wiersz 100/ : /line 100/);
+          // Readable on a phone: nothing in the dialog is wider than the screen.
+          const wide = await page.evaluate(() => {
+            const body = document.querySelector('#ops-detail .modal-body');
+            return body.scrollWidth - body.clientWidth;
+          });
+          assert.ok(wide <= 1, `the detail fits ${width} px (${wide} px wider)`);
+          await page.waitForTimeout(300);
+          await screenshot(page, `views-operations-changes-${lang}-${width}`);
+          await page.click('#ops-detail .btn-close');
+          await page.waitForSelector('#ops-detail', { state: 'hidden' });
+        }
+        await page.setViewportSize({ width: 1280, height: 900 });
         await page.goto(`${panel.url}/history_html`);
         await page.waitForSelector('#history-table');
         assert.equal(await page.locator('#history-table tbody tr').count(), 5);
@@ -125,6 +180,7 @@ test('operations, history and reports pages', async () => {
           ? ['1,50 MB', '1,50 MB', '700,00 MB', '\u2014', '\u2014']
           : ['1.50 MB', '1.50 MB', '700.00 MB', '\u2014', '\u2014']);
         assert.equal(await page.locator('#history-table thead th').last().textContent(), lang === 'pl' ? 'Rozmiar' : 'Size');
+        assert.ok((await assertStacked(page, '#history-table', lang)).includes(lang === 'pl' ? 'Rozmiar' : 'Size'));
         await shoot(page, `history-all-${lang}`);
         await page.selectOption('#hf-2', 'crm');
         assert.equal(await page.locator('#history-table tbody tr:visible').count(), 4);
@@ -135,6 +191,7 @@ test('operations, history and reports pages', async () => {
         assert.equal(await page.locator('#reports-rows tr').nth(0).locator('a[href*="format=pdf"]').count(), 1);
         assert.equal(await page.locator('#reports-rows tr').nth(1).locator('a[href*="format=pdf"]').count(), 0);
         assert.equal(await page.locator('#reports-rows tr').nth(1).locator('a[href*="format=csv"]').count(), 1);
+        assert.ok((await assertStacked(page, '#reports-table', lang)).includes(lang === 'pl' ? 'Pliki' : 'Files'));
         await shoot(page, `reports-${lang}`);
         await page.click('#reports-rows tr:first-child button');
         await page.waitForSelector('#report-preview-table tr');

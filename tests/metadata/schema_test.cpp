@@ -116,6 +116,7 @@ const Col kExpected[] = {
     {"operation_jobs", "details_json", "text", "", false},
     {"operation_jobs", "created_at", "timestamp without time zone", "CURRENT_TIMESTAMP", false},
     {"operation_jobs", "scope_json", "text", "", false},
+    {"operation_jobs", "changes_json", "text", "", false},
     {"backup_artifacts", "id", "bigint", "nextval('backup_artifacts_id_seq'::regclass)", true},
     {"backup_artifacts", "server_id", "integer", "", true},
     {"backup_artifacts", "repository_id", "integer", "", true},
@@ -146,6 +147,20 @@ const Col kExpected[] = {
     {"written_backups", "size_bytes", "bigint", "", true},
     {"written_backups", "sha256", "character(64)", "", true},
     {"written_backups", "created_at", "timestamp with time zone", "CURRENT_TIMESTAMP", false},
+    {"swap_journal", "id", "bigint", "nextval('swap_journal_id_seq'::regclass)", true},
+    {"swap_journal", "server_key", "text", "", true},
+    {"swap_journal", "engine", "character varying(16)", "", true},
+    {"swap_journal", "kind", "character varying(16)", "", true},
+    {"swap_journal", "target", "text", "", true},
+    {"swap_journal", "token", "character varying(32)", "", true},
+    {"swap_journal", "names_json", "text", "", true},
+    {"swap_journal", "run_owner", "text", "", true},
+    {"swap_journal", "step", "character varying(32)", "", true},
+    {"swap_journal", "saved", "text", "", false},
+    {"swap_journal", "saved_sha256", "character(64)", "", false},
+    {"swap_journal", "is_open", "boolean", "true", true},
+    {"swap_journal", "created_at", "timestamp with time zone", "CURRENT_TIMESTAMP", false},
+    {"swap_journal", "updated_at", "timestamp with time zone", "CURRENT_TIMESTAMP", false},
     {"operation_reports", "id", "integer", "nextval('operation_reports_id_seq'::regclass)", true},
     {"operation_reports", "created_at", "timestamp without time zone", "CURRENT_TIMESTAMP", false},
     {"operation_reports", "operation_type", "character varying(32)", "", true},
@@ -213,7 +228,7 @@ TEST_F(MetadataSchema, FreshDatabaseGetsEveryColumnAndIndex) {
       scalar(kIndexesQuery),
       "idx_audit_log_action,idx_audit_log_timestamp,idx_audit_log_user,idx_backup_artifacts_chain,"
       "idx_backup_artifacts_set,idx_backup_metrics_db,idx_chart_cache_db_repo,idx_operation_jobs_finished,"
-      "idx_operation_jobs_plan,idx_operation_reports_created,idx_operation_reports_type");
+      "idx_operation_jobs_plan,idx_operation_reports_created,idx_operation_reports_type,idx_swap_journal_open");
   EXPECT_EQ(logs.warnings(), 0);
   EXPECT_EQ(logs.count(spdlog::level::info, "ensure_application_schema: schemat aplikacji gotowy"), 1);
 

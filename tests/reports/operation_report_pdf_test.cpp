@@ -298,7 +298,8 @@ TEST(ReportPdfs, AccentAndHeaderTextSettings) {
       {"blue", "", nullptr, dflt, console},
       {"#0f0", "Brenmoor – Panel backup (stary)", nullptr, {0, 255, 0}, console},
       {" 336699 ", "Nasza firma – kopie", nullptr, {51, 102, 153}, "Nasza firma – kopie"},
-      {"", "Brenmoor – Database backup console", nullptr, dflt, "Brenmoor – Database backup console"},
+      // The shipped English head over a Polish report reads in Polish.
+      {"", "Brenmoor – Database backup console", nullptr, dflt, console},
       {"", "Nasza firma", J{{"common", {{"show_header_text", false}}}}, dflt, std::nullopt},
   };
   for (bool is_restore : {false, true})

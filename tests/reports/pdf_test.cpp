@@ -685,5 +685,37 @@ TEST(GenericReportPdf, PngAndJpegLogos) {
   EXPECT_NE(run({"pdftotext", broken.string(), "-"}).find("Status"), std::string::npos);
 }
 
+// A header the panel shipped reads in the report's language; one the user wrote stays as written.
+TEST(GenericReportPdf, ShippedHeaderReadsInTheReportsLanguage) {
+  const std::string en = "Brenmoor – Database backup console", pl = "Brenmoor – Konsola kopii zapasowych baz danych";
+  struct Case {
+    std::string stored, lang, shown, not_shown;
+  };
+  const Case cases[] = {
+      {en, "pl", pl, en},
+      {en, "en", en, pl},
+      {pl, "en", en, pl},
+      {"Brenmoor – Panel kopii zapasowych baz danych", "en", en, "Panel kopii"},
+      {"Brenmoor – Panel kopii zapasowych baz danych", "pl", pl, "Panel kopii"},
+      {"Kowalski i Syn – kopie", "en", "Kowalski i Syn – kopie", en},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " / " + c.lang);
+    BaseDir base;
+    GenericPdfRequest q;
+    q.title = "Report";
+    q.headers = {"Status"};
+    q.rows = {{"OK"}};
+    q.lang = c.lang;
+    q.get_text = tr;
+    q.base_dir = base.str();
+    q.report_header_text = c.stored;
+    const auto text = run({"pdftotext", "-enc", "UTF-8", save(base, "h.pdf", generate_generic_operation_pdf(q)).string(), "-"});
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.not_shown), std::string::npos) << text;
+  }
+}
+
+
 }  // namespace
 }  // namespace brenmoor::reports

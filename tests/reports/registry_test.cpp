@@ -217,15 +217,7 @@ TEST(ReportFiles, CsvFormatByteForByte) {
 
 TEST(ReportFiles, StemsStampsAndNoOverwrite) {
   const auto dir = fs::temp_directory_path() / ("brenmoor-reports-" + brenmoor::testing::unique_name("files")) / "_raporty";
-  std::tm tm{};
-  tm.tm_year = 124;
-  tm.tm_mon = 4;
-  tm.tm_mday = 1;
-  tm.tm_hour = 13;
-  tm.tm_min = 7;
-  tm.tm_sec = 45;
-  tm.tm_isdst = -1;
-  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const std::string when = "2024-05-01_13-07";
   auto a = write_report_files(dir.string(), "raport_backup_sales db", {"Baza"}, {{"sklep"}}, "%PDF-1", when);
   EXPECT_EQ(a.csv_path, (dir / "raport_backup_sales_db_2024-05-01_13-07.csv").string());
   EXPECT_EQ(a.pdf_path, (dir / "raport_backup_sales_db_2024-05-01_13-07.pdf").string());

@@ -46,10 +46,11 @@ class OwnNameObjects {
     mysql_exec(my_, "INSERT INTO t VALUES (3, 'c')", name);
     EXPECT_EQ(q("SELECT GROUP_CONCAT(msg ORDER BY msg) FROM log"), "ins 3,p " + db_ + ".log");
     EXPECT_EQ(q("SELECT f()"), "3");
-    // The event's body names the copy's own table, its text as written.
-    EXPECT_EQ(q("SELECT CONCAT(EVENT_DEFINITION LIKE '%INSERT INTO %log VALUES (''ev " + db_ + ".log'')', LOCATE('`" +
-                db_ + "`', EVENT_DEFINITION)) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()"),
-              "10");
+    // The event's body names the copy's own table, its qualifier as written where the name stayed.
+    EXPECT_EQ(q("SELECT CONCAT(EVENT_DEFINITION LIKE '%INSERT INTO `" + name + "`.log VALUES (''ev " + db_ +
+                ".log'')', LOCATE('`" + db_ + "`', EVENT_DEFINITION) > 0) FROM information_schema.EVENTS WHERE "
+                "EVENT_SCHEMA = DATABASE()"),
+              name == db_ ? "11" : "10");
     EXPECT_EQ(q("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'vg'"),
               gone_.substr(1, gone_.find('@') - 2) + "@localhost");
     // The view of the missing account refuses to run, as on the source, until the account is back.

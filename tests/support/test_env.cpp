@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include "base/env.h"
+#include "base/metadata_connection.h"
 #include "util/text.h"
 
 #include <libpq-fe.h>
@@ -67,6 +68,8 @@ std::string pg_run(const ServerParams& s, const std::string& sql, const std::str
   if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) out = PQgetvalue(r, 0, 0);
   PQclear(r);
   PQfinish(c);
+  // A write past the panel's own connections: the servers and repositories it kept are read afresh.
+  base::note_catalogue_change();
   return out;
 }
 

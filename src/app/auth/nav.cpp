@@ -38,7 +38,7 @@ core::Json app_update_state() {
 bool no_servers_configured() {
   try {
     auto conn = open_metadata();
-    auto rows = conn.exec("SELECT COUNT(*) FROM db_servers");
+    auto rows = conn.exec_kept("SELECT COUNT(*) FROM db_servers");
     long long n = rows.empty() || !rows[0][0] ? 0 : db::as_int(rows[0][0]);
     return n == 0;
   } catch (...) {

@@ -15,6 +15,7 @@
 
 #include "app/auth/audit.h"
 #include "app/auth/confirm.h"
+#include "app/auth/device_cookie.h"
 #include "app/auth/db.h"
 #include "app/auth/internal.h"
 #include "app/auth/mail.h"
@@ -136,6 +137,32 @@ Response render_login(Request& req, const std::optional<std::string>& error) {
   return core::render_template(req, "login.html", ctx);
 }
 
+double wall_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+//! The sign-in's client: its address and, when its browser holds a valid device cookie for the
+//! account, that device.
+SignInClient sign_in_client(const Request& req, std::string account, const std::string& address) {
+  SignInClient c{std::move(account), address, std::nullopt};
+  if (auto v = req.cookie(device_cookie_name(c.account)))
+    c.device = read_device_cookie(req.app().config().session_key, *v, c.account, wall_clock_now());
+  return c;
+}
+
+//! A fresh device cookie for the browser that just signed in to `account` (HttpOnly, SameSite
+//! Strict, Secure where the panel is reached over TLS).
+void give_device_cookie(const Request& req, Response& answer, const std::string& account) {
+  const auto& cfg = req.app().config();
+  if (cfg.session_key.empty()) return;
+  try {
+    answer.set_cookie(device_cookie_name(account), issue_device_cookie(cfg.session_key, account, wall_clock_now()),
+                      true, cfg.secure_cookie || req.forwarded_https(), DEVICE_COOKIE_LIFETIME, "Strict");
+  } catch (const std::exception& e) {
+    spdlog::warn("login: no device cookie: {}", e.what());
+  }
+}
+
 Response login(Request& req) {
   auto& s = req.session();
   if (req.method() != "POST") {
@@ -147,8 +174,10 @@ Response login(Request& req) {
   const std::string address = client_address(req);
   const std::string details = "IP: " + address + ", username: " + username;
 
-  const std::string account = util::lower_ascii(username);
-  if (auto [allowed, wait] = check_sign_in(account, address); !allowed) {
+  const SignInClient client = sign_in_client(req, util::lower_ascii(username), address);
+  if (auto [allowed, wait] = check_sign_in(client); !allowed) {
+    // A try while slowed counts: one who keeps trying keeps their own wait going.
+    record_sign_in(client, SignInOutcome::refused);
     log_audit(std::nullopt, "login_failed_rate_limit", details, false, address);
     return render_login(
         req, wait_text(request_lang(req), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
@@ -156,7 +185,7 @@ Response login(Request& req) {
   }
   auto result = verify_user(username, password);
   if (!result.ok) {
-    record_sign_in(account, address, false);
+    record_sign_in(client, SignInOutcome::wrong_password);
     log_audit(std::nullopt, "login_failed", details, false, address);
     return render_login(req, detail::tr(request_lang(req), "Wrong username or password."));
   }
@@ -195,14 +224,16 @@ Response login(Request& req) {
     sign_out_session(s);
     return render_login(req, detail::tr(request_lang(req), "An error occurred. Contact the administrator."));
   }
-  record_sign_in(account, address, true);
+  record_sign_in(client, SignInOutcome::success);
   log_audit(user, "login", "Role: " + role, true, address);
   try {
     metadata::load_runtime_settings();
   } catch (const std::exception& e) {
     spdlog::warn("login: przeładowanie ustawień nie powiodło się: {}", e.what());
   }
-  return core::redirect(landing_path(s));
+  auto answer = core::redirect(landing_path(s));
+  give_device_cookie(req, answer, client.account);
+  return answer;
 }
 
 void forget_guard_entry(const Json& s) {

@@ -36,9 +36,12 @@ std::pair<bool, int> LoginThrottle::check_rate_limit(const std::string& ip_addre
     login_attempts_.erase(it);
     return {true, 0};
   }
-  if (static_cast<int>(times.size()) >= max_attempts_) {
-    double oldest = *std::min_element(times.begin(), times.end());
-    int remaining = static_cast<int>(window_ - (t - oldest));
+  const auto n = static_cast<int>(times.size());
+  if (n >= max_attempts_) {
+    // Open again once fewer than the limit remain: when the (n - limit + 1)-th oldest ages out.
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    int remaining = static_cast<int>(window_ - (t - sorted[static_cast<std::size_t>(n - max_attempts_)]));
     return {false, std::max(0, remaining)};
   }
   return {true, 0};
@@ -117,23 +120,33 @@ namespace {
 std::string pair_key(const std::string& account, const std::string& address) {
   return account + '\n' + address;
 }
+std::string device_key(const std::string& account, const std::string& device) {
+  return account + "\ndevice " + device;
+}
+//! The key whose failures slow this client: its device when it has one, else its address.
+std::string own_key(const SignInClient& c) {
+  return c.device ? device_key(c.account, *c.device) : pair_key(c.account, c.address);
+}
 }  // namespace
 
-std::pair<bool, int> check_sign_in(const std::string& account, const std::string& address) {
-  const std::string key = pair_key(account, address);
-  auto by_pair = login_throttle().check_rate_limit(key);
-  if (!by_pair.first) return by_pair;
-  // The account from every address: a forwarded address a client rotates at will is no key alone.
-  if (const int wait = account_login_throttle().slow_down(account, MAX_ACCOUNT_ATTEMPTS, ACCOUNT_SLOW_DOWN,
+std::pair<bool, int> check_sign_in(const SignInClient& client) {
+  const std::string key = own_key(client);
+  auto own = login_throttle().check_rate_limit(key);
+  if (!own.first || client.device) return own;
+  // The account from every address (a forwarded address a client rotates at will is no key alone)
+  // slows only addresses that failed for it: a fresh address is never kept out by other guessers.
+  if (!login_throttle().has_failures(key)) return {true, 0};
+  if (const int wait = account_login_throttle().slow_down(client.account, MAX_ACCOUNT_ATTEMPTS, ACCOUNT_SLOW_DOWN,
                                                           ACCOUNT_SLOW_DOWN_MAX);
       wait > 0)
     return {false, wait};
   return {true, 0};
 }
 
-void record_sign_in(const std::string& account, const std::string& address, bool success) {
-  login_throttle().record_login_attempt(pair_key(account, address), success);
-  account_login_throttle().record_login_attempt(account, success);
+void record_sign_in(const SignInClient& client, SignInOutcome outcome) {
+  const bool success = outcome == SignInOutcome::success;
+  login_throttle().record_login_attempt(own_key(client), success);
+  if (!success) account_login_throttle().record_login_attempt(client.account);
 }
 
 }  // namespace brenmoor::app::auth

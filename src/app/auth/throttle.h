@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,9 +61,22 @@ LoginThrottle& reset_account_throttle();
 //! password of a password change), keyed by account and address; apart from the sign-in throttle.
 LoginThrottle& password_check_throttle();
 
-//! (allowed, whole seconds to wait) for a sign-in of `account` (lower-cased) from `address`.
-std::pair<bool, int> check_sign_in(const std::string& account, const std::string& address);
-//! Records a sign-in's outcome: a failure counts for the pair and the account; a success clears both.
-void record_sign_in(const std::string& account, const std::string& address, bool success);
+//! Who tries to sign in: the account (lower-cased), the client address and, when the browser
+//! holds a valid device cookie for that account, its device id.
+struct SignInClient {
+  std::string account;
+  std::string address;
+  std::optional<std::string> device;
+};
+enum class SignInOutcome { success, wrong_password, refused };
+//! (allowed, whole seconds to wait) for a sign-in. A browser with a device cookie is slowed only by
+//! its own failures. Any other client is slowed by the failures of its address for the account
+//! and, once the account is slowed, by the account's wait when its address failed for the account
+//! too; a client that never failed is not slowed by anyone else's failures.
+std::pair<bool, int> check_sign_in(const SignInClient& client);
+//! Records a sign-in's outcome: a wrong password and a refused try count for the client's device
+//! (or address) and for the account; a success clears the client's own failures only, so a
+//! guesser stays slowed when the owner gets in.
+void record_sign_in(const SignInClient& client, SignInOutcome outcome);
 
 }  // namespace brenmoor::app::auth

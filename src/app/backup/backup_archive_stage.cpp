@@ -1,6 +1,8 @@
 // The backup run's archive stage: after the dump, or beside it while it is written.
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex hook_mu;
+archive::PackedBlockFn packed_block_hook;
+
+archive::PackedBlockFn packed_block_hook_now() {
+  std::lock_guard lock(hook_mu);
+  return packed_block_hook;
+}
 
 //! The preset and the threads of the settings `kvz_compression_level` and `kvz_compression_workers`.
 std::pair<int, std::optional<int>> compression_settings() {
@@ -161,10 +170,12 @@ void dump_and_archive(Run& r) {
   const auto [preset, workers] = compression_settings();
   const auto key = metadata::_backup_encryption_key();
   const std::string lang = monitor_lang();
+  const archive::PackedBlockFn on_block = packed_block_hook_now();
   std::thread packer([&, preset = preset, workers = workers] {
     try {
       archive::create_archive_following(growing, r.writing_archive_path, key, preset, reports.hook(), workers, lang,
-                                        [&r] { return r.cancelled(); }, reports.bytes(), &r.archive_sha256);
+                                        [&r] { return r.cancelled(); }, reports.bytes(), &r.archive_sha256,
+                                        on_block);
     } catch (...) {
       archive_error = std::current_exception();
     }
@@ -192,3 +203,12 @@ void dump_and_archive(Run& r) {
 }
 
 }  // namespace brenmoor::app::backup::run_parts
+
+namespace brenmoor::app::backup {
+
+void set_packed_block_hook_for_tests(std::function<void(std::size_t, std::uint64_t)> hook) {
+  std::lock_guard lock(run_parts::hook_mu);
+  run_parts::packed_block_hook = std::move(hook);
+}
+
+}  // namespace brenmoor::app::backup

@@ -326,14 +326,26 @@ void dump_with_pg_dump(Run& r) {
     creds = c;
   }
   // What no restore of this panel can bring back is said now, not at the restore.
+  const auto listed = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
   if (const auto subs = db_engines::pg_objects_no_load_makes(*creds, r.db); !subs.empty()) {
-    std::string names;
-    for (const auto& n : subs) names += (names.empty() ? "" : ", ") + n;
+    const std::string names = listed(subs);
     throw std::runtime_error(tmsg(
         "Database {db} cannot be restored by the panel: it holds the subscription {names}, which only a "
         "superuser can make, and the panel does not make it on the database's behalf. Back it up with the "
         "server's own tools.",
         {{"db", r.db}, {"names", names}}));
+  }
+  if (const auto pubs = db_engines::pg_publications_no_load_makes(*creds, r.db); !pubs.empty()) {
+    const std::string names = listed(pubs);
+    throw std::runtime_error(tmsg(
+        "Database {db} cannot be restored by the panel: it holds the publication {names} of all tables or of a "
+        "schema's tables, which only a superuser can make, and the server's registered login {login} is not one. "
+        "Register the server with a superuser login, or back it up with the server's own tools.",
+        {{"db", r.db}, {"names", names}, {"login", creds->username}}));
   }
   if (const auto rights = db_engines::pg_server_object_rights(*creds, r.db); !rights.empty()) {
     std::string names;
@@ -624,7 +636,7 @@ Record complete(Run& r) {
     ro.email_body = base::get_text(lang, "Report body backup single",
                                    {{"db", r.db},
                                     {"info", backup_status_text(lang, ratio)},
-                                    {"size_kb", std::to_string(compressed / 1024)}});
+                                    {"size", reporting::size_text(compressed, lang)}});
     ro.metadata = {{"database", r.db}, {"file", file}, {"duration_sec", duration}};
     if (const auto notes = export_notes(r, lang); !notes.empty()) {
       std::string text;

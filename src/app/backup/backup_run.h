@@ -1,6 +1,8 @@
 #pragma once
 // The single-database backup run: dump, encrypted archive, upload into a repository, and the
 // result record with its history line, metric, report and audit row.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +34,11 @@ struct BackupOptions {
 //! stop the cancelled record in batch mode, else nothing. Stage errors never escape as exceptions.
 //! A SQL Server backup's record also carries `warnings`: what its export left out (untranslated).
 std::optional<Record> run_backup(const std::string& db, const std::string& user, const BackupOptions& options = {});
+
+//! Told after each block the archive beside a streamed dump has sealed: the block's number (from 0)
+//! and the dump bytes packed; what it throws is the packer's failure, the dump going on. For tests
+//! (an empty function: none).
+void set_packed_block_hook_for_tests(std::function<void(std::size_t block, std::uint64_t packed)> hook);
 
 //! Throws std::invalid_argument unless `db` can name a database of `engine` safely in a path and in
 //! a client's argument list: not empty, no control character, no path separator, not "." or "..",

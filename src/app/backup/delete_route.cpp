@@ -41,12 +41,12 @@ storage::Repository backup_store(const std::string& repository_id) {
 
 Response delete_backup(Request& req) {
   if (auto denied = launch::gate_page(req, "delete")) return *denied;
-  const std::string db = req.form("database").value_or("");
-  const std::string file = req.form("backup_file").value_or("");
+  const std::string db = launch::field(req, "database").value_or("");
+  const std::string file = launch::field(req, "backup_file").value_or("");
   auto back = [&req] { return core::_safe_redirect_back(req, "dashboard"); };
   if (db.empty() || file.empty()) return back();
-  const std::string repository_id = util::trim(req.form("repository_id").value_or(""));
-  const std::optional<int> server = launch::digits_id(req.form("server_id"));
+  const std::string repository_id = util::trim(launch::field(req, "repository_id").value_or(""));
+  const std::optional<int> server = launch::digits_id(launch::field(req, "server_id"));
   const std::string user = launch::user_of(req);
   const auto session_user = auth::session_user(req.session());
 

@@ -30,6 +30,18 @@ std::optional<core::Response> gate_json(core::Request& req, std::string_view act
   return auth::require(req, {.section = SECTION, .audit_action = action, .json = true});
 }
 
+std::optional<std::string> field(const core::Request& req, std::string_view name) {
+  if (auto v = req.form(name)) return v;
+  const core::Json* body = req.body().empty() ? nullptr : req.json();
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto it = body->find(std::string(name));
+  if (it == body->end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return std::string(it->get<bool>() ? "true" : "false");
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
 std::optional<int> digits_id(const std::optional<std::string>& raw) {
   const auto id = raw ? core::parse_id(std::string_view(*raw), true) : std::nullopt;
   return id ? std::optional<int>(static_cast<int>(*id)) : std::nullopt;

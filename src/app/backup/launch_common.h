@@ -19,6 +19,9 @@ std::optional<core::Response> gate_page(core::Request& req, std::string_view act
 //! JSON routes: 401 {"error": "Brak autoryzacji"} / 403 {"error": "Brak uprawnień"} (audited).
 std::optional<core::Response> gate_json(core::Request& req, std::string_view action);
 
+//! A field of a launch: the form's value, else a JSON body's top-level text, number or true/false
+//! as text; nothing when neither gives it (null counts as absent).
+std::optional<std::string> field(const core::Request& req, std::string_view name);
 //! A form id: its trimmed text when all digits (at most 9), else nothing.
 std::optional<int> digits_id(const std::optional<std::string>& raw);
 //! The id a launch is given under `name` (the form, a JSON body or the query, read by the one id

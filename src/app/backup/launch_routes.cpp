@@ -52,8 +52,6 @@ void _run_single_backup(jobs::JobSlot& slot, const std::string& db, const std::s
       t.total = 1;
       t.ok = ok ? 1 : 0;
       t.errors = ok ? 0 : 1;
-      auto m = jobs::task_status_get("message");
-      t.message = m.is_string() ? m.get<std::string>() : std::string();
       jobs::_touch_job(job_id, t);
       // The run's own record decides: the shared monitor may show another run's error.
       if (!ok) status = "error";
@@ -69,7 +67,7 @@ void _run_single_backup(jobs::JobSlot& slot, const std::string& db, const std::s
 
 Response backup(Request& req) {
   if (auto denied = launch::gate_page(req, "backup")) return *denied;
-  const auto database = req.form("database");
+  const auto database = launch::field(req, "database");
   if (!database) return core::text("Bad Request: missing field 'database'", 400);
   const std::string& db = *database;
   const std::optional<int> posted = launch::posted_id(req, "server_id");
@@ -119,7 +117,7 @@ Response backup_server(Request& req) {
   const bool json_call = req.wants_json();
   const auto repository = launch::posted_repository(req);
   const std::string repository_id = repository ? std::to_string(*repository) : "";
-  const std::string databases = util::trim(req.form("databases").value_or(""));
+  const std::string databases = util::trim(launch::field(req, "databases").value_or(""));
 
   std::optional<int> sid = launch::posted_id(req, "server_id");
   if (!sid) sid = metadata::get_active_server_id();

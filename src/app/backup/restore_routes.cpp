@@ -190,8 +190,8 @@ void _run_restore_all_job(jobs::JobSlot& slot, const std::string& date, const st
 
 Response restore(Request& req) {
   if (auto denied = launch::gate_page(req, "restore")) return *denied;
-  const auto database = req.form("database");
-  const auto backup_file = req.form("backup_file");
+  const auto database = launch::field(req, "database");
+  const auto backup_file = launch::field(req, "backup_file");
   if (!database || !backup_file)
     return core::text("Bad Request: missing field 'database' or 'backup_file'", 400);
   const std::string& db = *database;
@@ -199,7 +199,7 @@ Response restore(Request& req) {
   const std::optional<int> posted = launch::posted_id(req, "server_id");
   const std::optional<int> acting = launch::effective_server_id(posted);
   const auto repository_id = repository_of(req);
-  const std::string target = util::trim(req.form("target_db").value_or(""));
+  const std::string target = util::trim(launch::field(req, "target_db").value_or(""));
   const std::string user = launch::user_of(req);
   const auto session_user = auth::session_user(req.session());
   if (!acting) return launch::no_server(req, "/multi_ui");
@@ -258,10 +258,10 @@ Response restore(Request& req) {
 
 Response restore_to_target(Request& req) {
   if (auto denied = launch::gate_page(req, "restore")) return *denied;
-  const std::string source_db = req.form("source_db").value_or("");
-  const std::string file = req.form("backup_file").value_or("");
+  const std::string source_db = launch::field(req, "source_db").value_or("");
+  const std::string file = launch::field(req, "backup_file").value_or("");
   if (source_db.empty() || file.empty()) return core::redirect("/multi_ui");
-  const std::string posted_target = util::trim(req.form("target_db_name").value_or(""));
+  const std::string posted_target = util::trim(launch::field(req, "target_db_name").value_or(""));
   const std::string target = posted_target.empty() ? source_db : posted_target;
   const std::string user = launch::user_of(req);
   const std::string lang = launch::lang_of(req);
@@ -270,7 +270,7 @@ Response restore_to_target(Request& req) {
   const std::optional<int> source = launch::effective_server_id(launch::posted_id(req, "source_server_id"));
   std::optional<int> target_server;
   try {
-    const std::string raw_target = util::trim(req.form("target_server_id").value_or(""));
+    const std::string raw_target = util::trim(launch::field(req, "target_server_id").value_or(""));
     auto t = repository_files::_enforce_restore_same_server(
         source ? std::optional<std::string>(std::to_string(*source)) : std::nullopt,
         raw_target.empty() ? std::nullopt : std::optional<std::string>(raw_target), lang);
@@ -337,12 +337,12 @@ namespace {
 
 Response restore_date(Request& req, bool selected) {
   if (auto denied = launch::gate_page(req, "restore_all")) return *denied;
-  const std::optional<std::string> date = req.form("restore_date");
-  std::optional<std::string> source_raw = req.form("source_server_id");
-  if (!selected && util::trim(source_raw.value_or("")).empty()) source_raw = req.form("server_id");
-  std::string target_raw = util::trim(req.form("target_server_id").value_or(""));
+  const std::optional<std::string> date = launch::field(req, "restore_date");
+  std::optional<std::string> source_raw = launch::field(req, "source_server_id");
+  if (!selected && util::trim(source_raw.value_or("")).empty()) source_raw = launch::field(req, "server_id");
+  std::string target_raw = util::trim(launch::field(req, "target_server_id").value_or(""));
   const auto repository_id = repository_of(req);
-  const std::string databases = util::trim(req.form("databases").value_or(""));
+  const std::string databases = util::trim(launch::field(req, "databases").value_or(""));
   const std::string user = launch::user_of(req);
   const std::string lang = launch::lang_of(req);
   const std::optional<int> source = metadata::acting_server_id(source_raw);
@@ -359,7 +359,7 @@ Response restore_date(Request& req, bool selected) {
   std::vector<std::string> list = all ? std::vector<std::string>{} : split_list(databases);
   if (selected && list.empty()) return launch::back(req, "/multi_ui");
   if (selected && target_raw.empty()) {
-    target_raw = util::trim(req.form("source_server_id").value_or(""));
+    target_raw = util::trim(launch::field(req, "source_server_id").value_or(""));
     if (target_raw.empty()) target_raw = std::to_string(*source);
   }
 

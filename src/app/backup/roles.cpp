@@ -263,9 +263,10 @@ std::size_t drop_own_role(const std::string& dump, const std::string& username, 
   return dropped;
 }
 
-//! Whether `name` is one of the logins the panel makes for a load (a live one, or one a killed run left).
+//! Whether `name` is one of the roles the panel makes: a load's login (a live one, or one a killed
+//! run left) or an owner it kept for a restored database. Neither belongs to any other server.
 bool load_login_name(const std::string& name) {
-  return util::lower_ascii(name).starts_with(db_engines::PG_LOAD_LOGIN_PREFIX);
+  return util::lower_ascii(name).starts_with(db_engines::PG_PANEL_ROLE_PREFIX);
 }
 
 //! Whether `statement` of a roles dump names a load login: every bare and quoted name in it is read
@@ -325,8 +326,9 @@ bool names_load_login(std::string_view statement) {
   return false;
 }
 
-//! The dump without any statement that names a load login: a temporary login (its password hash,
-//! its memberships) never leaves its server in a roles dump, nor reaches another in a replay.
+//! The dump without any statement that names a panel role: a temporary login (its password hash,
+//! its memberships) or a kept owner never leaves its server in a roles dump, nor reaches another in
+//! a replay.
 std::string drop_load_logins(const std::string& dump) {
   std::string out;
   out.reserve(dump.size());

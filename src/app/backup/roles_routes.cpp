@@ -46,9 +46,9 @@ std::string warnings_suffix(std::size_t n) {
 Response dump_roles_route(Request& req) {
   if (auto denied = launch::gate_json(req, "roles_dump")) return *denied;
   bool bad = false;
-  std::optional<int> sid = strict_id(req.form("server_id"), bad);
+  std::optional<int> sid = strict_id(launch::field(req, "server_id"), bad);
   if (bad) return core::json_error(400, core::ui_text("Invalid server_id."));
-  const std::optional<int> rid = strict_id(req.form("repository_id"), bad);
+  const std::optional<int> rid = strict_id(launch::field(req, "repository_id"), bad);
   if (bad) return core::json_error(400, core::ui_text("Invalid repository_id."));
   if (!sid) sid = metadata::get_active_server_id();
   if (!sid) return core::json_error(400, core::ui_text("No server was chosen."));
@@ -88,10 +88,10 @@ Response restore_roles_route(Request& req) {
   // A replay runs SQL as the server's administrator.
   if (auto denied = auth::require(req, {.admin = true, .audit_action = "roles_restore", .json = true}))
     return *denied;
-  const std::string path = util::trim(req.form("roles_file_path").value_or(""));
+  const std::string path = util::trim(launch::field(req, "roles_file_path").value_or(""));
   if (path.empty()) return core::json_error(400, core::ui_text("The path of the roles dump is missing."));
   bool bad = false;
-  const std::optional<int> target = strict_id(req.form("target_server_id"), bad);
+  const std::optional<int> target = strict_id(launch::field(req, "target_server_id"), bad);
   if (bad) return core::json_error(400, core::ui_text("Invalid target_server_id."));
   const std::optional<int> acting = launch::effective_server_id(target);
   if (!acting) return core::json_error(400, core::ui_text("No server was chosen."));

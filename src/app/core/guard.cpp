@@ -82,6 +82,13 @@ std::optional<long long> query_id(const Request& req, std::string_view name) {
 
 namespace {
 
+//! Whether a refusal is for a browser that navigated to a page: the JSON routes (under /api/, or
+//! asked by a script or a client that wants no page) are answered in JSON.
+bool answers_page(const Request& req) {
+  if (req.wants_json() || req.path().starts_with("/api/")) return false;
+  return req.header("Accept").value_or("").find("text/html") != std::string::npos;
+}
+
 bool blank_or_id(const Json& v) {
   if (v.is_null()) return true;
   if (v.is_string() && util::trim_view(v.get_ref<const std::string&>()).empty()) return true;
@@ -109,17 +116,29 @@ std::optional<long long> request_id(const Request& req, std::string_view name) {
 }
 
 std::optional<Response> _refuse_unreadable_ids(Request& req) {
+  const auto& m = req.method();
+  const bool changes = !(m == "GET" || m == "HEAD" || m == "OPTIONS");
   for (const auto name : kRequestIdNames) {
+    // A request that acts names its server or repository or leaves it out: 0 and a blank value are
+    // no way of saying "the default", so a run never acts on another target than the one asked.
+    const bool strict = changes && (name == "server_id" || name == "repository_id");
+    const auto text_ok = [&](const std::string& v) {
+      if (util::trim_view(v).empty()) return !strict;
+      const auto id = parse_id(v, true);
+      return id && !(strict && *id == 0);
+    };
     bool bad = false;
-    for (const auto& v : req.query_list(name)) bad = bad || !(util::trim_view(v).empty() || parse_id(v, true));
+    for (const auto& v : req.query_list(name)) bad = bad || !text_ok(v);
     // Form and body are there on the pass after the body was read.
-    for (const auto& v : req.form_list(name)) bad = bad || !(util::trim_view(v).empty() || parse_id(v, true));
-    if (const Json* v = json_field(req, name)) bad = bad || !blank_or_id(*v);
+    for (const auto& v : req.form_list(name)) bad = bad || !text_ok(v);
+    if (const Json* v = json_field(req, name))
+      bad = bad || (strict ? v->is_null() || (v->is_string() ? !text_ok(v->get<std::string>()) : parse_id(*v).value_or(0) == 0)
+                           : !blank_or_id(*v));
     if (!bad) continue;
     const std::string text = name == "server_id"       ? req.t("Invalid server_id.")
                              : name == "repository_id" ? req.t("Invalid repository_id.")
                                                        : req.t("Invalid {name}.", Json{{"name", std::string(name)}});
-    return req.wants_json() ? json_error(400, text) : core::text(text, 400);
+    return answers_page(req) ? core::text(text, 400) : json_error(400, text);
   }
   return std::nullopt;
 }

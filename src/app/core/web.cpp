@@ -218,7 +218,7 @@ void Response::set_header(std::string name, std::string value) {
 }
 
 void Response::set_cookie(std::string_view name, std::string_view value, bool http_only, bool secure,
-                          std::optional<long long> max_age) {
+                          std::optional<long long> max_age, std::string_view same_site) {
   std::string c = std::string(name) + "=" + std::string(value) + "; Path=/";
   if (max_age) {
     c += "; Max-Age=" + std::to_string(*max_age);
@@ -226,7 +226,7 @@ void Response::set_cookie(std::string_view name, std::string_view value, bool ht
   }
   if (http_only) c += "; HttpOnly";
   if (secure) c += "; Secure";
-  c += "; SameSite=Lax";
+  c += "; SameSite=" + std::string(same_site);
   headers.emplace_back("Set-Cookie", std::move(c));
 }
 

@@ -142,9 +142,9 @@ struct Response {
   std::optional<std::filesystem::path> file;
 
   void set_header(std::string name, std::string value);
-  //! Adds a Set-Cookie header (Path=/, SameSite=Lax, HttpOnly unless `http_only` is false).
+  //! Adds a Set-Cookie header (Path=/, SameSite=`same_site`, HttpOnly unless `http_only` is false).
   void set_cookie(std::string_view name, std::string_view value, bool http_only = true, bool secure = false,
-                  std::optional<long long> max_age = std::nullopt);
+                  std::optional<long long> max_age = std::nullopt, std::string_view same_site = "Lax");
 };
 
 Response html(std::string body, int status = 200);

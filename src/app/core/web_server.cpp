@@ -441,11 +441,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answer_.close) keep_alive_ = false;
     linger_ = !keep_alive_ && parser_ && parser_->is_header_done() && !parser_->is_done();
     out_ = head_text(answer_, version, keep_alive_);
-    if (!answer_.head_only && answer_.file_fd < 0) out_ += answer_.body;
-    answer_.body.clear();
+    // The body goes out from where it is, after the head, not copied behind it.
+    if (answer_.head_only || answer_.file_fd >= 0) answer_.body.clear();
     remaining_ = answer_.head_only || answer_.file_fd < 0 ? 0 : answer_.file_length;
     stream_.expires_after(kWriteDeadline);
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(answer_.body)};
+    asio::async_write(stream_, parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->write_file();
     });
@@ -476,6 +477,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     out_.clear();
     out_.shrink_to_fit();
+    answer_.body.clear();
+    answer_.body.shrink_to_fit();
     if (!keep_alive_) return linger_ ? lingering_close() : close();
     received_ = 0;
     next_request();

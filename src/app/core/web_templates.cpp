@@ -3,7 +3,11 @@
 #include <kainjow/mustache.hpp>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +74,30 @@ std::map<const std::string*, ParsedTemplate>& parsed_cache() {
   return cache;
 }
 
+// The library's escape, byte for byte, but copying the runs between special characters whole
+// (the library appends one character at a time).
+std::string html_escape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&apos;"; break;
+      default: continue;
+    }
+    out.append(s, from, i - from);
+    out += rep;
+    from = i + 1;
+  }
+  out.append(s, from, std::string::npos);
+  return out;
+}
+
 mustache::mustache& parsed(const std::shared_ptr<const std::string>& source) {
   auto& cache = parsed_cache();
   auto it = cache.find(source.get());
@@ -78,6 +106,7 @@ mustache::mustache& parsed(const std::shared_ptr<const std::string>& source) {
   auto& entry = cache[source.get()];
   entry.source = source;
   entry.tmpl = std::make_unique<mustache::mustache>(*source);
+  entry.tmpl->set_custom_escape(html_escape);
   return *entry.tmpl;
 }
 
@@ -143,20 +172,32 @@ void TemplateCache::forget_expanded() {
 
 namespace {
 
-// The written-in form renders as the page would only where no context value, at any depth, is
-// named like something written in: a section could push it and a lookup would find it first.
-bool names_free(const Json& v, const std::vector<std::string>& names) {
+// Every key of the context at any depth: the written-in form renders as the page would only
+// where no context value is named like something written in (a section could push it and a
+// lookup would find it first). Gathered once for the page and the layout.
+void gather_keys(const Json& v, std::unordered_set<std::string_view>& keys) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      for (const auto& n : names)
-        if (it.key() == n) return false;
-      if (!names_free(*it, names)) return false;
+      keys.insert(it.key());
+      gather_keys(*it, keys);
     }
   } else if (v.is_array()) {
-    for (const auto& e : v)
-      if (!names_free(e, names)) return false;
+    for (const auto& e : v) gather_keys(e, keys);
   }
+}
+
+bool names_free(const std::unordered_set<std::string_view>& keys, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (keys.count(n)) return false;
   return true;
+}
+
+// Stands for the page in the layout's render. It holds '&', so an escaped {{content}} would not
+// keep it and the layout is then rendered with the page itself.
+constexpr std::string_view kContentMark = "\x01&brenmoor-content&\x01";
+
+bool has_non_blank(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; });
 }
 
 }  // namespace
@@ -201,7 +242,7 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, Json handl
   data.set("trans", mustache::lambda2{[app, lang](const std::string& text, const mustache::renderer&) {
              std::string key(util::trim_view(text));
              std::string out = app ? app->translate(lang, key) : key;
-             return mustache::html_escape(out);
+             return html_escape(out);
            }});
   auto partials = templates->partials();
   for (const auto& [pname, body] : *partials) {
@@ -234,17 +275,40 @@ std::string WebApp::Impl::render(Request& req, std::string_view name, Json handl
   };
   const SectionText trans = [app, &lang](std::string_view key) -> std::optional<std::string> {
     if (!app) return std::nullopt;
-    return mustache::html_escape(app->translate(lang, key));
+    return html_escape(app->translate(lang, key));
   };
+  std::optional<std::unordered_set<std::string_view>> keys;
   auto source_of = [&](std::string_view what) {
-    if (auto e = templates->expanded(what, lang, trans); e && names_free(ctx, e->names))
-      return std::shared_ptr<const std::string>(e, &e->text);
+    if (auto e = templates->expanded(what, lang, trans)) {
+      if (!keys) {
+        keys.emplace();
+        gather_keys(ctx, *keys);
+      }
+      if (names_free(*keys, e->names)) return std::shared_ptr<const std::string>(e, &e->text);
+    }
     return templates->page(what);
   };
   std::string page = render_one(source_of(name), name);
   if (is_whole_document(page) || name == "layout.html") return page;
-  data.set("content", page);
-  return render_one(source_of("layout.html"), "layout.html");
+  const auto layout = source_of("layout.html");
+  // The layout renders around a mark that the page then replaces, so the page is copied once, not
+  // through the renderer's line buffer. Only where that is the same: the mark came out once, as
+  // it went in, and the page is not blank (a blank line with a section tag would be dropped).
+  if (has_non_blank(page)) {
+    data.set("content", std::string(kContentMark));
+    std::string outer = render_one(layout, "layout.html");
+    const auto at = outer.find(kContentMark);
+    if (at != std::string::npos && outer.find(kContentMark, at + 1) == std::string::npos) {
+      std::string out;
+      out.reserve(outer.size() - kContentMark.size() + page.size());
+      out.append(outer, 0, at);
+      out += page;
+      out.append(outer, at + kContentMark.size(), std::string::npos);
+      return out;
+    }
+  }
+  data.set("content", std::move(page));
+  return render_one(layout, "layout.html");
 }
 
 Response render_template(Request& req, std::string_view name, Json context, int status) {

@@ -283,7 +283,7 @@ core::Response _dashboard_render(core::Request& req) {
   try {
     auto c = db::Conn::open(5);
     try {
-      for (const auto& r : c.exec("SELECT id, name, host, port, engine FROM db_servers "
+      for (const auto& r : c.exec_kept("SELECT id, name, host, port, engine FROM db_servers "
                                   "ORDER BY name")) {
         ServerRow s{std::stoll(r[0].value_or("0")), r[1].value_or(""), r[2].value_or(""), base::normalize_engine_name(r[4]),
                     opt_ll(r[3])};
@@ -293,7 +293,7 @@ core::Response _dashboard_render(core::Request& req) {
       if (e.sqlstate().rfind("42", 0) != 0) throw;
     }
     try {
-      for (const auto& r : c.exec("SELECT id, name, path FROM repositories ORDER BY name"))
+      for (const auto& r : c.exec_kept("SELECT id, name, path FROM repositories ORDER BY name"))
         repos.push_back({opt_ll(r[0]), r[1].value_or(""), r[2].value_or("")});
     } catch (const db::Error& e) {
       if (e.sqlstate().rfind("42", 0) != 0) throw;

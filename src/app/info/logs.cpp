@@ -8,6 +8,7 @@
 #include "app/auth/access.h"
 #include "app/core/state.h"
 #include "app/info/info_routes.h"
+#include "archive/backup_naming.h"
 #include "metadata/metadata_db.h"
 #include "util/text.h"
 
@@ -16,6 +17,34 @@ namespace brenmoor::app::info {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An entry's details in pieces: a backup file name carries its time in UTC while the Time column is
+// in the panel's zone, so it gets the UTC mark the other pages give it. The stored text is unchanged.
+core::Json detail_parts(const std::string& details) {
+  core::Json parts = core::Json::array();
+  std::string plain;
+  std::size_t at = 0;
+  while (at < details.size()) {
+    std::size_t end = details.find(' ', at);
+    if (end == std::string::npos) end = details.size();
+    std::string word = details.substr(at, end - at);
+    std::size_t cut = word.size();
+    while (cut > 0 && std::string_view(",;:)").find(word[cut - 1]) != std::string_view::npos) --cut;
+    // A file name with a stamp in it; a bare date (a plan's name) is no time of day.
+    const std::string name = word.substr(0, cut);
+    if (name.find('.') != std::string::npos && name.find('_') != std::string::npos &&
+        archive::parse_backup_datetime(name)) {
+      parts.push_back({{"text", plain + name}, {"utc", true}});
+      plain = word.substr(cut);
+    } else {
+      plain += word;
+    }
+    if (end < details.size()) plain += ' ';
+    at = end + 1;
+  }
+  if (!plain.empty()) parts.push_back({{"text", plain}, {"utc", false}});
+  return parts;
+}
 
 // Table keys: the page shows them in the session's language.
 const char* const kNoErrorEntries =
@@ -153,6 +182,7 @@ core::Response logs(core::Request& req) {
                                       {"ip_address", r[2].value_or("")},
                                       {"action_type", r[3].value_or("")},
                                       {"details", r[4].value_or("")},
+                                      {"detail_parts", detail_parts(r[4].value_or(""))},
                                       {"success", r[5].value_or("t") == "t"},
                                       {"iso", r[6].value_or("")}});
     }

@@ -6,7 +6,9 @@
 #include "app/auth/access.h"
 #include "app/info/info_routes.h"
 #include "app/repository_files/backup_location.h"
+#include "app/server_status/server_status.h"
 #include "base/server_credentials.h"
+#include "db_engines/engine_traits.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
 #include "app/core/request_ids.h"
@@ -25,14 +27,20 @@ core::Response multi_ui(core::Request& req) {
   core::Json servers = core::Json::array(), repos = core::Json::array();
   try {
     auto conn = metadata::db::Conn::open();
+    const auto states = server_status::restore_target_states(conn);
     for (const auto& r : conn.exec("SELECT id, name, host, port, engine FROM db_servers ORDER BY name")) {
       // The picker lists only the servers this user may act on.
       if (!auth::can_access_server(req, std::atoi(r[0].value_or("0").c_str()))) continue;
+      const int id = std::atoi(r[0].value_or("0").c_str());
+      const auto state = states.find(id);
       servers.push_back(core::Json{{"id", r[0].value_or("")},
                                    {"name", r[1].value_or("")},
                                    {"host", r[2].value_or("")},
                                    {"port", r[3].value_or("")},
-                                   {"engine", base::normalize_engine_name(r[4])}});
+                                   {"engine", base::normalize_engine_name(r[4])},
+                                   {"roles_copy", db_engines::engine_traits(base::normalize_engine_name(r[4])).roles !=
+                                                      db_engines::RolesRoad::none},
+                                   {"refuses_restores", state != states.end() && server_status::refuses_restores(state->second)}});
     }
     for (const auto& r : conn.exec("SELECT id, name, path FROM repositories ORDER BY name"))
       repos.push_back(core::Json{{"id", r[0].value_or("")}, {"name", r[1].value_or("")}, {"path", r[2].value_or("")}});
@@ -69,7 +77,11 @@ core::Response multi_ui(core::Request& req) {
     const auto active = repository_files::_effective_repository_id(std::nullopt);
     chosen_repo = active ? std::to_string(*active) : "";
   }
-  for (auto& s : servers) s["selected"] = s["id"] == shown_server;
+  bool restores_refused = false;
+  for (auto& s : servers) {
+    s["selected"] = s["id"] == shown_server;
+    if (s["selected"].get<bool>()) restores_refused = s["refuses_restores"].get<bool>();
+  }
   bool any_repo_selected = false;
   for (auto& r : repos) {
     r["selected"] = r["id"] == chosen_repo;
@@ -98,6 +110,7 @@ core::Response multi_ui(core::Request& req) {
       {"repos", repos},
       {"selected_server_id", raw.empty() ? "" : raw},
       {"shown_server_id", shown_server},
+      {"restores_refused", restores_refused},
       {"available_dates", date_options},
       {"has_dates", !dates.empty()},
       {"no_repos", repos.empty()},

@@ -232,6 +232,16 @@ void _set_job_details(const std::string& job_id, const Record& details) {
   if (Record* rec = find_active_locked(job_id)) (*rec)["details"] = details;
 }
 
+void _add_job_changes(const std::string& job_id, const Record& changes) {
+  if (!changes.is_array() || changes.empty()) return;
+  std::lock_guard lk(_active_jobs_lock);
+  Record* rec = find_active_locked(job_id);
+  if (!rec) return;
+  Record& kept = (*rec)["changes"];
+  if (!kept.is_array()) kept = Record::array();
+  for (const auto& c : changes) kept.push_back(c);
+}
+
 std::size_t _active_jobs_count() {
   std::lock_guard lk(_active_jobs_lock);
   return _active_jobs.size() + _recording_jobs;

@@ -110,6 +110,10 @@ struct JobTouch {
 void _touch_job(const std::string& job_id, const JobTouch& fields);
 //! Replaces the job's detail list (an empty list changes nothing).
 void _set_job_details(const std::string& job_id, const Record& details);
+//! Adds what a run of the job changed in what its file asked for (entries {database, object,
+//! line, text}) to the job's change record, kept whole with the job (no cap). Nothing for an unknown
+//! id or an empty list.
+void _add_job_changes(const std::string& job_id, const Record& changes);
 //! Number of jobs holding a slot, and of those that ended but whose outcome is still being recorded.
 std::size_t _active_jobs_count();
 //! Frees the slot of a job that never ran: no history, no idle transition.

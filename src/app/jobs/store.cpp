@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kColumns =
     "id, label, kind, plan_id, status, phase, message, server_name, progress, done, total, ok_count, "
-    "error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, scope_json";
+    "error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, scope_json, changes_json";
 
 enum class Col { text, integer, real };
 constexpr std::pair<const char*, Col> kRowColumns[] = {{"id", Col::text},
@@ -45,7 +45,8 @@ constexpr std::pair<const char*, Col> kRowColumns[] = {{"id", Col::text},
                                                        {"elapsed_sec", Col::integer},
                                                        {"log_json", Col::text},
                                                        {"details_json", Col::text},
-                                                       {"scope_json", Col::text}};
+                                                       {"scope_json", Col::text},
+                                                       {"changes_json", Col::text}};
 
 constexpr const char* kInterrupted = "Interrupted (application restarted before the job finished)";
 constexpr const char* kInterruptedTail =
@@ -188,12 +189,13 @@ void _persist_operation_job(const Record& archived, bool running) {
         db::txt(dump_json(log)),
         db::txt(dump_json(details)),
         db::txt(dump_json(scope_of(archived))),
+        db::txt(dump_json(as_list(field(archived, "changes")))),
     };
     auto conn = db::Conn::open();
     db::in_transaction(conn, [&] {
       conn.exec(std::string("INSERT INTO operation_jobs (") + kColumns +
                     ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-                    "$15::double precision, $16::double precision, $17, $18, $19, $20) "
+                    "$15::double precision, $16::double precision, $17, $18, $19, $20, $21) "
                     "ON CONFLICT (id) DO UPDATE SET label = EXCLUDED.label, kind = EXCLUDED.kind, "
                     "plan_id = EXCLUDED.plan_id, status = EXCLUDED.status, phase = EXCLUDED.phase, "
                     "message = EXCLUDED.message, server_name = EXCLUDED.server_name, "
@@ -202,7 +204,7 @@ void _persist_operation_job(const Record& archived, bool running) {
                     "current_item = EXCLUDED.current_item, started_at = EXCLUDED.started_at, "
                     "finished_at = EXCLUDED.finished_at, elapsed_sec = EXCLUDED.elapsed_sec, "
                     "log_json = EXCLUDED.log_json, details_json = EXCLUDED.details_json, "
-                    "scope_json = EXCLUDED.scope_json "
+                    "scope_json = EXCLUDED.scope_json, changes_json = EXCLUDED.changes_json "
                     "WHERE operation_jobs.finished_at IS NULL OR EXCLUDED.finished_at IS NOT NULL",
                 params);
       if (!running) {

@@ -171,6 +171,11 @@ Record _job_public_view(const std::string& jid, const Record& meta, std::optiona
   v["log_ticks"] = value_or_null(meta, "log_ticks");
   v["series_child_ids"] = as_list(field(meta, "series_child_ids"));
   if (include_details) v["details"] = as_list(field(meta, "details"));
+  // What the run changed in what its file asked for: the count in every view, the list whole in
+  // the detail.
+  const Record changes = as_list(field(meta, "changes"));
+  v["changes_count"] = changes.size();
+  if (include_details) v["changes"] = changes;
   return v;
 }
 
@@ -217,6 +222,7 @@ Record _operation_job_row_to_meta(const Record& row) {
   m["finished"] = num_or_null("finished_at");
   m["log"] = decode("log_json");
   m["details"] = details;
+  m["changes"] = decode("changes_json");
   m["log_ticks"] = ticks;
   // The scope a row was stored with; a row without one names no server and is shown only to
   // sessions no allow list limits.

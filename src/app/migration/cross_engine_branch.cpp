@@ -31,26 +31,43 @@ std::string grouped(long long n) {
   return n < 0 ? "-" + out : out;
 }
 
-//! "Not carried between engines …: views: 1, triggers: 2." in `lang`, and the tables that lost their
-//! primary key; empty when nothing was left.
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+//! "Not carried between engines …: views: a, b; triggers: t (items)." in `lang`, then a sentence
+//! for each other kind of thing left behind, each named; empty when nothing was left.
 std::string not_carried_text(const std::string& lang, const db_engines::cross_engine::NotCarried& n) {
   std::string what;
-  for (const auto& [key, count] : {std::pair<const char*, long long>{"views: {n}", n.views},
-                                   {"routines: {n}", n.routines},
-                                   {"triggers: {n}", n.triggers},
-                                   {"keys and constraints: {n}", n.keys},
+  const auto add = [&](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
+  for (const auto& [key, names] : {std::pair<const char*, const std::vector<std::string>*>{"views: {names}", &n.views},
+                                   {"routines: {names}", &n.routines},
+                                   {"triggers: {names}", &n.triggers}})
+    if (!names->empty()) add(base::get_text(lang, key, {{"names", joined(*names)}}));
+  for (const auto& [key, count] : {std::pair<const char*, long long>{"keys and constraints: {n}", n.keys},
                                    {"indexes: {n}", n.indexes}})
-    if (count > 0)
-      what += (what.empty() ? "" : ", ") + base::get_text(lang, key, {{"n", std::to_string(count)}});
-  if (what.empty()) return "";
-  std::string tables;
-  for (const auto& t : n.keyless) tables += (tables.empty() ? "" : ", ") + t;
-  return base::get_text(lang, "Not carried between engines, to be made on the target by hand: {what}.",
-                        {{"what", what}}) +
-         (tables.empty()
-              ? ""
-              : " " + base::get_text(lang, "Tables without their primary key on the target: {tables}.",
-                                     {{"tables", tables}}));
+    if (count > 0) add(base::get_text(lang, key, {{"n", std::to_string(count)}}));
+  std::string out;
+  if (!what.empty())
+    out = base::get_text(lang, "Not carried between engines, to be made on the target by hand: {what}.",
+                         {{"what", what}});
+  for (const auto& [key, names] :
+       {std::pair<const char*, const std::vector<std::string>*>{
+            "Tables without their primary key on the target: {tables}.", &n.keyless},
+        {"System-versioned tables arrived with their current rows only; their history was not carried: {tables}.",
+         &n.versioned},
+        {"Sequences not carried: {tables}.", &n.sequences},
+        {"Columns left without their default, which drew from a sequence not carried: {tables}.", &n.lost_defaults},
+        {"Columns whose numbering (AUTO_INCREMENT or identity) the target does not keep: {tables}.",
+         &n.lost_numbering},
+        {"Owners not carried (every copied object belongs to the target server's login): {tables}.", &n.owners},
+        {"Grants not carried: {tables}.", &n.grants},
+        {"Definers of the objects not carried: {tables}.", &n.definers}})
+    if (!names->empty())
+      out += (out.empty() ? "" : " ") + base::get_text(lang, key, {{"tables", joined(*names)}});
+  return out;
 }
 
 }  // namespace
@@ -144,7 +161,8 @@ void cross_engine_branch(Run& r) {
   if (!skipped_note.empty()) append_log(skipped_note);
   // What the table copy leaves behind in this database is named, never left to the README.
   const auto left =
-      db_engines::cross_engine::count_not_carried(r.src_engine, r.src_creds, r.source_db, r.tgt_engine);
+      db_engines::cross_engine::count_not_carried(r.src_engine, r.src_creds, r.source_db, r.tgt_engine,
+                                                  r.tgt_creds.username);
   const std::string left_note =
       left && left->any() ? "⚠️ " + not_carried_text(jobs::_task_lang(), *left) : std::string();
   if (!left_note.empty()) append_log(left_note);

@@ -48,6 +48,8 @@ struct Run {
   std::string scratch;
   std::optional<std::pair<long long, long long>> exact_counts;  // (tables, rows) of the loaded copy
   std::optional<long long> copied_bytes;  // the dump's size when the copy went through one
+  // What the load changed in what the dump asked for (a role the target lacks): recorded on success.
+  std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
   bool succeeded = false;                 // set by the finish of a whole copy: the history line says OK
   jobs::RunOutcome outcome;               // what the run did, set by each of its ends
   //! Held from the swap's start: a stop no longer ends the run, which finishes as it does.
@@ -66,6 +68,10 @@ struct Run {
   double mark_end();
   std::optional<double> ended;
 };
+
+//! Why no roles copy runs between two servers of {engine} (a table key).
+inline constexpr const char* kNoRolesCopy =
+    "Roles cannot be copied between {engine} servers: the panel has no roles copy for this engine.";
 
 //! A monitor text in the monitor's language.
 std::string tmsg(const std::string& key, const std::map<std::string, std::string, std::less<>>& values = {});
@@ -111,6 +117,12 @@ void dump_source(Run& r);
 //! Stop check, existence, refusal, preparation and import. False when the run ended early (stop
 //! or refusal, already reported); true when the import succeeded and the success finish follows.
 bool prepare_and_import(Run& r);
+
+//! A copy onto MySQL/MariaDB: each account the copied objects run as (views and routines of SQL
+//! SECURITY DEFINER, triggers, events) that the target server lacks, as "'user'@'host' (VIEW v, ...)":
+//! until it is made they fail with ERROR 1449. Empty for other engines or when the accounts cannot
+//! be read (logged). Never throws.
+std::vector<std::string> missing_definers(const Run& r);
 
 //! SQL Server to SQL Server: reachability, existence, refusal, the direct copy. False when the run
 //! ended early (refusal, already reported); true when the copy succeeded and the success finish follows.

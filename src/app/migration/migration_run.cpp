@@ -17,6 +17,7 @@
 #include "app/migration/migration_internal.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
+#include "app/reporting/run_changes.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_support.h"
@@ -154,6 +155,7 @@ void file_report(const Run& r, bool ok, const std::string& tables_cell, const st
     o.email_subject = base::get_text(lang, "Report subject migration", subject);
     o.email_body = base::get_text(lang, "Report body migration ok", body);
     o.metadata = metadata;
+    o.changes = reporting::change_entries(r.target_db_name, r.changes->list());
   } else {
     body["err"] = error_text;
     o.email_subject = base::get_text(lang, "Report subject migration error", subject);
@@ -246,11 +248,27 @@ void success_finish(Run& r) {
       spdlog::warn("migration inventory {}: {}", r.target_db_name, e.what());
     }
   }
-  const std::string done = "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
-                                        {{"source_db", r.source_db},
-                                         {"target_db_name", r.target_db_name},
-                                         {"target_name", r.target_name},
-                                         {"elapsed", detail::elapsed_text(elapsed)}});
+  // Objects that run as an account the target lacks fail on first use (ERROR 1449): said here.
+  const auto missing = detail::missing_definers(r);
+  std::string accounts;
+  for (const auto& m : missing) accounts += (accounts.empty() ? "" : "; ") + m;
+  const std::string missing_note =
+      accounts.empty() ? ""
+                       : tmsg("The target server lacks the accounts these copied objects run as; until they are "
+                              "made there, using the objects fails (ERROR 1449): {accounts}.",
+                              {{"accounts", accounts}});
+  const auto changes = reporting::change_entries(r.target_db_name, r.changes->list());
+  std::string done = reporting::with_changes_said(
+      "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
+                  {{"source_db", r.source_db},
+                   {"target_db_name", r.target_db_name},
+                   {"target_name", r.target_name},
+                   {"elapsed", detail::elapsed_text(elapsed)}}),
+      changes.size());
+  if (!missing_note.empty()) {
+    if (done.starts_with("✅ ")) done = "⚠️ " + done.substr(std::string_view("✅ ").size());
+    done += " " + missing_note;
+  }
   r.outcome = {"ok", done};
   jobs::task_status_set({{"message", done}, {"running", false}, {"progress", 100}, {"cancel_requested", false}});
   jobs::_append_task_log(done);
@@ -258,11 +276,13 @@ void success_finish(Run& r) {
                   "Migration: " + r.source_db + " (" + r.source_name + ") → " + r.target_db_name + " (" +
                       r.target_name + "), " + detail::elapsed_text(elapsed) + "s",
                   true);
-  detail::file_report(r, true, tables, rows, "",
-                      {{"source_server_id", r.source_server_id},
-                       {"target_server_id", r.target_server_id},
-                       {"tables", tables},
-                       {"rows", rows}});
+  reporting::record_run_changes(std::nullopt, r.user, "migrate", r.target_db_name, changes);
+  nlohmann::ordered_json meta = {{"source_server_id", r.source_server_id},
+                                 {"target_server_id", r.target_server_id},
+                                 {"tables", tables},
+                                 {"rows", rows}};
+  if (!missing.empty()) meta["missing_definers"] = missing;
+  detail::file_report(r, true, tables, rows, "", meta);
 }
 
 void failure(Run& r, const std::string& what) {

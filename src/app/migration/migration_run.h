@@ -54,6 +54,10 @@ jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json
                           bool replace_if_exists, const std::string& user = "system",
                           const MigrationOptions& options = {});
 
+//! Whether "copy the server roles too" is offered for a migration between servers of these engines:
+//! the same engine, and one the panel has a roles copy for (PostgreSQL, SQL Server; not MySQL).
+bool roles_copy_offered(std::string_view src_engine, std::string_view tgt_engine);
+
 //! Roles of the source server replayed on the target: (true, warnings as a JSON list) or
 //! (false, error text). Never throws. Servers of different engines are refused.
 std::pair<bool, nlohmann::json> _migrate_roles_internal(int source_server_id, int target_server_id,

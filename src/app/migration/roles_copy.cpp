@@ -5,9 +5,14 @@
 #include "app/auth/audit.h"
 #include "app/backup/roles.h"
 #include "app/migration/migration_internal.h"
+#include "db_engines/engine_traits.h"
 #include "metadata/servers.h"
 
 namespace brenmoor::app::migration {
+
+bool roles_copy_offered(std::string_view src_engine, std::string_view tgt_engine) {
+  return src_engine == tgt_engine && db_engines::engine_traits(src_engine).roles != db_engines::RolesRoad::none;
+}
 
 std::pair<bool, nlohmann::json> _migrate_roles_internal(int source_server_id, int target_server_id,
                                                         const std::string& user) {
@@ -18,6 +23,8 @@ std::pair<bool, nlohmann::json> _migrate_roles_internal(int source_server_id, in
     if (src_engine != tgt_engine)
       return {false, detail::tmsg("Copying roles between different engines is not supported ({src} → {tgt}).",
                                   {{"src", src_engine}, {"tgt", tgt_engine}})};
+    if (!roles_copy_offered(src_engine, tgt_engine))
+      return {false, detail::tmsg(detail::kNoRolesCopy, {{"engine", src_engine}})};
     const auto dump = backup::dump_roles(source_server_id, nullptr);
     if (!dump || dump->path.empty()) return {false, detail::tmsg("The roles dump of the source server could not be made.")};
     const auto replay = backup::restore_roles(dump->path, target_server_id);

@@ -13,6 +13,7 @@
 #include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/migration/migration_internal.h"
 #include "app/migration/migration_run.h"
 #include "app/reporting/report_settings.h"
 #include "base/translations.h"
@@ -59,6 +60,16 @@ std::optional<Response> pair_refusal(const std::string& src, const std::string& 
   if (_MIGRATION_ENGINE_PAIRS.count({src, tgt})) return std::nullopt;
   return core::json_error(400, core::ui_text("Migration {source} → {target} is not supported.",
                                                 {{"source", src}, {"target", tgt}}));
+}
+
+//! "Copy the server roles too" asked between two servers of an engine the panel has no roles copy
+//! for (MySQL): refused before anything runs. Between engines the run goes on and its log says why.
+std::optional<Response> roles_refusal(bool include_roles, const std::string& src, const std::string& tgt) {
+  if (!include_roles || src != tgt || roles_copy_offered(src, tgt)) return std::nullopt;
+  return core::json_error(
+      400, core::ui_text(detail::kNoRolesCopy, {{"engine", src}}) + " " +
+               core::ui_text("Leave “Copy the server roles too” unchecked: the migration's summary names each "
+                             "account the copied objects run as that the target server lacks."));
 }
 
 struct Launch {
@@ -240,6 +251,7 @@ Response migrate_database(Request& req) {
   }
   Launch l = launch_of(req, h);
   if (auto bad = pair_refusal(l.src_engine, l.tgt_engine)) return *bad;
+  if (auto bad = roles_refusal(l.include_roles, l.src_engine, l.tgt_engine)) return *bad;
   // The run refuses it too (also for two records of one server); here it costs no job slot.
   if (l.source_id == l.target_id && util::lower_ascii(source_db) == util::lower_ascii(target_db))
     return core::json_error(
@@ -262,6 +274,7 @@ Response migrate_databases(Request& req) {
   }
   Launch l = launch_of(req, h);
   if (auto bad = pair_refusal(l.src_engine, l.tgt_engine)) return *bad;
+  if (auto bad = roles_refusal(l.include_roles, l.src_engine, l.tgt_engine)) return *bad;
 
   const json raw = field(h.in, "databases");
   json names = json::array();
@@ -318,6 +331,8 @@ Response migrate_roles_between_servers(Request& req) {
   if (src_engine != tgt_engine)
     return core::json_error(400, core::ui_text("Roles cannot be copied between different engines yet (") + src_engine +
                                      " → " + tgt_engine + ").");
+  if (!roles_copy_offered(src_engine, tgt_engine))
+    return core::json_error(400, core::ui_text(detail::kNoRolesCopy, {{"engine", src_engine}}));
   try {
     const auto dump = backup::dump_roles(*source_id, nullptr);
     if (!dump || dump->path.empty())

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <map>
 
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
@@ -12,6 +13,8 @@
 #include "db_engines/database_properties.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_connect.h"
+#include "db_engines/mariadb/mysql_query.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/mariadb/mysql_dump.h"
 #include "db_engines/postgres/pg_tool_selector.h"
@@ -144,7 +147,7 @@ int pg_import(Run& r, std::string& first_error) {
   target.check_script_file(r.temp_sql);
   // The panel's own dump of a live database, its owners as the source had them: what the load
   // leaves goes to the source database's owner when the target has that role.
-  target.script_origin = {true, {}, r.source_owner};
+  target.script_origin = {true, {}, r.source_owner, r.changes};
   // With the roles copied first, a role the target still lacks fails the copy.
   target.missing_roles_to_owner = !r.options.keep_owners;
   try {
@@ -169,7 +172,7 @@ void mysql_import(Run& r) {
   // dump's own database name as a qualifier meaning the scratch.
   db_engines::MysqlAdapter target(r.tgt_creds);
   // The panel's own dump of the live source, written by this run: its definers are the source's.
-  target.script_origin = {true, r.target_db_name, {}};
+  target.script_origin = {true, r.target_db_name, {}, r.changes};
   target.check_script_file(r.temp_sql);
   append_log("MySQL import: " + r.target_db_name);
   try {
@@ -182,6 +185,49 @@ void mysql_import(Run& r) {
 }
 
 }  // namespace
+
+std::vector<std::string> missing_definers(const Run& r) {
+  std::vector<std::string> out;
+  if (db_engines::engine_traits(r.tgt_engine).clients != db_engines::ClientTools::mysql) return out;
+  try {
+    auto conn = db_engines::open_mysql(r.tgt_creds);
+    const std::string db = db_engines::mysql_hex_literal(r.target_db_name);
+    // What runs as its definer as the copy stands on the target: views and routines of SQL SECURITY
+    // DEFINER, every trigger and event.
+    const auto rows = db_engines::mysql_text_rows(
+        conn.get(),
+        "SELECT DEFINER, 'VIEW', TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " + db +
+            " AND SECURITY_TYPE = 'DEFINER' UNION ALL SELECT DEFINER, ROUTINE_TYPE, ROUTINE_NAME FROM "
+            "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " +
+            db +
+            " AND SECURITY_TYPE = 'DEFINER' UNION ALL SELECT DEFINER, 'TRIGGER', TRIGGER_NAME FROM "
+            "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " +
+            db + " UNION ALL SELECT DEFINER, 'EVENT', EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " +
+            db + " ORDER BY 1, 2, 3");
+    std::map<std::string, std::string> objects;  // account -> its objects, for the accounts missing
+    std::map<std::string, bool> exists;
+    for (const auto& row : rows) {
+      const std::string definer = row[0].value_or("");
+      const auto at = definer.rfind('@');
+      const std::string user = definer.substr(0, at), host = at == std::string::npos ? "" : definer.substr(at + 1);
+      const std::string account = "'" + user + "'" + (at == std::string::npos ? "" : "@'" + host + "'");
+      if (!exists.count(account))
+        exists[account] = !db_engines::mysql_text_rows(conn.get(), "SELECT 1 FROM mysql.user WHERE User = " +
+                                                                        db_engines::mysql_hex_literal(user) +
+                                                                        " AND Host = " +
+                                                                        db_engines::mysql_hex_literal(host))
+                               .empty();
+      if (exists[account]) continue;
+      auto& list = objects[account];
+      list += (list.empty() ? "" : ", ") + row[1].value_or("") + " " + row[2].value_or("");
+    }
+    for (const auto& [account, list] : objects) out.push_back(account + " (" + list + ")");
+  } catch (const std::exception& e) {
+    // The registered login may not read the accounts: nothing is claimed either way.
+    spdlog::warn("migration: definers of {} not checked: {}", r.target_db_name, e.what());
+  }
+  return out;
+}
 
 void dump_source(Run& r) {
   if (db_engines::engine_traits(r.src_engine).clients == db_engines::ClientTools::pg)

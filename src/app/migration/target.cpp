@@ -13,6 +13,7 @@
 #include "db_engines/database_properties.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
+#include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_tool_selector.h"
 #include "db_engines/postgres/postgres.h"
 #include "db_engines/preflight.h"
@@ -53,14 +54,15 @@ void prepare_target(Run& r) {
   if (!life) throw std::runtime_error(tmsg("Migration {src} → {tgt} is not supported.", {{"src", r.src_engine}, {"tgt", r.tgt_engine}}));
   // Sessions on the old target would hold metadata locks and keep the drop waiting.
   try {
-    for (const auto& s : adapter->list_active_connections())
-      if (s.dbname && *s.dbname == r.target_db_name) {
-        try {
-          adapter->terminate_connection(s.pid);
-        } catch (const std::exception& e) {
-          spdlog::debug("migration: session {} on {}: {}", s.pid, r.target_db_name, e.what());
+    if (!life->end_sessions_in(r.target_db_name))
+      for (const auto& s : adapter->list_active_connections())
+        if (s.dbname && *s.dbname == r.target_db_name) {
+          try {
+            adapter->terminate_connection(s.pid);
+          } catch (const std::exception& e) {
+            spdlog::debug("migration: session {} on {}: {}", s.pid, r.target_db_name, e.what());
+          }
         }
-      }
   } catch (const std::exception& e) {
     spdlog::warn("migration: cannot list sessions of {}: {}", r.target_db_name, e.what());
   }
@@ -101,6 +103,13 @@ void load_through_scratch(Run& r, bool existed, const std::function<void(const r
   } catch (const db_engines::PreflightError&) {
     drop_scratch();
     throw;
+  } catch (const db_engines::PgLoadLoginRefused& e) {
+    // Refused before the load's first statement: no copy was made to speak of.
+    drop_scratch();
+    throw std::runtime_error(
+        std::string(e.what()) + " " +
+        (existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
+                 : tmsg("Database {db} was not created.", {{"db", r.target_db_name}})));
   } catch (const std::exception& e) {
     const bool stopped = !r.finishing && r.stop();
     drop_scratch();

@@ -96,10 +96,19 @@ std::string _stage_native_artifact_for_sql(const Artifact& a, const StagingArea&
   if (storage.empty() || !fs::is_regular_file(storage, ec))
     throw std::runtime_error("Native artifact file missing: " + storage);
   std::string name = a.file_name.empty() ? base_of(storage) : base_of(a.file_name);
+  const bool sealed = db_engines::is_native_encrypted_path(storage);
+  if (!sealed && !area.shared_host_dir.empty()) {
+    db_engines::assert_safe_filename(name);
+    // Only the repository's file itself is used in place: another file of that name is no proof
+    // of these bytes.
+    const fs::path there = fs::path(area.shared_host_dir) / name;
+    if (fs::is_regular_file(there, ec) && fs::equivalent(there, storage, ec))
+      return join_sql(area.shared_sql_dir, name);
+  }
   if (db_engines::is_native_encrypted_path(name)) name.resize(name.size() - db_engines::ENCRYPTED_SUFFIX.size());
   db_engines::assert_safe_filename(name);
   const std::string staged = (fs::path(area.host_dir) / ("restore_" + std::to_string(a.id) + "_" + name)).string();
-  if (db_engines::is_native_encrypted_path(storage)) {
+  if (sealed) {
     db_engines::decrypt_native_file(storage, staged, metadata::_backup_encryption_key(), {},
                                     static_cast<std::uint64_t>(a.size_bytes));
   } else {
@@ -158,7 +167,7 @@ ordered_json run_native_mssql_restore_chain(const std::string& user, const Nativ
   // One folder per restore inside the shared folder: two runs never share a staged file.
   const std::string run_dir =
       "restore_" + (native_hooks().run_id ? native_hooks().run_id() : util::lower_ascii(util::hex_encode(util::random_bytes(8))));
-  const StagingArea area{(fs::path(host_root) / run_dir).string(), join_sql(sql_root, run_dir)};
+  const StagingArea area{(fs::path(host_root) / run_dir).string(), join_sql(sql_root, run_dir), host_root, sql_root};
   struct Cleanup {
     std::string dir;
     ~Cleanup() {

@@ -16,10 +16,14 @@ namespace brenmoor::app::native {
 struct StagingArea {
   std::string host_dir;  // as the panel reaches it
   std::string sql_dir;   // as SQL Server names it
+  //! The shared folder itself (the area lies inside it), under both names; empty: none to use.
+  std::string shared_host_dir, shared_sql_dir;
 };
 
-//! Brings one artefact's file into `area`: decrypted there when it is sealed, else copied. The
-//! copy is 0600. Returns the path for SQL Server. Throws "Native artifact file missing: <path>"
+//! Brings one artefact's file where SQL Server reads it. A plain file that already stands in the
+//! shared folder under its catalogued name (the repository's own file there) is used in place,
+//! nothing copied; a sealed one is decrypted into `area`, any other copied there (0600). Returns
+//! the path for SQL Server. Throws "Native artifact file missing: <path>"
 //! when the repository file is gone, and the decryption errors (the catalogued size is checked).
 std::string _stage_native_artifact_for_sql(const Artifact& a, const StagingArea& area);
 

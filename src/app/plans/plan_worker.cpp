@@ -25,6 +25,7 @@
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/values.h"
 #include "app/plans/slots.h"
+#include "app/reporting/run_changes.h"
 #include "app/reporting/gotify.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
@@ -483,6 +484,8 @@ void Worker::test_restore_mode() {
           [job] { return jobs::_backup_cancel_requested(job); }, native);
     }
     results.push_back(rec);
+    if (rec.contains("changes"))
+      reporting::record_run_changes(c_.job_id, c_.user, "test_restore", rec.value("target_db", ""), rec["changes"]);
     reporting::log_test_restore_history(sid, db, rec.value("file", "-"), rec.value("status", "ERROR"), c_.user,
                                         rec.contains("size_bytes") && rec["size_bytes"].is_number_integer()
                                             ? std::optional<long long>(rec["size_bytes"].get<long long>())

@@ -13,6 +13,7 @@
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/schedule.h"
 #include "app/plans/schedule/values.h"
+#include "app/server_status/server_status.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
@@ -134,13 +135,16 @@ core::Response plans(core::Request& req) {
   std::map<long long, PlanResult> last_results;
   try {
     auto c = db::Conn::open(5);
+    const auto states = server_status::restore_target_states(c);
     for (const auto& r : c.exec("SELECT id, name, host, port, engine FROM db_servers ORDER BY name")) {
       const long long id = std::stoll(r[0].value_or("0"));
       if (!auth::_session_is_admin(req.session()) && !auth::can_access_server(req.session(), static_cast<int>(id)))
         continue;
       server_names[id] = r[1].value_or("");
       servers.push_back({{"id", id}, {"name", r[1].value_or("")}, {"host", r[2].value_or("")},
-                         {"port", r[3].value_or("")}, {"engine", base::normalize_engine_name(r[4])}});
+                         {"port", r[3].value_or("")}, {"engine", base::normalize_engine_name(r[4])},
+                         {"refuses_restores", states.count(static_cast<int>(id)) &&
+                                                  server_status::refuses_restores(states.at(static_cast<int>(id)))}});
     }
     for (const auto& r : c.exec("SELECT id, name, path FROM repositories ORDER BY name")) {
       const long long id = std::stoll(r[0].value_or("0"));

@@ -20,8 +20,10 @@
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/reporting/run_changes.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
+#include "app/restore/swap_journal.h"
 #include "archive/kvz_archive.h"
 #include "base/translations.h"
 #include "db_engines/database_properties.h"
@@ -30,6 +32,8 @@
 #include "db_engines/factory.h"
 #include "db_engines/mssql/mssql.h"
 #include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_code_objects.h"
+#include "db_engines/mariadb/mysql_connect.h"
 #include "db_engines/postgres/pg_tool_selector.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/postgres.h"
@@ -76,6 +80,8 @@ struct Run {
   bool created = false;                                  // this run made the scratch database: it may drop it
   std::optional<long long> archive_bytes;                // the backup's size once it is at hand
   bool proven = false;                                   // its bytes are those this panel's backup run wrote
+  // What the load changed in what the file asked for: kept with the result.
+  std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
   util::ScopedTempFiles temps;
 
   bool stop() const { return cancel && cancel(); }
@@ -161,6 +167,43 @@ restore::ScratchState mssql_scratch_state(const Run& r) {
   return restore::ScratchState::foreign;
 }
 
+//! What a load cut while it lent a definer rights on the test database left goes with that database.
+bool take_back_lent_rights(const Run& r) {
+  try {
+    auto m = db_engines::open_mysql(r.conn);
+    db_engines::mysql_take_back_lent_rights(m.get(), r.target_db);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::warn("test_restore: rights lent on {} not taken back: {}", r.target_db, e.what());
+    return false;
+  }
+}
+
+//! A MariaDB load may lend its definers rights on the test database: the journal holds that while it
+//! runs, so a kill leaves a row the next start takes the rights back by, never a grant.
+class LendingJournalled {
+ public:
+  explicit LendingJournalled(const Run& r) : r_(r) {
+    if (clients_of(r) != db_engines::ClientTools::mysql) return;
+    id_ = restore::journal_begin(restore::journal_server_key(r.engine, r.conn), r.engine,
+                                 {restore::KIND_LENT, r.target_db, "", {{"database", r.target_db}}, {}});
+  }
+  ~LendingJournalled() {
+    if (id_ == 0 || !take_back_lent_rights(r_)) return;  // left open: the next start takes them back
+    try {
+      restore::journal_close(id_, "taken back");
+    } catch (const std::exception& e) {
+      spdlog::warn("test_restore: the journal row of {} stays open: {}", r_.target_db, e.what());
+    }
+  }
+  LendingJournalled(const LendingJournalled&) = delete;
+  LendingJournalled& operator=(const LendingJournalled&) = delete;
+
+ private:
+  const Run& r_;
+  long long id_ = 0;
+};
+
 //! Makes the scratch database empty: absent or the panel's is (re)made and marked, anything else refused.
 void prepare_scratch(Run& r) {
   if (clients_of(r) == db_engines::ClientTools::pg) {
@@ -180,6 +223,7 @@ void prepare_scratch(Run& r) {
     if (state == restore::ScratchState::foreign) throw std::runtime_error(refused_foreign(r));
     r.created = true;
     if (state == restore::ScratchState::panel_made) life->drop_database(r.target_db);
+    take_back_lent_rights(r);
     const std::string name = restore::mysql_quoted_ident(r.target_db);
     try {
       restore::mysql_command_or_throw(r.conn, std::nullopt,
@@ -210,6 +254,7 @@ bool drop_scratch(const Run& r) {
     auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(fresh.get());
     if (!life) throw std::runtime_error("no drop for engine " + r.engine);
     life->drop_database(r.target_db);
+    if (clients_of(r) == db_engines::ClientTools::mysql) take_back_lent_rights(r);
     return true;
   } catch (const std::exception& e) {
     spdlog::warn("test_restore cleanup of {}: {}", r.target_db, e.what());
@@ -285,7 +330,7 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     ~Unhook() { io->on_script_bytes = nullptr; }
   } unhook{transfer};
   // A plan loads only a backup whose bytes this panel's record proves (open_backup_for_load).
-  transfer->script_origin = {r.proven, r.target_db, {}};
+  transfer->script_origin = {r.proven, r.target_db, {}, r.changes};
   if (dynamic_cast<db_engines::PostgresAdapter*>(transfer))
     if (const auto props = db_engines::find_database_properties(sql)) transfer->script_origin.owner = props->owner;
   try {
@@ -363,7 +408,10 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   prepare_scratch(r);
   r.cb(12, "Starting SQL import");
   std::string err;
-  const int code = import_sql(r, sql, err);
+  const int code = [&] {
+    const LendingJournalled lending(r);
+    return import_sql(r, sql, err);
+  }();
   {
     std::error_code ec;
     fs::remove(sql, ec);
@@ -404,7 +452,13 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
                            {{"tables", counts["tables"].dump()}, {"rows", counts["rows"].dump()}}) +
             ")";
   r.report(100, done);
+  const auto changes = reporting::change_entries(r.target_db, r.changes->list());
+  if (!changes.empty()) {
+    warning = reporting::with_changes_text(r.lang, changes.size()) + (warning.empty() ? "" : "; " + warning);
+    warning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(warning[0])));
+  }
   PlanRecord out = result(r, "OK", warning, elapsed);
+  if (!changes.empty()) out["changes"] = changes;
   out["cleaned_up"] = cleaned;
   out["tables"] = counts["tables"];
   out["rows"] = counts["rows"];

@@ -363,7 +363,7 @@ core::Response export_pdf(core::Request& req) {
     // One copy is kept: the previous copies are removed, so repeated exports cannot fill the disk.
     try {
       const fs::path dir = core::report_dir();
-      const fs::path path = dir / ("backup_list_" + util::local_time_text("%Y%m%d_%H%M%S") + ".pdf");
+      const fs::path path = dir / ("backup_list_" + metadata::now_app_tz().format("%Y%m%d_%H%M%S") + ".pdf");
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = it->path().filename().string();

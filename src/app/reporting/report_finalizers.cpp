@@ -1,5 +1,7 @@
 #include "app/reporting/report_finalizers.h"
 
+#include "app/reporting/run_changes.h"
+
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -117,7 +119,8 @@ PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::st
   const std::string key = util::lower_ascii(util::trim(operation_type));
   if (key.empty() || key == "backup") return backup_report_pdf_generator();
   if (key == "restore") return restore_report_pdf_generator();
-  return [title, subtitle, headers, key](const std::vector<Row>& rows, const std::string& lang) {
+  return [title, subtitle, headers, key](const std::vector<Row>& rows, const std::string& lang,
+                                         const reports::ReportSection& closing) {
     const auto layout = _get_report_layout();
     std::vector<Row> marked = rows;
     for (auto& row : marked) reports::mark_utc_names(key, row);
@@ -142,6 +145,7 @@ PdfGenerator _make_generic_pdf_generator(const std::string& title, const std::st
     q.show_logo = show_logo;
     q.show_generated_at = flag("show_generated_at");
     q.accent_color = accent;
+    q.closing = closing;
     return reports::generate_generic_operation_pdf(q);
   };
 }
@@ -158,6 +162,7 @@ std::optional<ReportResult> _finalize_ops_report(const std::string& operation_ty
   ro.email_body = o.email_body;
   ro.metadata = o.metadata;
   ro.filename_stem = o.filename_stem;
+  ro.closing = changes_section(o.changes, lang);
   return finalize_operation_report(operation_type, title, user, headers, rows,
                                    _make_generic_pdf_generator(title, subtitle, headers, operation_type), ro);
 }
@@ -191,6 +196,14 @@ std::vector<Cell> _backup_report_headers(const std::string& lang) {
 
 std::string _format_byte_size(long long bytes) { return util::format_byte_size(bytes); }
 
+std::string size_text(long long bytes, const std::string& lang) {
+  std::string out = util::format_byte_size(bytes);
+  if (lang == "pl")
+    for (char& c : out)
+      if (c == '.') c = ',';
+  return out;
+}
+
 Row _backup_report_csv_row(const nlohmann::ordered_json& r) {
   std::string size;
   if (const ojson* b = field(r, "size_bytes")) {
@@ -221,14 +234,16 @@ Row _backup_report_csv_row(const nlohmann::ordered_json& r) {
 }
 
 PdfGenerator backup_report_pdf_generator() {
-  return [](const std::vector<Row>& rows, const std::string& lang) {
+  return [](const std::vector<Row>& rows, const std::string& lang, const reports::ReportSection&) {
     return reports::generate_pdf_report(rows, lang, report_pdf_settings());
   };
 }
 
 PdfGenerator restore_report_pdf_generator() {
-  return [](const std::vector<Row>& rows, const std::string& lang) {
-    return reports::generate_pdf_restore_report(rows, lang, report_pdf_settings());
+  return [](const std::vector<Row>& rows, const std::string& lang, const reports::ReportSection& closing) {
+    auto settings = report_pdf_settings();
+    settings.closing = closing;
+    return reports::generate_pdf_restore_report(rows, lang, settings);
   };
 }
 
@@ -331,6 +346,12 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
                  {"errors", errors},
                  {"elapsed_sec", t.elapsed}};
   ro.filename_stem = "test_restore_" + std::to_string(t.plan_id);
+  ChangeList changes = ChangeList::array();
+  if (t.test_results.is_array())
+    for (const auto& r : t.test_results)
+      if (r.is_object() && r.contains("changes") && r["changes"].is_array())
+        for (const auto& c : r["changes"]) changes.push_back(c);
+  ro.closing = changes_section(changes, lang);
   return finalize_operation_report("test_restore", title, t.user, headers, rows,
                                    _make_generic_pdf_generator(title, subtitle, headers, "test_restore"), ro);
 }

@@ -30,6 +30,8 @@ struct OpsReportOptions {
   std::string filename_stem = "ops";
   nlohmann::ordered_json metadata;
   nlohmann::json server_id, repository_id;
+  //! What the run changed in what its file asked for (run_changes.h): listed after the table.
+  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
 };
 //! Nothing for an empty table; otherwise the report service's answer.
 std::optional<ReportResult> _finalize_ops_report(const std::string& operation_type, const std::string& title,
@@ -51,6 +53,8 @@ std::vector<Cell> _backup_report_headers(const std::string& lang);
 Row _backup_report_csv_row(const nlohmann::ordered_json& result);
 //! "0 B", "<n> B", "<n> KB", "<x.xx> MB", "<x.xx> GB".
 std::string _format_byte_size(long long bytes);
+//! The same as a reader of `lang` writes it: a decimal comma in Polish ("5,90 MB").
+std::string size_text(long long bytes, const std::string& lang);
 
 //! The backup report PDF (A4 portrait) and the restore report PDF (A4 landscape) of (rows, lang).
 PdfGenerator backup_report_pdf_generator();

@@ -116,7 +116,7 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
     std::optional<std::string> pdf;
     try {
       if (!pdf_generator) throw std::runtime_error("no PDF generator");
-      pdf = pdf_generator(csv_rows, lang);
+      pdf = pdf_generator(csv_rows, lang, options.closing);
       if (pdf->empty()) throw std::runtime_error("the PDF generator returned no PDF");
     } catch (const std::exception& e) {
       spdlog::error("finalize_operation_report({}): {}", operation_type, e.what());
@@ -136,14 +136,20 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
       rows = csv_rows;
     }
 
+    if (!options.closing.lines.empty()) {
+      rows.push_back(Row{});
+      rows.push_back(Row{Cell(options.closing.heading)});
+      for (const auto& line : options.closing.lines) rows.push_back(Row{Cell(line)});
+    }
     const std::string stem = _plain_file_name("raport_" + operation_type + "_" + options.filename_stem);
+    const std::string stamp = report_timestamp();
     const auto paths = reports::write_report_files(
-        report_dir, stem, headers, rows, pdf ? std::optional<std::string_view>(*pdf) : std::nullopt);
+        report_dir, stem, headers, rows, pdf ? std::optional<std::string_view>(*pdf) : std::nullopt, stamp);
 
     core::set_last_report_files(
         {{"csv", paths.csv_path},
          {"pdf", paths.pdf_path},
-         {"timestamp", report_timestamp()},
+         {"timestamp", stamp},
          {"filed_at", util::Zone().at(util::system_now()).iso()}});  // the instant, for the mails
 
     bool email_sent = false;
@@ -167,6 +173,10 @@ std::optional<ReportResult> finalize_operation_report(const std::string& operati
       att.push_back(
           {fs::path(paths.csv_path).filename().string(), util::read_file(paths.csv_path), "text", "csv"});
       std::string body = options.email_body;
+      if (!options.closing.lines.empty()) {
+        body += (body.empty() ? "" : "\n\n") + options.closing.heading;
+        for (const auto& line : options.closing.lines) body += "\n- " + line;
+      }
       if (pdf)
         att.push_back({fs::path(paths.pdf_path).filename().string(), *pdf, "application", "pdf"});
       else

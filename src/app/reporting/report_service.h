@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reports/pdf_report_util.h"
 #include "reports/report_layout.h"
 
 namespace brenmoor::app::reporting {
@@ -16,7 +17,9 @@ using reports::Cell;
 using reports::Row;
 
 //! Builds the PDF bytes from the rows (all of them, all columns) in a language. May throw.
-using PdfGenerator = std::function<std::string(const std::vector<Row>& rows, const std::string& lang)>;
+//! `closing` is drawn after the table (see ReportOptions::closing).
+using PdfGenerator = std::function<std::string(const std::vector<Row>& rows, const std::string& lang,
+                                               const reports::ReportSection& closing)>;
 
 struct ReportOptions {
   std::string lang = "en";   // accepted and not used: reports use _get_report_language()
@@ -28,6 +31,9 @@ struct ReportOptions {
   std::string email_body;           // also the Gotify message
   nlohmann::ordered_json metadata;  // its "errors" / "error" mark a failed run for Gotify
   std::string filename_stem = "raport";
+  //! Lines after the table (what the run changed in what its file asked for), in the report's
+  //! language: below the CSV's rows, after the PDF's table and at the end of the mail.
+  reports::ReportSection closing;
 };
 
 struct ReportResult {

@@ -10,6 +10,7 @@
 #include "app/reporting/text_util.h"
 #include "base/config.h"
 #include "metadata/app_zone.h"
+#include "metadata/test_hooks.h"
 #include "metadata/runtime_settings.h"
 #include "metadata/settings_store.h"
 #include "util/text.h"
@@ -111,7 +112,12 @@ std::string format_seconds(double sec) {
   return std::to_string(h) + "h " + std::to_string(m) + "min " + std::to_string(s) + "s";
 }
 
-std::string report_timestamp() { return util::local_time_text("%Y-%m-%d_%H-%M"); }
+// In the panel's zone, as the pages show times, through the wall clock the printed times use; no
+// character a file name would trip on.
+std::string report_timestamp() {
+  const auto micros = std::chrono::microseconds(std::llround(metadata::now_seconds() * 1e6));
+  return metadata::get_app_tz().at(util::SysMicros(micros)).format("%Y-%m-%d_%H-%M");
+}
 
 std::string report_time_text(const std::string& lang) { return metadata::app_time_now_text(lang); }
 

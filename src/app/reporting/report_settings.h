@@ -33,7 +33,7 @@ bool _request_bool_flag(std::string_view name, bool def = false, const nlohmann:
 //! "<h>h <m>min <s>s" of a non-negative number of seconds, rounded half to even.
 std::string format_seconds(double sec);
 
-//! Local time now as "%Y-%m-%d_%H-%M".
+//! The time now in the application zone as "%Y-%m-%d_%H-%M", for report file names.
 std::string report_timestamp();
 //! The time now in the application zone and `lang`'s format, as a report mail names it.
 std::string report_time_text(const std::string& lang);

@@ -22,6 +22,7 @@
 #include "app/jobs/routes.h"
 #include "app/reporting/exports.h"
 #include "app/reporting/history_log.h"
+#include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/smtp.h"
 #include "app/reporting/text_util.h"
@@ -192,12 +193,7 @@ HistoryTable read_history(const core::Request& req) {
 
 // "1.50 MB" in English, "1,50 MB" in Polish; a dash when the size is unknown.
 std::string history_size_text(const std::optional<long long>& bytes, const std::string& lang) {
-  if (!bytes) return "\u2014";
-  std::string out = util::format_byte_size(*bytes);
-  if (lang == "pl")
-    for (char& c : out)
-      if (c == '.') c = ',';
-  return out;
+  return bytes ? size_text(*bytes, lang) : "\u2014";
 }
 
 // ---- stored reports ----
@@ -650,7 +646,7 @@ core::Response history_html(core::Request& req) {
     const auto& r = rows[k];
     core::Json cells = core::Json::array();
     for (std::size_t i = 0; i < r.size(); ++i) {
-      core::Json cell = {{"value", r[i]}, {"col", i}};
+      core::Json cell = {{"value", r[i]}, {"col", i}, {"label", i < headers.size() ? headers[i] : core::Json("")}};
       // A backup's name carries its time in UTC while the date column is in the app's zone.
       if (i == 3 && archive::parse_backup_datetime(util::trim(r[i]))) cell["utc_name"] = true;
       if (i == 2 || i == 3) {
@@ -678,9 +674,11 @@ core::Response history_html(core::Request& req) {
     core::Json row = {{"cells", cells}};
     if (t.sized) {
       // A short line is padded so that its size stands under the Size header.
-      for (std::size_t i = r.size(); i < 6; ++i) row["cells"].push_back({{"value", ""}, {"col", i}});
+      for (std::size_t i = r.size(); i < 6; ++i)
+        row["cells"].push_back({{"value", ""}, {"col", i}, {"label", i < headers.size() ? headers[i] : core::Json("")}});
       row["size"] = {{"bytes", sizes[k] ? std::to_string(*sizes[k]) : std::string()},
-                     {"text", history_size_text(sizes[k], lang)}};
+                     {"text", history_size_text(sizes[k], lang)},
+                     {"label", base::get_text(lang, "Size")}};
     }
     row_list.push_back(std::move(row));
   }

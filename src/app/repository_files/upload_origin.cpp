@@ -126,9 +126,10 @@ struct OriginRead {
   std::vector<std::string> hashes;     // write records of the file's size: proven once one matches
   bool proven() const { return recorded_before || !hashes.empty(); }
   bool foreign() const { return !unknown && !missing && !origin && !proven(); }
-  //! Whether the file's bytes are hashed against the write records (an upload has none; a backup
-  //! from before the records is proven by them alone).
-  bool hashed() const { return !origin && !hashes.empty() && !recorded_before; }
+  //! Whether the file's bytes are hashed against the write records (a backup from before the
+  //! records is proven by them alone). An upload is hashed against every record of its size: the
+  //! bytes decide, not the mark beside them.
+  bool hashed() const { return !hashes.empty() && !recorded_before; }
 };
 
 OriginRead read_origin(const std::string& db, const std::string& file, const std::optional<std::string>& server_id,
@@ -136,7 +137,6 @@ OriginRead read_origin(const std::string& db, const std::string& file, const std
   OriginRead o;
   try {
     o.origin = read_upload_origin(db, file, server_id, repository_id);
-    if (o.origin) return o;
     const auto repo = repository_for(repository_id);
     const std::string path = resolve_backup_file_path(repo, db, file, server_id);
     long long size = 0;
@@ -145,6 +145,10 @@ OriginRead read_origin(const std::string& db, const std::string& file, const std
     } catch (const std::filesystem::filesystem_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory) throw;
       o.missing = true;
+      return o;
+    }
+    if (o.origin) {
+      o.hashes = written_hashes_of_size(size);
       return o;
     }
     const auto records = written_records(written_server_id(server_id), db, file, size);
@@ -167,6 +171,9 @@ std::string foreign_refusal(bool unattended, const std::string& file, const std:
       {{"file", file}});
 }
 
+std::optional<std::string> upload_refusal(const UploadOrigin& origin, bool administrator, bool unattended,
+                                          const std::string& file, const std::string& lang);
+
 // The refusal text for a load of that file by an administrator or not, attended or not.
 std::optional<std::string> origin_refusal(const OriginRead& o, bool administrator, bool unattended,
                                           const std::string& file, const std::string& lang) {
@@ -174,8 +181,14 @@ std::optional<std::string> origin_refusal(const OriginRead& o, bool administrato
     return base::get_text(lang, "The origin of backup {file} could not be checked; only the administrator can restore it now.",
                           {{"file", file}});
   if (o.foreign() && (unattended || !administrator)) return foreign_refusal(unattended, file, lang);
-  if (!o.origin) return std::nullopt;
-  const base::TextValues values{{"file", file}, {"user", o.origin->user}, {"date", origin_time_text(*o.origin, lang)}};
+  // An upload whose size a write record has is judged by its bytes once they are at hand.
+  if (!o.origin || o.hashed()) return std::nullopt;
+  return upload_refusal(*o.origin, administrator, unattended, file, lang);
+}
+
+std::optional<std::string> upload_refusal(const UploadOrigin& origin, bool administrator, bool unattended,
+                                          const std::string& file, const std::string& lang) {
+  const base::TextValues values{{"file", file}, {"user", origin.user}, {"date", origin_time_text(origin, lang)}};
   if (unattended)
     return base::get_text(lang,
                           "Backup {file} was uploaded by {user} on {date}, not made by this panel; a test restore takes only this panel's backups.",
@@ -228,13 +241,27 @@ void prove_step(OpenedBackup& b, const OriginRead& o, const BackupLoader& loader
     spdlog::warn("backup {} not hashed: {}", file, e.what());
   }
   b.proven = std::find(o.hashes.begin(), o.hashes.end(), got) != o.hashes.end();
-  if (b.proven || (!loader.unattended && loader.administrator)) return;
+  if (b.proven) {
+    b.origin.reset();  // an upload of the panel's own bytes is the panel's own
+    return;
+  }
+  const auto refusal = o.origin ? upload_refusal(*o.origin, loader.administrator, loader.unattended, file, lang)
+                                : (!loader.unattended && loader.administrator
+                                       ? std::nullopt
+                                       : std::optional<std::string>(foreign_refusal(loader.unattended, file, lang)));
+  if (!refusal) {
+    if (o.origin)
+      auth::log_audit(loader.user, loader.audit_action,
+                      "Loading uploaded file: " + file + origin_audit_note(o.origin) + ", database: " + db, true);
+    return;
+  }
   if (b.copy) core::_safe_unlink(b.path);
   auth::log_audit(loader.user, loader.audit_action,
                   "Access denied to restore uploaded file: " + file +
-                      " (not the content this panel wrote), database: " + db,
+                      (o.origin ? origin_audit_note(o.origin) : std::string(" (not the content this panel wrote)")) +
+                      ", database: " + db,
                   false);
-  throw UploadLoadRefused(foreign_refusal(loader.unattended, file, lang));
+  throw UploadLoadRefused(*refusal);
 }
 
 }  // namespace
@@ -244,9 +271,27 @@ std::optional<std::string> upload_restore_refusal(const nlohmann::json& session,
                                                   const std::optional<std::string>& server_id,
                                                   const std::optional<long long>& repository_id,
                                                   const std::string& lang, std::optional<UploadOrigin>* origin_out) {
-  const auto o = read_origin(db, file, server_id, repository_id);
+  auto o = read_origin(db, file, server_id, repository_id);
+  const bool administrator = auth::_session_is_admin(session);
+  if (o.origin && o.hashed() && !administrator) {
+    // Its bytes decide; where they lie on a local disk they are read now, so an upload that is
+    // not the panel's own is refused before anything starts (elsewhere the load decides).
+    try {
+      const auto repo = repository_for(repository_id);
+      const std::string path = resolve_backup_file_path(repo, db, file, server_id);
+      if (repo.local_path(path)) {
+        const std::string got = util::sha256_hex_of_file(path);
+        if (std::find(o.hashes.begin(), o.hashes.end(), got) == o.hashes.end())
+          o.hashes.clear();
+        else
+          o.origin.reset();
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("upload {} not hashed before its load: {}", file, e.what());
+    }
+  }
   if (origin_out) *origin_out = o.origin;
-  return origin_refusal(o, auth::_session_is_admin(session), false, file, lang);
+  return origin_refusal(o, administrator, false, file, lang);
 }
 
 OpenedBackup open_backup_for_load(const std::string& db, const std::string& file,
@@ -263,7 +308,7 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
   };
   if (auto refused = origin_refusal(o, loader.administrator, loader.unattended, file, lang))
     throw refuse(*refused);
-  if (o.origin || o.foreign())
+  if ((o.origin && !o.hashed()) || o.foreign())
     auth::log_audit(loader.user, loader.audit_action, "Loading uploaded file: " + file + note + ", database: " + db,
                     true);
   const auto rid = _effective_repository_id(repository_id);
@@ -275,6 +320,15 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
   b.origin = o.origin;
   prove_step(b, o, loader, db, file, lang);
   return b;
+}
+
+bool made_by_this_panel(const std::string& local_path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(local_path, ec);
+  if (ec) return false;
+  const auto hashes = written_hashes_of_size(static_cast<long long>(size));
+  if (hashes.empty()) return false;
+  return std::find(hashes.begin(), hashes.end(), util::sha256_hex_of_file(local_path)) != hashes.end();
 }
 
 std::optional<std::string> direct_upload_restore_refusal(const nlohmann::json& session, const std::string& lang) {

@@ -97,6 +97,10 @@ OpenedBackup open_backup_for_load(const std::string& db, const std::string& file
                                   const std::optional<long long>& repository_id, const BackupLoader& loader,
                                   const std::string& lang);
 
+//! Whether the bytes of a file on local disk are an archive this panel's backup run wrote (its size
+//! and SHA-256 in a write record). Throws when the records or the file cannot be read.
+bool made_by_this_panel(const std::string& local_path);
+
 //! The audit words naming an origin: " (uploaded by X on D)", "" for a backup this panel made.
 std::string origin_audit_note(const std::optional<UploadOrigin>& origin);
 

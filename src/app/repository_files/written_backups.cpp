@@ -100,6 +100,15 @@ bool RecordedFiles::made_here(const std::string& file, long long size_bytes) con
   return false;
 }
 
+std::vector<std::string> written_hashes_of_size(long long size_bytes) {
+  std::vector<std::string> out;
+  auto c = db::Conn::open(5);
+  for (const auto& r : c.exec("SELECT DISTINCT sha256 FROM written_backups WHERE size_bytes = $1",
+                              {db::num(size_bytes)}))
+    out.push_back(util::trim(r[0].value_or("")));
+  return out;
+}
+
 WrittenRecords written_records(long long server_id, const std::string& database, const std::string& file,
                                long long size_bytes) {
   WrittenRecords out;

@@ -32,6 +32,11 @@ struct WrittenRecords {
 WrittenRecords written_records(long long server_id, const std::string& db, const std::string& file,
                                long long size_bytes);
 
+//! The SHA-256 of every archive a backup run wrote of `size_bytes`, whatever its name, server or
+//! database: a file whose bytes hash to one of them is this panel's own. Throws when the metadata
+//! database cannot tell.
+std::vector<std::string> written_hashes_of_size(long long size_bytes);
+
 //! What the records say of a whole folder's files, by name and size (a list shows it; the load
 //! checks the hash too).
 struct RecordedFiles {

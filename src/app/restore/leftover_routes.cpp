@@ -1,5 +1,6 @@
-// What a killed restore left on a server, for the restore page: the list, and putting an old
-// content back under its own name.
+// What a killed restore left on a server, for the restore page: the list, putting an old content
+// the journal names back under its own name, and dropping or putting back, on an explicit choice, a
+// database of the panel's prefix that the journal does not name.
 #include <spdlog/spdlog.h>
 
 #include "app/auth/access.h"
@@ -59,7 +60,9 @@ core::Response api_restore_leftovers(core::Request& req) {
   try {
     for (const auto& l : find_leftovers(*s))
       if (auth::can_access_database(req, l.target, *sid))
-        list.push_back({{"name", l.name}, {"kind", l.kind}, {"target", l.target}});
+        list.push_back(
+            {{"name", l.name}, {"kind", l.kind}, {"target", l.target}, {"problem", l.problem}, {"holds", l.holds},
+             {"claims_aside", l.claims_aside}});
   } catch (const std::exception& e) {
     return core::json_error(502, e.what());
   }
@@ -84,7 +87,7 @@ core::Response api_restore_put_back(core::Request& req) {
   std::optional<Leftover> found;
   try {
     for (const auto& l : find_leftovers(*s))
-      if (l.name == name && l.kind == "aside") found = l;
+      if (l.name == name && l.kind == "aside" && l.problem.empty()) found = l;
   } catch (const std::exception& e) {
     return core::json_error(502, e.what());
   }
@@ -108,9 +111,77 @@ core::Response api_restore_put_back(core::Request& req) {
   return core::json({{"success", true}, {"target", found->target}});
 }
 
+//! Drops a database the journal does not name: only on the administrator's choice that names it
+//! again in `confirm`, since nothing proves what it holds or who made it.
+core::Response api_restore_drop_unrecorded(core::Request& req) {
+  const auto sid = server_id_of(req);
+  const std::string name = req.form("name").value_or("");
+  if (auto denied = auth::require_access(req, "can_backup_restore", sid, std::nullopt, "restore_drop_unrecorded"))
+    return *denied;
+  const std::string user = auth::session_user(req.session()).value_or("");
+  if (!auth::_session_is_admin(req)) {
+    auth::log_audit(user, "restore_drop_unrecorded", "Access denied: dropping " + name + " needs an administrator",
+                    false);
+    return core::json_error(403, req.t("Access denied"));
+  }
+  if (!sid || name.empty()) return core::json_error(400, req.t("Invalid server id"));
+  if (req.form("confirm").value_or("") != name)
+    return core::json_error(400, req.t("Type the database's name to confirm that it is dropped."));
+  const auto s = swap_server_of(*sid);
+  if (!s) return core::json_error(400, req.t("Invalid server id"));
+  try {
+    drop_unrecorded(*s, name);
+  } catch (const std::exception& e) {
+    auth::log_audit(user, "restore_drop_unrecorded", "Dropping " + name + " failed: " + e.what(), false);
+    return core::json_error(409, e.what());
+  }
+  auth::log_audit(user, "restore_drop_unrecorded", "Dropped " + name + ", not recorded by this panel", true);
+  return core::json({{"success", true}});
+}
+
+//! Puts back a database the journal does not name, as the database its mark claims (`target`, as
+//! the page showed it): only on the administrator's choice that names it again in `confirm`, since
+//! the mark is the server's word and whatever the database holds becomes the target's content.
+core::Response api_restore_put_back_unrecorded(core::Request& req) {
+  const auto sid = server_id_of(req);
+  const std::string name = req.form("name").value_or(""), target = req.form("target").value_or("");
+  if (auto denied =
+          auth::require_access(req, "can_backup_restore", sid, std::nullopt, "restore_put_back_unrecorded"))
+    return *denied;
+  const std::string user = auth::session_user(req.session()).value_or("");
+  if (!auth::_session_is_admin(req)) {
+    auth::log_audit(user, "restore_put_back_unrecorded",
+                    "Access denied: putting back " + name + " needs an administrator", false);
+    return core::json_error(403, req.t("Access denied"));
+  }
+  if (!sid || name.empty() || target.empty()) return core::json_error(400, req.t("Invalid server id"));
+  if (req.form("confirm").value_or("") != name)
+    return core::json_error(400, req.t("Type the database's name to confirm that it is put back."));
+  const auto s = swap_server_of(*sid);
+  if (!s) return core::json_error(400, req.t("Invalid server id"));
+  if (auto denied = auth::require_access(req, "can_backup_restore", sid, target, "restore_put_back_unrecorded"))
+    return *denied;
+  TargetLock lock(target_lock_key(s->engine, s->conn, target));
+  if (!lock.held())
+    return core::json_error(409, req.t("Another restore into database {db} on this server is running.", {{"db", target}}));
+  try {
+    put_unrecorded_back(*s, name, target);
+  } catch (const std::exception& e) {
+    auth::log_audit(user, "restore_put_back_unrecorded",
+                    "Putting back " + name + " as " + target + " failed: " + e.what(), false);
+    return core::json_error(409, e.what());
+  }
+  auth::log_audit(user, "restore_put_back_unrecorded",
+                  "Put back " + name + ", not recorded by this panel, as " + target + " on its mark's word", true);
+  return core::json({{"success", true}, {"target", target}});
+}
+
 void register_leftover_routes(core::RouteTable& routes) {
+  routes.add("/api/restore_put_back_unrecorded", {"POST"}, "api_restore_put_back_unrecorded",
+             api_restore_put_back_unrecorded);
   routes.add("/api/restore_leftovers", {"GET"}, "api_restore_leftovers", api_restore_leftovers);
   routes.add("/api/restore_put_back", {"POST"}, "api_restore_put_back", api_restore_put_back);
+  routes.add("/api/restore_drop_unrecorded", {"POST"}, "api_restore_drop_unrecorded", api_restore_drop_unrecorded);
 }
 
 }  // namespace brenmoor::app::restore

@@ -119,28 +119,11 @@ std::vector<Object> read_object_texts(MYSQL* m, const std::string& db) {
   return out;
 }
 
-//! Every view, routine, event and trigger of `db`, read while `db` is the current schema so a view's
-//! text names its own tables without the schema; where a text still names `db` (a body as written,
-//! a view whose definer is gone), without that name, so that it means the database it is made in.
-std::vector<Object> read_objects(MYSQL* m, const std::string& db) {
-  std::vector<Object> out = read_object_texts(m, db);
-  const bool own_table =
-      !ce::mysql_rows(m, "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?", {db, db})
-           .empty();
-  for (auto& o : out) o.create = db_engines::without_own_qualifier(o.create, db, own_table);
-  return out;
-}
-
 void drop_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs, bool triggers) {
   for (const auto& o : objs) {
     if ((o.kind == "TRIGGER") != triggers) continue;
     ce::mysql_exec(m, "DROP " + o.kind + " IF EXISTS " + q(db) + "." + q(o.name));
   }
-}
-
-//! Bytes as they are (a definition in its own character set).
-std::string binary_literal(const std::string& bytes) {
-  return bytes.empty() ? std::string("''") : "X'" + util::hex_encode(bytes) + "'";
 }
 
 //! The character sets `o` was made under as one saved text, and back.
@@ -226,10 +209,17 @@ bool charset_word(const std::string& w) {
          std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
-//! `objs` read from `scratch` as they are made in `target`: a call of the database's own function
-//! named like a built-in keeps its qualifier, which names `target` from now on.
+//! `objs` read from `scratch` as they are made in `target`: where a text names the scratch (its own
+//! name as the script wrote it, a call of its own function named like a built-in) it names `target`,
+//! spelled as it was.
 void objects_as(std::vector<Object>& objs, const std::string& scratch, const std::string& target) {
-  for (auto& o : objs) o.create = db_engines::own_calls_as(o.create, scratch, target);
+  for (auto& o : objs) {
+    o.create = db_engines::own_name_as(o.create, scratch, target, o.sql_mode);
+    // The scratch's name is the panel's own random one: one left would name a database that goes.
+    if (o.create.find(scratch) != std::string::npos)
+      throw std::runtime_error(o.kind + " " + o.name + " names the database it was loaded into where it cannot be "
+                               "given the name " + target + "; nothing was changed");
+  }
 }
 
 //! Whether `target` holds an object of `o`'s kind and name.

@@ -31,12 +31,8 @@ void use(MYSQL* m, const std::string& db);
 bool charset_word(const std::string& w);
 //! The definitions of `db`'s objects as the server gives them, with what each was made under. Throws.
 std::vector<Object> read_object_texts(MYSQL* m, const std::string& db);
-//! Every view, routine, event and trigger of `db`, its own name taken out of their texts. Throws.
-std::vector<Object> read_objects(MYSQL* m, const std::string& db);
 //! Drops `objs` from `db`: the triggers, or every other kind. Throws.
 void drop_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs, bool triggers);
-//! Bytes as a literal that keeps them as they are.
-std::string binary_literal(const std::string& bytes);
 //! The character sets `o` was made under as one saved text, and back.
 std::string made_under_text(const Object& o);
 void read_made_under(Object& o, const std::string& text);
@@ -46,7 +42,8 @@ bool has_object(MYSQL* m, const std::string& target, const Object& o);
 //! function), then events and triggers; with `missing_only`, what `db` still holds is kept. Throws
 //! naming the object, and when one is missing afterwards.
 void create_objects(MYSQL* m, const std::string& db, const std::vector<Object>& objs, bool missing_only = false);
-//! `objs` read from `scratch` as they are made in `target` (calls of its own built-in-named functions).
+//! `objs` read from `scratch` as they are made in `target`: each text naming the scratch names `target`,
+//! spelled as it was. Throws for a text that would still name the scratch.
 void objects_as(std::vector<Object>& objs, const std::string& scratch, const std::string& target);
 
 }  // namespace brenmoor::app::restore::mysql_objects

@@ -64,13 +64,13 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
   std::vector<Record> restored;
   std::vector<std::tuple<std::string, std::string, std::string>> errors;
   std::vector<std::string> in_progress;
+  reporting::ChangeList changes = reporting::ChangeList::array();  // what the runs changed in their files
 
   std::string server_name = target_arg ? metadata::get_server_name(*target_arg).value_or("")
                             : source   ? metadata::get_server_name(*source).value_or("")
                                        : tmsg("Default server");
   jobs::task_status_set({{"server_name", server_name},
-                         {"repository_name", repo ? metadata::get_repository_name(*repo).value_or("")
-                                                  : tmsg("Active (from settings)")}});
+                         {"repository_name", repository_shown_name(repo)}});
 
   const auto store = repository_files::repository_for(repo_id);
   std::vector<std::string> all;
@@ -145,6 +145,7 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
     try {
       if (auto one = run_restore(db, *file, user, ro); one.row) {
         restored.push_back(*one.row);
+        for (auto& c : one.changes) changes.push_back(std::move(c));
         in_progress.erase(std::find(in_progress.begin(), in_progress.end(), db));
       } else if (one.status == "cancelled") {
         // Stopped inside this database's run: its old content stays, the run ends here.
@@ -178,7 +179,8 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
       if (!without_file.empty()) msg += " " + tmsg("Not restored: {list}.", {{"list", join(without_file)}});
       outcome = {"error", msg};
     } else if (errors.empty()) {
-      outcome = {"ok", "✅ " + tmsg("Restored databases from {date}", {{"date", date}})};
+      outcome = {"ok", reporting::with_changes_said("✅ " + tmsg("Restored databases from {date}", {{"date", date}}),
+                                                    changes.size())};
     } else {
       outcome = {"error",
                  "❌ " + tmsg("Restore of databases from {date} finished: {failed} of {total} failed.",
@@ -194,13 +196,13 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
   }
   if (restored.empty() && errors.empty()) return outcome;
 
-  std::string repo_name = repo ? metadata::get_repository_name(*repo).value_or("") : "";
-  if (repo_name.empty()) repo_name = tmsg("Active (from settings)");
+  const std::string repo_name = repository_shown_name(repo);
   const std::string source_name =
       source ? metadata::get_server_name(*source).value_or("") : tmsg("Default server");
   const std::string target_name =
       target ? metadata::get_server_name(*target).value_or("") : tmsg("Default server");
   std::vector<reporting::Row> rows;
+  const std::string lang = reporting::_get_report_language();
   for (const auto& rec : restored) {
     auto cell = [&](const char* k) {
       auto v = rec.value(k, std::string());
@@ -208,7 +210,8 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
     };
     rows.push_back({rec.value("repo_name", ""), rec.value("source_server_name", ""),
                     rec.value("target_server_name", ""), rec.value("source_db", ""),
-                    rec.value("target_db", ""), rec.value("file", ""), rec.value("size_kb", 0LL),
+                    rec.value("target_db", ""), rec.value("file", ""),
+                    reporting::size_text(rec.value("size_kb", 0LL) * 1024, lang),
                     seconds_text(rec.value("elapsed_sec", 0.0)) + " s", cell("tables"), cell("rows"),
                     rec.value("status", "")});
   }
@@ -221,10 +224,9 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
       } catch (const std::exception&) {
       }
     }
-    rows.push_back({repo_name, source_name, target_name, db, db, file, size_kb, "-", "-", "-",
+    rows.push_back({repo_name, source_name, target_name, db, db, file, reporting::size_text(size_kb * 1024, lang), "-", "-", "-",
                     tmsg("Error: {msg}", {{"msg", msg}})});
   }
-  const std::string lang = reporting::_get_report_language();
   const std::string title = base::get_text(lang, "Restore report all title", {{"date", date}});
   reporting::ReportOptions ro;
   ro.lang = lang;
@@ -232,6 +234,7 @@ jobs::RunOutcome run_restore_all(const std::string& date, const std::string& use
   ro.repository_id = repo_id ? nlohmann::json(*repo_id) : nlohmann::json(nullptr);
   ro.send_email_report = options.send_email_report;
   ro.send_gotify_report = options.send_gotify_report;
+  ro.closing = reporting::changes_section(changes, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore all",
                                     {{"date", date}, {"timestamp", reporting::report_time_text(lang)}});
   ro.email_body = base::get_text(lang, "Report body restore all",

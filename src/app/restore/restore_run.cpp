@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <sys/statvfs.h>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -23,9 +22,12 @@
 #include "app/reporting/report_service.h"
 #include "app/reporting/relanguage.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/run_changes.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/restore/new_database_load.h"
+#include "app/restore/room_for_copy.h"
 #include "app/restore/restore_extraction.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
@@ -52,6 +54,7 @@
 #include "reports/report_metrics.h"
 #include "storage/repository.h"
 #include "util/heap.h"
+#include "util/stage_clock.h"
 #include "util/subprocess.h"
 #include "util/text.h"
 #include "util/stopped.h"
@@ -65,7 +68,6 @@ using OptText = std::optional<std::string>;
 namespace {
 
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
-const char* const kActiveRepo = "Active (from settings)";  // a table key
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -123,6 +125,7 @@ struct Run {
   // The load goes into a marked scratch database that takes the target's place at the end.
   SwapServer swap_server;
   std::string scratch;
+  bool into_new = false;  // a new target is loaded itself (MariaDB): `scratch` is its name, no swap follows
   TargetState state = TargetState::untouched;
   bool load_refused = false;  // the load's own login could not be made: nothing was loaded
   bool swept = false;  // this target's leftovers were looked at
@@ -131,6 +134,8 @@ struct Run {
   std::string last_error_line;  // the client's last error, for the failure message
   RestoreOutcome outcome;       // what the run did, set by each of its ends
   std::unique_ptr<jobs::FinishingStep> finishing;  // held from the swap's start to the run's end
+  // What the load changed in what the file asked for: recorded with the run when it succeeds.
+  std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
 
 
   bool stop() const { return stop_requested(job_id); }
@@ -201,43 +206,13 @@ void test_existed_before(Run& r) {
   }
 }
 
-void note_properties(const std::vector<std::string>& notes) {
-  for (const auto& n : notes)
-    jobs::_append_task_log("⚠️ " + tmsg("Database property not restored: {details}", {{"details", n}}));
-}
-
-//! Where the server keeps its data, when that folder is on this machine and readable; else nothing.
-std::optional<std::string> local_data_dir(const Run& r) {
-  const std::string h = util::lower_ascii(util::trim(r.conn.host));
-  if (!(h.empty() || h == "localhost" || h == "127.0.0.1" || h == "::1")) return std::nullopt;
-  std::string dir;
-  try {
-    dir = r.life->data_directory().value_or("");
-  } catch (const std::exception&) {
-    return std::nullopt;
+//! A property of the file's database that was not applied is a change of what the file asked for.
+void note_properties(Run& r, const std::vector<std::string>& notes) {
+  for (const auto& n : notes) {
+    const std::string said = tmsg("Database property not restored: {details}", {{"details", n}});
+    r.changes->add({"", 0, said});
+    jobs::_append_task_log("⚠️ " + said);
   }
-  std::error_code ec;
-  if (dir.empty() || !fs::is_directory(dir, ec)) return std::nullopt;
-  return dir;
-}
-
-//! The old database stays while the new one loads: both must fit. The script's size is taken as
-//! the new copy's size. A server whose data folder cannot be seen from here is not measured.
-void check_room_for_second_copy(const Run& r) {
-  const auto dir = local_data_dir(r);
-  if (!dir) return;
-  struct statvfs st {};
-  if (::statvfs(dir->c_str(), &st) != 0) return;
-  const auto free_bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-  std::error_code ec;
-  const auto need = static_cast<unsigned long long>(fs::file_size(r.sql_path, ec));
-  if (ec || need <= free_bytes) return;
-  throw db_engines::PreflightError(
-      "disk_space", tmsg("Not enough disk space on the database server for a second copy of {db}: {need} "
-                         "needed, {free} free. The existing database was left unchanged.",
-                         {{"db", r.restore_db},
-                          {"need", util::format_byte_size(static_cast<long long>(need))},
-                          {"free", util::format_byte_size(static_cast<long long>(free_bytes))}}));
 }
 
 //! Scratch databases a killed run left for this target go; an aside one is kept and named.
@@ -256,6 +231,15 @@ void sweep_leftovers(Run& r) {
 
 //! Makes the marked scratch database the import loads into; the target is not touched.
 void replace_target(Run& r) {
+  if (!r.existed_before && loads_into_new_database(r.swap_server)) {
+    sweep_leftovers(r);
+    create_new_database(r.swap_server, r.restore_db, r.props);  // leaves nothing when it throws
+    r.into_new = true;
+    r.scratch = r.restore_db;
+    r.state = TargetState::scratch_made;
+    jobs::task_status_set({{"progress", 30}});
+    return;
+  }
   {
     sweep_leftovers(r);
     r.scratch = new_scratch_name();
@@ -267,7 +251,7 @@ void replace_target(Run& r) {
       r.load_refused = true;  // the load's login comes first: no copy was made
       throw;
     }
-    note_properties(notes);
+    note_properties(r, notes);
     jobs::task_status_set({{"progress", 30}});
   }
 }
@@ -275,7 +259,9 @@ void replace_target(Run& r) {
 //! What removing the scratch database says: the target's state in plain words.
 std::string drop_scratch_text(Run& r) {
   std::string why;
-  if (!drop_scratch_database(r.swap_server, r.scratch, why))
+  const bool dropped = r.into_new ? drop_new_database(r.swap_server, r.scratch, why)
+                                  : drop_scratch_database(r.swap_server, r.scratch, why);
+  if (!dropped)
     return tmsg("The unfinished copy {scratch} could not be removed: {details}",
                 {{"scratch", r.scratch}, {"details", why}}) +
            (r.existed_before ? " " + tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}})
@@ -363,21 +349,18 @@ bool import_script(Run& r) {
     db_engines::SqlScriptTransfer* io;
     ~Unhook() { io->on_script_bytes = nullptr; }
   } unhook{r.io};
-  // What the load leaves goes to the owner the panel's own backup recorded; a file it did not make
-  // names no owner it trusts: the database it replaces keeps its owner.
-  r.io->script_origin = {r.proven, r.restore_db, {}};
-  if (dynamic_cast<db_engines::PostgresAdapter*>(r.io)) {
-    std::string& owner = r.io->script_origin.owner;
-    owner = r.props && r.proven ? r.props->owner : "";
-    if (owner.empty() && r.existed_before) {
-      try {
-        if (const auto old = r.life->read_database_properties(r.restore_db)) owner = old->owner;
-      } catch (const std::exception& e) {
-        spdlog::warn("restore {}: owner of the database replaced not read: {}", r.restore_db, e.what());
-      }
+  // Who owns what the load leaves is the load's own decision: it is told what the file names and,
+  // for a database the copy replaces, that database's owner.
+  std::string replaced;
+  if (r.existed_before) {
+    try {
+      if (const auto old = r.life->read_database_properties(r.restore_db)) replaced = old->owner;
+    } catch (const std::exception& e) {
+      spdlog::warn("restore {}: owner of the database replaced not read: {}", r.restore_db, e.what());
     }
-    if (owner.empty() && r.props) owner = r.props->owner;
   }
+  r.io->script_origin = {r.proven, r.restore_db, r.props ? r.props->owner : "", r.changes, replaced,
+                         r.props ? std::make_shared<const db_engines::DatabaseProperties>(*r.props) : nullptr};
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
@@ -405,20 +388,42 @@ bool import_script(Run& r) {
 //! The loaded copy is counted exactly and only then takes the target's place. False, with the
 //! target untouched, when a stop came before the swap began: from then on the swap runs to its end.
 bool count_and_swap(Run& r) {
+  util::StageClock clock;
   // Fresh statistics first, so the row figures of a just-loaded table are not 0.
   try {
     r.life->analyze_database(r.scratch);
   } catch (const std::exception& e) {
     spdlog::warn("restore {}: ANALYZE: {}", r.scratch, e.what());
   }
+  clock.mark("ANALYZE");
   // A parallel load counted them on its own connections at its end.
   r.counts = r.io->take_import_counts(r.scratch);
   if (!r.counts) r.counts = count_tables_and_rows(r.swap_server, r.scratch);
+  clock.mark("count");
+  struct Said {  // once the database is kept or swapped, or the run ends otherwise
+    util::StageClock& clock;
+    const std::string& db;
+    ~Said() { spdlog::info("restore {}: load stages after the load: {}", db, clock.text()); }
+  } said{clock, r.restore_db};
   jobs::task_status_set({{"progress", 95}});
   r.finishing = std::make_unique<jobs::FinishingStep>(r.job_id);
   if (!r.finishing->entered()) return false;
+  if (r.into_new) {
+    // The backup's comment, none included, in place of the run's mark; then the database is kept.
+    try {
+      r.life->set_database_comment(r.restore_db, r.props ? r.props->comment.value_or("") : "");
+    } catch (const std::exception& e) {
+      note_properties(r, {std::string("comment: ") + e.what()});
+    }
+    clock.mark("comment");
+    keep_new_database(r.swap_server, r.restore_db);
+    r.state = TargetState::swapped;
+    clock.mark("kept");
+    return true;
+  }
   r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
   r.state = TargetState::swapped;
+  clock.mark("swap");
   // The backup's comment, none included: a PostgreSQL or MariaDB swap keeps the old database's one.
   const bool pg_props = r.props && (r.props->engine == db_engines::PostgresAdapter::ENGINE ||
                                     r.props->engine == db_engines::MysqlAdapter::ENGINE);
@@ -426,7 +431,7 @@ bool count_and_swap(Run& r) {
     try {
       r.life->set_database_comment(r.restore_db, r.props->comment.value_or(""));
     } catch (const std::exception& e) {
-      note_properties({std::string("comment: ") + e.what()});
+      note_properties(r, {std::string("comment: ") + e.what()});
     }
   }
   return true;
@@ -451,20 +456,20 @@ reporting::PdfGenerator restore_pdf(const std::string& title, const std::string&
 }
 
 //! The values of the report mail's body; `last` names the outcome (elapsed time or error).
-TextValues mail_values(const Run& r, const char* last, const std::string& value) {
+TextValues mail_values(const Run& r, const std::string& lang, const char* last, const std::string& value) {
   return {{"repo", r.repo_name},
           {"source", r.source_server_name},
           {"target", r.target_server_name},
           {"source_db", r.db},
           {"target_db", r.restore_db},
           {"file", archive::name_with_utc_mark(r.file)},
-          {"size_kb", std::to_string(r.archive_size_kb)},
+          {"size", reporting::size_text(r.archive_size_kb * 1024, lang)},
           {last, value}};
 }
 
-std::vector<reporting::Cell> first_cells(const Run& r) {
+std::vector<reporting::Cell> first_cells(const Run& r, const std::string& lang) {
   return {r.repo_name, r.source_server_name, r.target_server_name, r.db, r.restore_db,
-          r.file,      r.archive_size_kb};
+          r.file,      reporting::size_text(r.archive_size_kb * 1024, lang)};
 }
 
 // ---- end of the run -----------------------------------------------------------------------------------
@@ -500,6 +505,8 @@ Record succeed(Run& r) {
                           {{"name", *r.swap.aside_left}});
   const bool old_dropping = r.swap.aside_to_drop.has_value();
   if (old_dropping) summary += " " + tmsg("The previous content is being removed.");
+  r.outcome.changes = reporting::change_entries(r.restore_db, r.changes->list());
+  summary = reporting::with_changes_said(summary, r.outcome.changes.size());
   r.outcome.status = "ok";
   r.outcome.message = summary;
   jobs::task_status_set({{"message", summary},
@@ -518,14 +525,15 @@ Record succeed(Run& r) {
   auth::log_audit(r.user, "restore",
                   "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s",
                   true);
+  reporting::record_run_changes(r.job_id, r.user, "restore", r.restore_db, r.outcome.changes);
 
   const std::string lang = reporting::_get_report_language();
-  auto row = first_cells(r);
+  auto row = first_cells(r, lang);
   row.insert(row.end(), {secs + " s", tables, rows, "OK"});
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
-  ro.email_body = base::get_text(lang, "Report body restore ok", mail_values(r, "elapsed", secs));
+  ro.email_body = base::get_text(lang, "Report body restore ok", mail_values(r, lang, "elapsed", secs));
   if (replaced)
     ro.email_body += "\n" + base::get_text(lang, "The previous content of {db} was replaced.", {{"db", r.restore_db}});
   if (old_dropping) ro.email_body += "\n" + base::get_text(lang, "The previous content is being removed.");
@@ -533,6 +541,8 @@ Record succeed(Run& r) {
                  {"elapsed_sec", elapsed}, {"tables", tables},          {"rows", rows},
                  {"replaced_existing", replaced}};
   if (r.swap.aside_left) ro.metadata["previous_content_kept_as"] = *r.swap.aside_left;
+  if (!r.outcome.changes.empty()) ro.metadata["changes"] = r.outcome.changes.size();
+  ro.closing = reporting::changes_section(r.outcome.changes, lang);
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
   reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
                                        {row}, restore_pdf(title, lang), ro);
@@ -574,13 +584,13 @@ void fail(Run& r, const std::string& error) {
                   false);
 
   const std::string lang = reporting::_get_report_language();
-  auto row = first_cells(r);
+  auto row = first_cells(r, lang);
   const std::string said = reporting::in_language(outcome, r.lang(), lang);
   row.insert(row.end(), {"-", "-", "-", base::get_text(lang, "Error: {details}", {{"details", said}})});
   auto ro = report_options(r, lang);
   ro.email_subject = base::get_text(lang, "Report subject restore error",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
-  ro.email_body = base::get_text(lang, "Report body restore error", mail_values(r, "err", said));
+  ro.email_body = base::get_text(lang, "Report body restore error", mail_values(r, lang, "err", said));
   ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"error", error}};
   const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
   reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
@@ -634,6 +644,12 @@ std::optional<Record> guarded(Run& r) {
       blocked_before_drop(r, db_engines::PreflightError("upload_origin", tmsg("Restoring an uploaded file needs the administrator role.")),
                           "run_restore:");
       return std::nullopt;
+    }
+    // Its bytes decide whether it is the panel's own, as for a file in a repository.
+    try {
+      r.proven = repository_files::made_by_this_panel(r.local_archive);
+    } catch (const std::exception& e) {
+      spdlog::warn("restore: uploaded {} not hashed: {}", r.file, e.what());
     }
     std::error_code ec;
     r.archive_size_kb = fs::is_regular_file(r.local_archive, ec)
@@ -725,7 +741,7 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   try {
-    check_room_for_second_copy(r);
+    check_room_for_second_copy(r.conn, *r.life, r.sql_path, r.restore_db);
   } catch (const db_engines::PreflightError& e) {
     blocked_before_drop(r, e, "run_restore preflight (miejsce na dysku):");
     return std::nullopt;
@@ -750,13 +766,8 @@ std::optional<Record> guarded(Run& r) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
-  // Owner, privileges and settings once the data is in (a REVOKE CONNECT or a read-only default
-  // would stop the import itself), and before the swap: a refusal leaves the target as it was.
-  if (r.props) {
-    std::vector<std::string> notes;
-    r.life->apply_database_properties(r.scratch, *r.props, notes);
-    note_properties(notes);
-  }
+  // Owner, privileges and settings came with the load, once its data was in (a REVOKE CONNECT or
+  // a read-only default would stop the import itself) and judged by its rules, before the swap.
   r.state = TargetState::loaded;
   if (r.stop()) {
     stopped(r, "Operation cancelled.");
@@ -824,9 +835,7 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
   }
   r.target_server_name =
       r.server_id ? metadata::get_server_name(*r.server_id).value_or("") : tmsg("Default server");
-  r.repo_name = r.repo_id_text
-                    ? metadata::get_repository_name(*r.repo_id_text).value_or("Repo " + *r.repo_id_text)
-                    : tmsg(kActiveRepo);
+  r.repo_name = repository_shown_name(r.repo_id_text);
   r.path_server = option_id_text(options.source_server_id, "server");
   if (!r.path_server) r.path_server = r.server_id;
   r.source_server_name =

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/jobs/outcome.h"
+#include "app/reporting/run_changes.h"
 
 namespace brenmoor::app::restore {
 
@@ -29,6 +30,8 @@ struct RestoreOptions {
 //! What one restore did: its status and last word, and `restore_report_row` when it restored.
 struct RestoreOutcome : jobs::RunOutcome {
   std::optional<Record> row{};  // status "OK": set exactly when `status` is "ok"
+  //! What the run changed in what the file asked for (reporting::change_entries); empty unless "ok".
+  reporting::ChangeList changes = reporting::ChangeList::array();
 };
 
 //! Restores `file` of `db`. The row after a successful import; none after a stop ("cancelled"),

@@ -17,6 +17,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/stage_progress.h"
 #include "app/jobs/task_status.h"
+#include "app/repository_files/backup_location.h"
 #include "app/restore/scratch_swap.h"
 #include "base/config.h"
 #include "base/translations.h"
@@ -25,6 +26,7 @@
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/postgres/postgres.h"
 #include "db_engines/script_guard.h"
+#include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -38,6 +40,14 @@ std::set<std::string> g_targets;
 
 db_engines::PgToolSettings pg_settings() {
   return db_engines::pg_tool_settings([](const std::string& k) { return metadata::_opt(k); });
+}
+
+std::string repository_shown_name(const std::optional<std::string>& repository_id) {
+  if (repository_id) return metadata::get_repository_name(*repository_id).value_or("Repo " + *repository_id);
+  const auto active = repository_files::_effective_repository_id(std::nullopt);
+  const auto name = active ? metadata::get_repository_name(std::to_string(*active)) : std::nullopt;
+  if (!name || name->empty()) return jobs::_task_msg("the active repository");
+  return jobs::_task_msg("{name} (the active repository)", {{"name", *name}});
 }
 
 bool stop_requested(const std::optional<std::string>& job_id) {

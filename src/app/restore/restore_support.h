@@ -23,6 +23,10 @@ namespace brenmoor::app::restore {
 //! The panel's PostgreSQL client settings from the runtime options.
 db_engines::PgToolSettings pg_settings();
 
+//! The repository a run reads, as its monitor, history and report name it: the chosen one's name,
+//! else the active repository's name marked as the active one, in the run's language.
+std::string repository_shown_name(const std::optional<std::string>& repository_id);
+
 //! True when the monitor's `cancel_requested` is set, or a stop was asked for the job `job_id`.
 bool stop_requested(const std::optional<std::string>& job_id);
 

@@ -2,6 +2,8 @@
 // One engine's side of the scratch-then-swap replacement: how it marks, finds, counts, drops and
 // renames databases. scratch_swap.cpp calls these and never names an engine; a new engine adds its
 // own side and one line in scratch_engine_for.
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,52 +15,71 @@
 
 namespace brenmoor::app::restore {
 
-//! Held by the process that works on a scratch database, released when destroyed (or when the
-//! process dies): a sweep by any panel leaves a claimed scratch alone, even between its sessions.
-class ScratchClaim {
- public:
-  virtual ~ScratchClaim() = default;
+//! One exchange of contents under a name: `from`'s content goes into `target`, and what `target`
+//! holds (when `replaced`) into the new `aside`. A swap brings a scratch in, a put-back an aside.
+//! `incoming` and `outgoing` are what the engine keeps of each side to remake it (read_side); the
+//! journal holds them, so a cut exchange is finished or undone from them alone.
+struct Exchange {
+  std::string from, target, aside;
+  bool replaced = false;
+  bool put_back = false;
+  //! A put-back of a database no journal row named: only its tables move, and `from` keeps what did not.
+  bool unrecorded = false;
+  nlohmann::json incoming, outgoing;
 };
+
+//! Whether an exchange's move happened, as the server shows exactly its names.
+enum class Moved { no, yes, unclear };
 
 class ScratchEngine {
  public:
   virtual ~ScratchEngine() = default;
-  //! Claims `scratch` for this process; nullptr where the engine has no claims. Throws.
-  virtual std::unique_ptr<ScratchClaim> claim(const SwapServer&, const std::string&) const { return nullptr; }
-  //! Whether a live session holds the claim on `scratch`. Throws.
-  virtual bool claimed(const SwapServer&, const std::string&) const { return false; }
-  //! How many sessions other than the asking one use `db`. Throws.
-  virtual long long sessions_on(const SwapServer& s, const std::string& db) const = 0;
   //! Creates `scratch` empty and marked `mark`: with `props` (the engine's own recorded properties)
   //! when given, else the server's defaults (MySQL: the settings of `like` when it exists); what could
   //! not be kept goes into `notes`. Throws.
   virtual void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark,
                              const std::string& like, const std::optional<db_engines::DatabaseProperties>& props,
                              std::vector<std::string>& notes) const = 0;
-  //! Drops `name` when its mark starts with `mark_prefix`; true when it is gone (or was never there),
-  //! false (with `why` where the engine says it) when it stands without the mark. Throws.
-  virtual bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
-                              std::string& why) const = 0;
+  //! Drops `name` (a name the journal holds), its sessions ended first; gone already is fine. Throws.
+  virtual void drop(const SwapServer& s, const std::string& name) const = 0;
+  //! Takes back every right a load lent on exactly database `name` (MariaDB definers). Throws.
+  virtual void take_back_lent(const SwapServer&, const std::string&) const {}
   virtual bool exists(const SwapServer& s, const std::string& db) const = 0;
   virtual std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const = 0;
-  //! `scratch` into `target`'s place, an existing target kept as `aside` marked `aside_mark`; true
-  //! when a target was replaced. Throws with the target as it was.
-  virtual bool swap(const SwapServer& s, const std::string& scratch, const std::string& target,
-                    const std::string& aside, const std::string& aside_mark) const = 0;
+
+  // The exchange, step by step; the shared driver journals each step and settles a cut one.
+  //! What must be kept of `db`'s content to remake it under `as` (MariaDB: its tables and objects'
+  //! text; PostgreSQL: its comment). Throws, also for a content that cannot be moved.
+  virtual nlohmann::json read_side(const SwapServer&, const std::string&, const std::string&) const { return {}; }
+  //! What moves of `db`, a database no journal row names, when the administrator puts it back as
+  //! `target`: its tables alone, no saved text of it ever run. Throws for one that cannot move so.
+  virtual nlohmann::json read_unrecorded_side(const SwapServer&, const std::string&, const std::string&) const {
+    return {};
+  }
+  //! Makes what must stand before the move (MariaDB: the aside, or the new target). Throws.
+  virtual void make_room(const SwapServer&, const Exchange&) const {}
+  //! The move itself. Throws; `s.stop` is asked while it waits for the target.
+  virtual void move(const SwapServer& s, const Exchange& x) const = 0;
+  virtual Moved moved(const SwapServer& s, const Exchange& x) const = 0;
+  //! After the move: the incoming content whole in the target, `from` gone. May run again. Throws.
+  virtual void complete(const SwapServer&, const Exchange&) const {}
+  //! After a move whose completion failed in the run itself: both contents back where they were. Throws
+  //! (by default: an engine without it only ever finishes a move, at the next settling).
+  virtual void undo_moved(const SwapServer&, const Exchange&) const;
+  //! Before the move: the target as it was, the room gone (`room_made`: the journal says it was made).
+  //! May run again. Throws.
+  virtual void undo_unmoved(const SwapServer&, const Exchange&, bool) const {}
+
   //! Whether the old content may be dropped after the swap's caller has answered.
   virtual bool drops_aside_later() const { return false; }
-  //! Drops the old content `aside` after a swap. Throws.
-  virtual void drop_aside(const SwapServer& s, const std::string& aside) const = 0;
   //! (name, mark or "") of the databases whose name starts with "brenmoor_". Throws.
   virtual std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const = 0;
-  //! At start: what a killed run left besides its databases (MariaDB: the load's login, a swap cut
-  //! short, which is undone). Throws.
+  //! What `name` holds, in a few words for the leftovers list (its tables). Throws.
+  virtual std::string holds(const SwapServer& s, const std::string& name) const = 0;
+  //! At start: what a killed run left besides the journal's names (the load's logins). Throws.
   virtual void settle_killed_runs(const SwapServer&) const {}
-  //! Whether put_back is built for the engine (else the old content goes back by hand).
+  //! Whether putting back is built for the engine (else the old content goes back by hand).
   virtual bool can_put_back() const { return true; }
-  //! Puts the aside database `aside` back under the name its mark names and returns that name; what
-  //! stands there now is put aside in its turn (and kept). Throws, changing nothing, when it cannot.
-  virtual std::string put_back(const SwapServer& s, const std::string& aside) const = 0;
 };
 
 //! ASIDE_PREFIX and the random part of `scratch`.

@@ -8,11 +8,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/restore/new_database_load.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
+#include "app/restore/swap_journal.h"
 #include "db_engines/mssql/mssql.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/postgres/postgres.h"
+#include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
 #include "util/background.h"
@@ -29,51 +32,171 @@ const ScratchEngine& engine_of(const SwapServer& s) {
   return *e;
 }
 
-std::optional<Leftover> leftover_of(const std::string& name, const std::string& mark) {
-  if (mark.starts_with(SCRATCH_MARK))
-    return Leftover{name, "scratch", mark.substr(std::string_view(SCRATCH_MARK).size())};
-  if (mark.starts_with(ASIDE_MARK))
-    return Leftover{name, "aside", aside_mark_parts(mark.substr(std::string_view(ASIDE_MARK).size())).first};
+std::string key_of(const SwapServer& s) { return journal_server_key(s.engine, s.conn); }
+
+//! The open row of `kind` that names `name` as `role`.
+std::optional<JournalRow> row_naming(const SwapServer& s, const char* kind, const char* role,
+                                     const std::string& name) {
+  for (auto& r : journal_open_rows(key_of(s)))
+    if (r.kind == kind && r.name(role) == name) return r;
   return std::nullopt;
 }
 
-//! A scratch database that is claimed or has a session is being loaded right now (by this panel or
-//! another one on the server): a load has moments without any session, between its clients.
-bool in_use(const SwapServer& s, const std::string& db) {
-  const auto& e = engine_of(s);
-  return e.claimed(s, db) || e.sessions_on(s, db) > 0;
+//! The random part of a name the panel makes.
+std::string token_of(const std::string& name) { return name.size() >= 12 ? name.substr(name.size() - 12) : name; }
+
+//! The exchange a swap or put-back row describes.
+Exchange exchange_of(const JournalRow& r) {
+  Exchange x;
+  x.target = r.target;
+  x.from = r.kind == KIND_SWAP ? r.name("scratch") : r.name("from");
+  x.aside = r.name("aside");
+  x.put_back = r.kind == KIND_PUT_BACK;
+  x.unrecorded = r.saved.value("unrecorded", false);
+  x.replaced = r.saved.value("replaced", false);
+  x.incoming = r.saved.value("incoming", nlohmann::json());
+  x.outgoing = r.saved.value("outgoing", nlohmann::json());
+  return x;
 }
 
-// This process's claims, by scratch name (random, so one map serves every server).
-std::mutex g_claims_mutex;
-std::map<std::string, std::unique_ptr<ScratchClaim>> g_claims;
+//! The rows an exchange that went to its end leaves: the swap or put-back closed with what it used
+//! up (the scratch's row, the aside put back), the old content of the target a new aside row.
+void close_whole(const SwapServer& s, const JournalRow& r, const Exchange& x) {
+  std::vector<std::pair<long long, std::string>> closes{{r.id, r.kind == KIND_SWAP ? "whole" : "put back"}};
+  if (const auto used = r.saved.value("used_row", 0LL); used > 0)
+    closes.emplace_back(used, r.kind == KIND_SWAP ? "swapped" : "put back");
+  std::vector<NewJournalRow> opens;
+  if (x.replaced) opens.push_back({KIND_ASIDE, x.target, token_of(x.aside), {{"aside", x.aside}}, {{"side", x.outgoing}}});
+  journal_transition(key_of(s), s.engine, closes, opens);
+}
 
-void keep_claim(const std::string& scratch, std::unique_ptr<ScratchClaim> claim) {
-  if (!claim) return;
-  std::lock_guard lock(g_claims_mutex);
-  g_claims[scratch] = std::move(claim);
+enum class Settled { finished, undone, left };
+
+//! The rows an exchange moved back after its move leaves. Whatever was written to the incoming
+//! content while it stood in the target went back with it: a swap's scratch is kept as an aside of
+//! the target (never dropped as an unfinished copy); a put-back's aside keeps its own row.
+void close_moved_back(const SwapServer& s, const JournalRow& r, const Exchange& x) {
+  std::vector<std::pair<long long, std::string>> closes{{r.id, "undone"}};
+  std::vector<NewJournalRow> opens;
+  if (r.kind == KIND_SWAP) {
+    if (const auto used = r.saved.value("used_row", 0LL); used > 0) closes.emplace_back(used, "kept");
+    opens.push_back({KIND_ASIDE, x.target, token_of(x.from), {{"aside", x.from}}, {{"side", x.incoming}}});
+  }
+  journal_transition(key_of(s), s.engine, closes, opens);
+}
+
+//! A swap or put-back whose run is gone (or that failed), from its journal row and what the server
+//! shows for exactly its names: after the move it is finished, before it undone. A run that failed
+//! itself (`failed_here`) and cannot finish moves both contents back where the engine can, keeping
+//! what was written to the new one meanwhile; after a kill the new content is live and is only ever
+//! finished.
+Settled settle_exchange(const SwapServer& s, const ScratchEngine& e, const JournalRow& r, bool failed_here = false) {
+  const Exchange x = exchange_of(r);
+  if (!r.saved_intact) {
+    spdlog::warn("restore: the journal's record of the {} into {} does not match its digest; nothing is changed",
+                 r.kind, r.target);
+    return Settled::left;
+  }
+  const Moved m = r.step == "swapped" ? Moved::yes : e.moved(s, x);
+  if (m == Moved::unclear) {
+    spdlog::warn("restore: the {} into {} stands neither before nor after its move on the server; nothing is changed",
+                 r.kind, r.target);
+    return Settled::left;
+  }
+  if (m == Moved::yes) {
+    journal_step(r.id, "swapped");
+    try {
+      e.complete(s, x);
+    } catch (const std::exception&) {
+      if (!failed_here) throw;
+      e.undo_moved(s, x);
+      close_moved_back(s, r, x);
+      return Settled::undone;
+    }
+    close_whole(s, r, x);
+    return Settled::finished;
+  }
+  const bool room_made = r.step == "made" || r.step == "undoing";
+  journal_step(r.id, "undoing");
+  e.undo_unmoved(s, x, room_made);
+  journal_close(r.id, "undone");
+  return Settled::undone;
+}
+
+//! The exchange `x` under the open row `id`, each step journaled as it passes. A failure settles it
+//! as a kill at that step would be: finished after the move (nothing to pass on), else undone and
+//! passed on.
+void run_exchange(const SwapServer& s, const ScratchEngine& e, long long id, const Exchange& x) {
+  try {
+    e.make_room(s, x);
+    journal_step(id, "made");
+    e.move(s, x);
+    journal_step(id, "swapped");
+    e.complete(s, x);
+    close_whole(s, *journal_row(id), x);
+  } catch (...) {
+    try {
+      if (const auto row = journal_row(id); row && settle_exchange(s, e, *row, true) == Settled::finished) return;
+    } catch (const std::exception& undo) {
+      spdlog::warn("restore: the {} into {} stays for the next settling: {}", x.put_back ? "put-back" : "swap",
+                   x.target, undo.what());
+      journal_let_go(id);
+    }
+    throw;
+  }
+}
+
+//! Drops a scratch the journal names, its row closed.
+void drop_journaled_scratch(const SwapServer& s, const JournalRow& r) {
+  journal_step(r.id, "dropping");
+  engine_of(s).drop(s, r.name("scratch"));
+  journal_close(r.id, "dropped");
+}
+
+void drop_journaled_aside(const SwapServer& s, const JournalRow& r) {
+  journal_step(r.id, "dropping");
+  engine_of(s).drop(s, r.name("aside"));
+  journal_close(r.id, "dropped");
+}
+
+//! Settles every open row of `s` whose run is gone (of `target` only when given): exchanges first,
+//! then the scratches and the asides being dropped. Each row on its own: one that cannot be settled
+//! stays for the next try. Throws when the settling lock cannot be had.
+void settle_journal(const SwapServer& s, const std::optional<std::string>& target) {
+  const auto& e = engine_of(s);
+  // One settling at a time: a second one reads the rows once the first has closed what it settled.
+  JournalSettling settling(key_of(s));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& r : journal_open_rows(key_of(s))) {
+      if (!journal_run_gone(r) || (target && r.target != *target)) continue;
+      const bool exchange = r.kind == KIND_SWAP || r.kind == KIND_PUT_BACK;
+      if (exchange != (pass == 0)) continue;
+      try {
+        if (exchange) {
+          if (settle_exchange(s, e, r) != Settled::left)
+            spdlog::warn("restore: the {} into {} that a kill cut short was settled", r.kind, r.target);
+        } else if (r.kind == KIND_SCRATCH) {
+          drop_journaled_scratch(s, r);
+          spdlog::info("restore: removed the unfinished scratch database {} of {}", r.name("scratch"), r.target);
+        } else if (r.kind == KIND_ASIDE && r.step == "dropping") {
+          drop_journaled_aside(s, r);
+        } else if (r.kind == KIND_LENT) {
+          e.take_back_lent(s, r.name("database"));
+          journal_close(r.id, "taken back");
+          spdlog::info("restore: took back what a cut load lent on {}", r.name("database"));
+        } else if (r.kind == KIND_NEW) {
+          settle_new_database(s, r);
+        }
+      } catch (const std::exception& ex) {
+        spdlog::warn("restore: the {} of {} stays for the next start: {}", r.kind, r.target, ex.what());
+      }
+    }
+  }
 }
 
 }  // namespace
 
-std::string aside_mark_keeping(const std::string& target, const std::string& comment) {
-  return std::string(ASIDE_MARK) + target + (comment.empty() ? "" : "\n" + comment);
-}
-
-std::pair<std::string, std::optional<std::string>> aside_mark_parts(const std::string& rest) {
-  const auto cut = rest.find('\n');
-  if (cut == std::string::npos) return {rest, std::nullopt};
-  return {rest.substr(0, cut), rest.substr(cut + 1)};
-}
-
-void _release_scratch_claim(const std::string& scratch) {
-  std::unique_ptr<ScratchClaim> gone;  // its connection closes outside the lock
-  std::lock_guard lock(g_claims_mutex);
-  if (auto it = g_claims.find(scratch); it != g_claims.end()) {
-    gone = std::move(it->second);
-    g_claims.erase(it);
-  }
-}
+void _release_scratch_claim(const std::string& scratch) { _journal_let_go_naming(scratch); }
 
 const ScratchEngine* scratch_engine_for(std::string_view engine) {
   if (engine == db_engines::PostgresAdapter::ENGINE) return &pg_scratch_engine();
@@ -82,10 +205,11 @@ const ScratchEngine* scratch_engine_for(std::string_view engine) {
   return nullptr;
 }
 
-std::string aside_name_for(const std::string& scratch) {
-  const std::string suffix = scratch.substr(std::string_view(SCRATCH_PREFIX).size());
-  return ASIDE_PREFIX + suffix;
+void ScratchEngine::undo_moved(const SwapServer&, const Exchange& x) const {
+  throw std::runtime_error("the move into " + x.target + " is only ever finished");
 }
+
+std::string aside_name_for(const std::string& scratch) { return ASIDE_PREFIX + token_of(scratch); }
 
 std::string new_scratch_name() { return SCRATCH_PREFIX + util::hex_encode(util::random_bytes(6)); }
 
@@ -100,44 +224,51 @@ std::string pg_literal(const std::string& text) {
   return util::enclose_doubling(text, '\'');
 }
 
-namespace {
-void create_claimed(const SwapServer& s, const std::string& scratch, const std::string& target,
-                    const std::optional<db_engines::DatabaseProperties>& props, std::vector<std::string>& notes) {
-  const auto& e = engine_of(s);
-  // Claimed before it exists, so no sweep ever sees it unclaimed while this run lives.
-  keep_claim(scratch, e.claim(s, scratch));
-  try {
-    // Properties of another engine (or none) give the server's defaults.
-    const bool own = props && props->engine == s.engine;
-    e.create_marked(s, scratch, std::string(SCRATCH_MARK) + target, target, own ? props : std::nullopt, notes);
-  } catch (...) {
-    _release_scratch_claim(scratch);
-    throw;
-  }
-}
-}  // namespace
-
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target) {
   std::vector<std::string> notes;
-  create_claimed(s, scratch, target, std::nullopt, notes);
+  create_scratch_database(s, scratch, target, std::nullopt, notes);
 }
 
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target,
                              const std::optional<db_engines::DatabaseProperties>& props,
                              std::vector<std::string>& notes) {
-  create_claimed(s, scratch, target, props, notes);
+  const auto& e = engine_of(s);
+  // Written before the scratch exists: whatever a kill leaves of it, the journal names it.
+  const long long id =
+      journal_begin(key_of(s), s.engine, {KIND_SCRATCH, target, token_of(scratch), {{"scratch", scratch}}, {}});
+  try {
+    // Properties of another engine (or none) give the server's defaults.
+    const bool own = props && props->engine == s.engine;
+    e.create_marked(s, scratch, std::string(SCRATCH_MARK) + target, target, own ? props : std::nullopt, notes);
+  } catch (...) {
+    try {
+      drop_journaled_scratch(s, *journal_row(id));
+    } catch (const std::exception& ex) {
+      spdlog::warn("restore: the scratch database {} stays for the next start: {}", scratch, ex.what());
+    }
+    throw;
+  }
+  journal_step(id, "made");
 }
 
 bool drop_scratch_database(const SwapServer& s, const std::string& scratch, std::string& why) {
-  bool gone = false;
   try {
-    gone = engine_of(s).drop_if_marked(s, scratch, SCRATCH_MARK, why);
+    const auto row = row_naming(s, KIND_SCRATCH, "scratch", scratch);
+    if (!row) {
+      if (!engine_of(s).exists(s, scratch)) return true;  // never made
+      why = row_naming(s, KIND_ASIDE, "aside", scratch)
+                ? "database " + scratch + " held the new content while it was in place and is kept aside with " +
+                      "what was written to it meanwhile; it can be put back from the restore page"
+                : "database " + scratch + " is not a scratch database the panel's journal names";
+      return false;
+    }
+    drop_journaled_scratch(s, *row);
+    return true;
   } catch (const std::exception& e) {
     why = e.what();
+    _journal_let_go_naming(scratch);  // the next sweep's
+    return false;
   }
-  // Done with either way: a scratch that could not go is the next sweep's.
-  _release_scratch_claim(scratch);
-  return gone;
 }
 
 bool database_exists(const SwapServer& s, const std::string& db) { return engine_of(s).exists(s, db); }
@@ -148,21 +279,33 @@ std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const
 
 SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, const std::string& target) {
   SwapResult out;
-  const std::string aside = aside_name_for(scratch);
   const auto& e = engine_of(s);
-  out.replaced_existing = e.swap(s, scratch, target, aside, std::string(ASIDE_MARK) + target);
-  _release_scratch_claim(scratch);  // the scratch is the target now
+  const auto scratch_row = row_naming(s, KIND_SCRATCH, "scratch", scratch);
+  if (!scratch_row) throw std::runtime_error("database " + scratch + " is not a scratch database of this run");
+  Exchange x;
+  x.from = scratch;
+  x.target = target;
+  x.aside = aside_name_for(scratch);
+  x.replaced = e.exists(s, target);
+  x.incoming = e.read_side(s, scratch, target);
+  if (x.replaced) x.outgoing = e.read_side(s, target, target);
+  NewJournalRow row{KIND_SWAP, target, token_of(scratch), {{"scratch", scratch}}, {}};
+  if (x.replaced) row.names["aside"] = x.aside;
+  row.saved = {{"replaced", x.replaced}, {"incoming", x.incoming}, {"outgoing", x.outgoing}, {"used_row", scratch_row->id}};
+  const long long id = journal_begin(key_of(s), s.engine, row);
+  run_exchange(s, e, id, x);
+  out.replaced_existing = x.replaced;
   if (!out.replaced_existing) return out;
   if (s.drop_old_after_answer && e.drops_aside_later()) {
-    out.aside_to_drop = aside;
+    out.aside_to_drop = x.aside;
     return out;
   }
   // The new content is in place; the old one goes now. A failure keeps it, named, for the leftovers.
   try {
-    e.drop_aside(s, aside);
+    drop_journaled_aside(s, *row_naming(s, KIND_ASIDE, "aside", x.aside));
   } catch (const std::exception& ex) {
-    spdlog::warn("restore: the old content of {} stays as {}: {}", target, aside, ex.what());
-    out.aside_left = aside;
+    spdlog::warn("restore: the old content of {} stays as {}: {}", target, x.aside, ex.what());
+    out.aside_left = x.aside;
   }
   return out;
 }
@@ -170,7 +313,7 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
 void drop_old_content_later(const SwapServer& s, const std::string& aside) {
   auto drop = [s, aside] {
     try {
-      engine_of(s).drop_aside(s, aside);
+      if (const auto row = row_naming(s, KIND_ASIDE, "aside", aside)) drop_journaled_aside(s, *row);
     } catch (const std::exception& ex) {
       spdlog::warn("restore: the old content {} stays: {}", aside, ex.what());
     }
@@ -179,34 +322,115 @@ void drop_old_content_later(const SwapServer& s, const std::string& aside) {
 }
 
 std::vector<Leftover> find_leftovers(const SwapServer& s) {
+  const auto& e = engine_of(s);
   std::vector<Leftover> out;
-  for (const auto& [name, mark] : engine_of(s).marked(s))
-    if (auto l = leftover_of(name, mark)) out.push_back(*l);
+  std::vector<std::string> named;
+  const auto rows = journal_open_rows(key_of(s));
+  for (const auto& r : rows) {
+    for (const auto& [role, v] : r.names.items())
+      if (v.is_string()) named.push_back(v.get<std::string>());
+    if (r.kind == KIND_ASIDE) {
+      Leftover l{r.name("aside"), "aside", r.target, "", ""};
+      if (!r.saved_intact)
+        l.problem = "digest";
+      else if (!e.exists(s, l.name))
+        l.problem = "missing";
+      out.push_back(std::move(l));
+    } else if (r.kind == KIND_SCRATCH && journal_run_gone(r)) {
+      out.push_back({r.name("scratch"), "scratch", r.target, "", ""});
+    } else if (r.kind == KIND_NEW && journal_run_gone(r)) {
+      out.push_back({r.name("database"), "scratch", r.target, "", ""});
+    }
+  }
+  for (const auto& [name, mark] : e.marked(s)) {
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    std::string claimed;
+    for (const char* m : {SCRATCH_MARK, ASIDE_MARK})
+      if (mark.starts_with(m)) claimed = mark.substr(std::string_view(m).size(), mark.find('\n') - std::string_view(m).size());
+    out.push_back({name, "unrecorded", claimed, "", e.holds(s, name), mark == ASIDE_MARK + claimed && !claimed.empty()});
+  }
   return out;
 }
 
 std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s, const std::optional<std::string>& target) {
-  std::vector<Leftover> kept;
-  for (const auto& l : find_leftovers(s)) {
-    if (l.kind == "scratch" && (!target || l.target == *target) && !in_use(s, l.name)) {
-      std::string why;
-      if (drop_scratch_database(s, l.name, why)) {
-        spdlog::info("restore: removed the unfinished scratch database {} of {}", l.name, l.target);
-        continue;
-      }
-      spdlog::warn("restore: cannot remove the scratch database {} of {}: {}", l.name, l.target, why);
-    }
-    kept.push_back(l);
-  }
+  settle_journal(s, target);
+  auto kept = find_leftovers(s);
   std::stable_partition(kept.begin(), kept.end(), [](const Leftover& l) { return l.kind == "aside"; });
   return kept;
 }
 
-std::string put_aside_back(const SwapServer& s, const std::string& aside) {
+namespace {
+
+const ScratchEngine& put_back_engine(const SwapServer& s) {
   const auto* e = scratch_engine_for(s.engine);
   if (!e || !e->can_put_back())
     throw std::runtime_error("putting an old content back is built for PostgreSQL and MariaDB");
-  return e->put_back(s, aside);
+  return *e;
+}
+
+//! The put-back `x` (its outgoing side read here), journaled before anything moves.
+void put_back_exchange(const SwapServer& s, const ScratchEngine& e, Exchange& x, long long used_row) {
+  x.aside = aside_name_for(new_scratch_name());
+  x.put_back = true;
+  x.replaced = e.exists(s, x.target);
+  if (x.replaced) x.outgoing = e.read_side(s, x.target, x.target);
+  NewJournalRow next{KIND_PUT_BACK, x.target, token_of(x.aside), {{"from", x.from}}, {}};
+  if (x.replaced) next.names["aside"] = x.aside;
+  next.saved = {{"replaced", x.replaced}, {"incoming", x.incoming}, {"outgoing", x.outgoing}, {"used_row", used_row}};
+  if (x.unrecorded) next.saved["unrecorded"] = true;
+  const long long id = journal_begin(key_of(s), s.engine, next);
+  run_exchange(s, e, id, x);
+}
+
+}  // namespace
+
+std::string put_aside_back(const SwapServer& s, const std::string& aside) {
+  const auto* e = &put_back_engine(s);
+  const auto row = row_naming(s, KIND_ASIDE, "aside", aside);
+  if (!row) throw std::runtime_error("database " + aside + " is not an old content the panel's journal names");
+  // The server and the journal must agree before anything moves.
+  if (!row->saved_intact)
+    throw std::runtime_error("the journal's record of " + aside + " does not match its digest; nothing was changed");
+  if (!e->exists(s, aside))
+    throw std::runtime_error("database " + aside + " is not on the server any more; nothing was changed");
+  Exchange x;
+  x.from = aside;
+  x.target = row->target;
+  x.incoming = row->saved.value("side", nlohmann::json());
+  put_back_exchange(s, *e, x, row->id);
+  return x.target;
+}
+
+std::string put_unrecorded_back(const SwapServer& s, const std::string& name, const std::string& target) {
+  const auto& e = put_back_engine(s);
+  std::optional<Leftover> found;
+  for (auto& l : find_leftovers(s))
+    if (l.name == name && l.kind == "unrecorded") found = std::move(l);
+  if (!found) throw std::runtime_error("database " + name + " is not a leftover the panel's journal does not name");
+  // The mark is the server's word: it must still say what the administrator was shown, and may not
+  // hand a system database or a name of the panel's own to whoever made it.
+  if (!found->claims_aside || found->target != target)
+    throw std::runtime_error("the mark of " + name + " does not name " + target + " as the database it was put aside from; nothing was changed");
+  const auto& system = db_engines::_PROTECTED_DB_NAMES;
+  if (target.starts_with("brenmoor_") || target == db_engines::APP_METADATA_DB() ||
+      std::find(system.begin(), system.end(), util::lower_ascii(target)) != system.end() ||
+      journal_names(key_of(s), target))
+    throw std::runtime_error("database " + target + " is not one a leftover can be put back as; nothing was changed");
+  Exchange x;
+  x.from = name;
+  x.target = target;
+  x.unrecorded = true;
+  x.incoming = e.read_unrecorded_side(s, name, target);
+  put_back_exchange(s, e, x, 0);
+  return target;
+}
+
+void drop_unrecorded(const SwapServer& s, const std::string& name) {
+  const auto& e = engine_of(s);
+  bool found = false;
+  for (const auto& l : find_leftovers(s)) found = found || (l.name == name && l.kind == "unrecorded");
+  if (!found) throw std::runtime_error("database " + name + " is not a leftover the panel's journal does not name");
+  e.drop(s, name);
 }
 
 std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
@@ -229,7 +453,7 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
   }
   std::vector<std::string> seen;
   for (auto& [label, s] : servers) {
-    const std::string key = target_lock_key(s.engine, s.conn, "");
+    const std::string key = key_of(s);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     try {
@@ -240,10 +464,14 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
         spdlog::warn("restore leftovers on {}: killed runs not settled: {}", label, e.what());
       }
       for (auto& l : sweep_scratch_leftovers(s)) {
-        spdlog::warn("restore leftovers on {}: {} database {} of {} kept{}", label, l.kind, l.name, l.target,
-                     l.kind != "aside"        ? ""
-                     : engine.can_put_back() ? " (the content it had before a restore; it can be put back)"
-                                              : " (the content it had before a restore; put it back by hand)");
+        if (l.kind == "unrecorded")
+          spdlog::warn("restore leftovers on {}: database {} was not made by this panel ({}); it is left alone",
+                       label, l.name, l.holds);
+        else
+          spdlog::warn("restore leftovers on {}: {} database {} of {} kept{}", label, l.kind, l.name, l.target,
+                       l.kind != "aside"        ? ""
+                       : engine.can_put_back() ? " (the content it had before a restore; it can be put back)"
+                                                : " (the content it had before a restore; put it back by hand)");
         kept.emplace_back(label, std::move(l));
       }
     } catch (const std::exception& e) {

@@ -1,7 +1,8 @@
 #pragma once
 // Replacing a database without destroying it first: the new content loads into a scratch database
 // the panel makes and marks, is counted, and only then takes the target's place; the old content
-// goes last. A leftover of a killed run carries a mark that names its target.
+// goes last. Every scratch, aside, swap and put-back is written in the panel's journal before it is
+// made; after a crash only the journal says what is the panel's (a mark on a server is for people).
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,13 +18,6 @@ inline constexpr const char* SCRATCH_PREFIX = "brenmoor_scratch_";
 inline constexpr const char* ASIDE_PREFIX = "brenmoor_aside_";
 inline constexpr const char* SCRATCH_MARK = "brenmoor:restore-scratch:";  // + the target's name
 inline constexpr const char* ASIDE_MARK = "brenmoor:restore-aside:";      // + the target's name
-
-//! The mark of an old content put aside that keeps the database's own comment for its way back:
-//! ASIDE_MARK, the target, and after a line break the comment (none when it had none). Names the
-//! panel restores hold no control character, so the break ends the name.
-std::string aside_mark_keeping(const std::string& target, const std::string& comment);
-//! (target, kept comment) of an aside mark without its ASIDE_MARK prefix.
-std::pair<std::string, std::optional<std::string>> aside_mark_parts(const std::string& rest);
 
 //! The server a scratch database lives on.
 struct SwapServer {
@@ -45,8 +39,8 @@ std::string new_scratch_name();
 std::string pg_ident(const std::string& name);
 std::string pg_literal(const std::string& text);
 
-//! Creates `scratch` empty and marks it as the scratch of `target`. The process claims it first and
-//! keeps the claim until drop_scratch_database or swap_into_place. PostgreSQL: the server's
+//! Creates `scratch` empty and marks it as the scratch of `target`, its journal row written first and
+//! owned by this run until drop_scratch_database or swap_into_place. PostgreSQL: the server's
 //! defaults; MySQL: the character set and collation of `target` when it exists. The one place that
 //! makes a scratch database. Throws.
 void create_scratch_database(const SwapServer& s, const std::string& scratch, const std::string& target);
@@ -58,8 +52,8 @@ void create_scratch_database(const SwapServer& s, const std::string& scratch, co
                              const std::optional<db_engines::DatabaseProperties>& props,
                              std::vector<std::string>& notes);
 
-//! Drops `scratch` when it carries a scratch mark (a database without one is left alone); true
-//! when it is gone. False with `why` when it could not be dropped. Never throws.
+//! Drops `scratch` when the journal names it as a scratch of this panel (any other database is left
+//! alone); true when it is gone. False with `why` when it could not be dropped. Never throws.
 bool drop_scratch_database(const SwapServer& s, const std::string& scratch, std::string& why);
 
 //! Whether `db` exists, asked of the server itself. Throws when the answer is unknown.
@@ -85,26 +79,42 @@ void drop_old_content_later(const SwapServer& s, const std::string& aside);
 
 struct Leftover {
   std::string name;    // the database's own name
-  std::string kind;    // "scratch" (an unfinished load) or "aside" (an old content put aside)
-  std::string target;  // the database it belongs to
+  //! "scratch" (an unfinished run of the journal), "aside" (an old content the journal put aside) or
+  //! "unrecorded" (a database of the panel's prefix no journal row names: never acted on by itself)
+  std::string kind;
+  std::string target;   // the database it belongs to (for "unrecorded": what its mark claims, unproven)
+  std::string problem;  // an aside the server and the journal disagree on: "missing" or "digest"
+  std::string holds;    // what it holds, in a few words ("unrecorded" only)
+  bool claims_aside = false;  // "unrecorded" with the mark of an old content put aside for `target`
 };
-//! The marked scratch and aside databases on the server. Throws when they cannot be listed.
+//! The journal's scratch and aside databases on the server, then the databases of the panel's
+//! prefix that no journal row names. Throws when they cannot be listed.
 std::vector<Leftover> find_leftovers(const SwapServer& s);
-//! Drops the marked scratch databases (only those of `target` when given) that no session uses (one
-//! with a session is another panel's load in progress); returns the leftovers that remain, aside
-//! databases first among them. Throws when they cannot be listed.
+//! Settles the journal rows of this server (only those of `target` when given) whose run is gone: a
+//! cut swap or put-back finished or undone, an unfinished scratch dropped; returns the leftovers that
+//! remain, aside databases first among them. Throws when they cannot be listed.
 std::vector<Leftover> sweep_scratch_leftovers(const SwapServer& s,
                                               const std::optional<std::string>& target = std::nullopt);
-//! Puts the aside database `aside` back under the name its mark names; what stands there now is
-//! put aside in its turn (and kept). PostgreSQL and MySQL. Throws, changing nothing, when it cannot.
+//! Puts the journal's aside database `aside` back under its target's name; what stands there now is
+//! put aside in its turn (and kept). PostgreSQL and MySQL. Throws, changing nothing, when it cannot
+//! (also when the server and the journal disagree on it).
 std::string put_aside_back(const SwapServer& s, const std::string& aside);
+//! Puts `name`, a database no journal row names whose mark says it is the old content of `target`,
+//! back under that name on the administrator's explicit choice: its tables move into `target` (what
+//! stands there is put aside and kept, as by put_aside_back), no saved text of it is run, and what
+//! did not move stays in `name`. Throws, changing nothing, when the mark names another database or a
+//! system one, or `name` holds what cannot move without running its text.
+std::string put_unrecorded_back(const SwapServer& s, const std::string& name, const std::string& target);
+//! Drops `name`, a database of the panel's prefix that no journal row names, on the administrator's
+//! explicit choice. Throws when a journal row names it or it is no such database.
+void drop_unrecorded(const SwapServer& s, const std::string& name);
 
-//! Lets go of this process's claim on `scratch`, as a killed run would (tests).
+//! Lets go of this process's journal rows that name `scratch`, as a killed run would (tests).
 void _release_scratch_claim(const std::string& scratch);
 
-//! Start-up: on every registered PostgreSQL, MySQL and SQL Server server (and the default server) drops the
-//! marked scratch databases a killed run left and names every leftover in the log. Returns the
-//! leftovers kept. Never throws; an unreachable server is logged.
+//! Start-up: on every registered PostgreSQL, MySQL and SQL Server server settles the journal rows a
+//! killed run left and names every leftover in the log, a database the journal does not name as
+//! "not made by this panel". Returns the leftovers kept. Never throws; an unreachable server is logged.
 std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start();
 
 }  // namespace brenmoor::app::restore

@@ -80,13 +80,6 @@ void mssql_create_marked(const db_engines::Credentials& c, const std::string& na
   set_mark(c, name, mark);
 }
 
-bool mssql_drop_if_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark_prefix) {
-  if (!mssql_database_exists(c, name)) return true;
-  if (!mark_of(c, name).starts_with(mark_prefix)) return false;
-  MssqlAdapter(c).drop_database(name);
-  return true;
-}
-
 bool mssql_database_exists(const db_engines::Credentials& c, const std::string& name) {
   const auto names = MssqlAdapter(c).list_databases();
   return std::any_of(names.begin(), names.end(),
@@ -159,25 +152,15 @@ bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, co
   return existed;
 }
 
+void mssql_rename(const db_engines::Credentials& c, const std::string& from, const std::string& to) {
+  session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) { rename(cur, from, to); });
+}
+
 std::vector<std::pair<std::string, std::string>> mssql_marked_databases(const db_engines::Credentials& c) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& name : MssqlAdapter(c).list_databases())
     if (name.starts_with("brenmoor_")) out.emplace_back(name, mark_of(c, name));
   return out;
-}
-
-long long mssql_sessions_on(const db_engines::Credentials& c, const std::string& db) {
-  long long n = 0;
-  session(c, "master", true, [&](odbc::OdbcConnection&, odbc::OdbcCursor& cur) {
-    cur.execute("SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE database_id = DB_ID(?) AND session_id <> @@SPID",
-                {odbc::Value(db)});
-    const auto row = cur.fetchone();
-    if (!row || row->empty() || odbc::is_null((*row)[0])) return;
-    const std::string text = odbc::to_text((*row)[0]);
-    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-      n = std::stoll(text);
-  });
-  return n;
 }
 
 }  // namespace brenmoor::app::restore
@@ -188,36 +171,41 @@ namespace {
 
 class MssqlScratch : public ScratchEngine {
  public:
-  long long sessions_on(const SwapServer& s, const std::string& db) const override {
-    return mssql_sessions_on(s.conn, db);
-  }
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
                      const std::optional<db_engines::DatabaseProperties>&,
                      std::vector<std::string>&) const override {
     mssql_create_marked(s.conn, scratch, mark);
   }
-  bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
-                      std::string&) const override {
-    return mssql_drop_if_marked(s.conn, name, mark_prefix);
+  void drop(const SwapServer& s, const std::string& name) const override {
+    if (mssql_database_exists(s.conn, name)) MssqlAdapter(s.conn).drop_database(name);
   }
   bool exists(const SwapServer& s, const std::string& db) const override { return mssql_database_exists(s.conn, db); }
   std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const override {
     return mssql_count_tables_and_rows(s.conn, db);
   }
-  bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,
-            const std::string& aside_mark) const override {
-    return mssql_swap(s.conn, scratch, target, aside, aside_mark);
+  void move(const SwapServer& s, const Exchange& x) const override {
+    mssql_swap(s.conn, x.from, x.target, x.aside, std::string(ASIDE_MARK) + x.target);
   }
-  void drop_aside(const SwapServer& s, const std::string& aside) const override {
-    if (!mssql_drop_if_marked(s.conn, aside, ASIDE_MARK)) throw std::runtime_error("not marked");
+  //! Two renames, one after the other: between them the old content stands aside and nothing under
+  //! the target's name.
+  Moved moved(const SwapServer& s, const Exchange& x) const override {
+    const bool from = exists(s, x.from), target = exists(s, x.target);
+    const bool aside = x.replaced && exists(s, x.aside);
+    if (!from && target && aside == x.replaced) return Moved::yes;
+    if (from && ((target == x.replaced && !aside) || (x.replaced && !target && aside))) return Moved::no;
+    return Moved::unclear;
+  }
+  void undo_unmoved(const SwapServer& s, const Exchange& x, bool) const override {
+    if (x.replaced && !exists(s, x.target) && exists(s, x.aside)) mssql_rename(s.conn, x.aside, x.target);
   }
   std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const override {
     return mssql_marked_databases(s.conn);
   }
-  bool can_put_back() const override { return false; }
-  std::string put_back(const SwapServer&, const std::string&) const override {
-    throw std::runtime_error("putting an old content back is built for PostgreSQL and MariaDB");
+  std::string holds(const SwapServer& s, const std::string& name) const override {
+    const auto [tables, rows] = mssql_count_tables_and_rows(s.conn, name);
+    return std::to_string(tables) + " tables, " + std::to_string(rows) + " rows";
   }
+  bool can_put_back() const override { return false; }
 };
 
 }  // namespace

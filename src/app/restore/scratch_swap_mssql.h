@@ -12,9 +12,6 @@ namespace brenmoor::app::restore {
 
 //! Creates `name` empty and sets its "brenmoor" property to `mark`. Throws.
 void mssql_create_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark);
-//! Drops `name` when its "brenmoor" property starts with `mark_prefix`; true when it is gone (or was
-//! never there), false when it stands without the mark. Throws on a server error.
-bool mssql_drop_if_marked(const db_engines::Credentials& c, const std::string& name, const std::string& mark_prefix);
 //! Whether `name` is a database of the server (its own list). Throws when the server does not answer.
 bool mssql_database_exists(const db_engines::Credentials& c, const std::string& name);
 //! (tables, rows) of `db` as the server's partition figures give them, as its test restore counts. Throws.
@@ -25,9 +22,9 @@ std::pair<long long, long long> mssql_count_tables_and_rows(const db_engines::Cr
 bool mssql_swap(const db_engines::Credentials& c, const std::string& scratch, const std::string& target,
                 const std::string& aside, const std::string& aside_mark);
 
+//! Renames `from` to `to` on master. Throws.
+void mssql_rename(const db_engines::Credentials& c, const std::string& from, const std::string& to);
 //! (name, "brenmoor" property or "") of the databases whose name starts with "brenmoor_". Throws.
 std::vector<std::pair<std::string, std::string>> mssql_marked_databases(const db_engines::Credentials& c);
-//! How many sessions other than the asking one use `db`. Throws.
-long long mssql_sessions_on(const db_engines::Credentials& c, const std::string& db);
 
 }  // namespace brenmoor::app::restore

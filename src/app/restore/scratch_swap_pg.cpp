@@ -1,5 +1,5 @@
 // The PostgreSQL side of the scratch-then-swap replacement: the mark is the database's comment, the
-// swap two renames in one transaction.
+// move two renames in one transaction.
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -7,6 +7,7 @@
 
 #include <pqxx/pqxx>
 
+#include "app/auth/audit.h"
 #include "app/restore/scratch_engine.h"
 #include "base/pg_limits.h"
 #include "db_engines/postgres/pg_connect_util.h"
@@ -97,53 +98,8 @@ void wait_for_sessions_to_end(pqxx::connection& conn, const std::string& db, std
     std::this_thread::sleep_for(2ms);
 }
 
-//! The advisory lock key of a scratch: its 12 random hex digits (48 bits), else a hash of its name.
-long long claim_key(const std::string& scratch) {
-  const std::string_view prefix = SCRATCH_PREFIX;
-  const std::string tail = scratch.starts_with(prefix) ? scratch.substr(prefix.size()) : std::string();
-  if (tail.size() == 12 && tail.find_first_not_of("0123456789abcdef") == std::string::npos)
-    return std::stoll(tail, nullptr, 16);
-  unsigned long long h = 1469598103934665603ULL;  // FNV-1a
-  for (unsigned char c : scratch) h = (h ^ c) * 1099511628211ULL;
-  return static_cast<long long>(h >> 16);
-}
-
-// A session that holds the scratch's advisory lock, on the maintenance database so it never stands in
-// the way of the scratch's own drop or rename. pg_locks shows it to a session in any database.
-class PgClaim : public ScratchClaim {
- public:
-  explicit PgClaim(std::unique_ptr<pqxx::connection> c) : conn_(std::move(c)) {}
-
- private:
-  std::unique_ptr<pqxx::connection> conn_;
-};
-
 class PgScratch : public ScratchEngine {
  public:
-  std::unique_ptr<ScratchClaim> claim(const SwapServer& s, const std::string& scratch) const override {
-    auto c = db_engines::pg_connect(s.conn, "postgres");
-    pqxx::nontransaction tx(*c);
-    if (!tx.exec("SELECT pg_try_advisory_lock(" + std::to_string(claim_key(scratch)) + ")")[0][0].as<bool>())
-      throw std::runtime_error("the scratch database " + scratch + " is claimed by another session");
-    tx.commit();
-    return std::make_unique<PgClaim>(std::move(c));
-  }
-
-  bool claimed(const SwapServer& s, const std::string& scratch) const override {
-    const auto key = static_cast<unsigned long long>(claim_key(scratch));
-    const std::string n = util::trim(pg_sql(
-        s, "postgres",
-        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND classid = " +
-            std::to_string(key >> 32) + " AND objid = " + std::to_string(key & 0xffffffffULL)));
-    return n != "0";  // only a sure 0 lets a scratch database go
-  }
-
-  long long sessions_on(const SwapServer& s, const std::string& db) const override {
-    const std::string n = util::trim(pg_sql(s, "postgres", sessions_sql(db)));
-    // Only a sure 0 lets a scratch database go.
-    return n == "0" ? 0 : !n.empty() && n.size() < 10 && util::is_all_digits(n) ? std::stoll(n) : 1;
-  }
-
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
                      const std::optional<db_engines::DatabaseProperties>& props,
                      std::vector<std::string>& notes) const override {
@@ -155,25 +111,14 @@ class PgScratch : public ScratchEngine {
     db_engines::pg_create_database_with(*conn, scratch, props, notes);
     login->own(*conn, scratch);
     db_engines::keep_pg_load_login(scratch, std::move(login));
-    // A kill between the two leaves an unmarked database of our prefix: named at start, never dropped.
     pg_sql(*conn, "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
   }
 
-  bool drop_if_marked(const SwapServer& s, const std::string& name, const std::string& mark_prefix,
-                      std::string& why) const override {
-    const auto mark = pg_mark_of(s, name);
-    if (!mark) {
-      db_engines::forget_pg_load_login(s.conn, name);
-      return true;
-    }
-    if (!mark->starts_with(mark_prefix)) {
-      why = "database " + name + " does not carry the panel's scratch mark";
-      return false;
-    }
+  void drop(const SwapServer& s, const std::string& name) const override {
+    // Whoever is connected is ended first: a scratch kept for a session's sake keeps what it runs.
     pg_sql(s, "postgres", terminate_sql(name), 15s);
     pg_sql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(name) + " WITH (FORCE)");
     db_engines::forget_pg_load_login(s.conn, name);  // its login goes with it
-    return true;
   }
 
   bool exists(const SwapServer& s, const std::string& db) const override { return pg_mark_of(s, db).has_value(); }
@@ -183,41 +128,81 @@ class PgScratch : public ScratchEngine {
     return db_engines::count_pg_tables_and_rows(s.conn, db);
   }
 
-  bool swap(const SwapServer& s, const std::string& scratch, const std::string& target, const std::string& aside,
-            const std::string& aside_mark) const override {
+  //! A database's own comment goes where its content goes.
+  nlohmann::json read_side(const SwapServer& s, const std::string& db, const std::string&) const override {
+    const auto mark = pg_mark_of(s, db);
+    return {{"comment", mark && !mark->empty() ? nlohmann::json(*mark) : nlohmann::json()}};
+  }
+
+  //! A renamed database keeps its owner: whoever made a marked database may not be handed a target
+  //! that belongs to another role. Into a name no database holds, it only gets what it could make.
+  nlohmann::json read_unrecorded_side(const SwapServer& s, const std::string& db,
+                                      const std::string& target) const override {
+    const std::string other = util::trim(
+        pg_sql(s, "postgres",
+               "SELECT pg_catalog.pg_get_userbyid(l.datdba) FROM pg_catalog.pg_database l, pg_catalog.pg_database t "
+               "WHERE l.datname OPERATOR(pg_catalog.=) " + pg_literal(db) + " AND t.datname OPERATOR(pg_catalog.=) " +
+                   pg_literal(target) + " AND l.datdba OPERATOR(pg_catalog.<>) t.datdba"));
+    if (!other.empty())
+      throw std::runtime_error("database " + db + " belongs to " + other + ", not to the owner of " + target +
+                               ": putting it back would hand " + target + " to another role; nothing was changed");
+    return {};
+  }
+
+  //! Both renames in one transaction: a kill leaves either state whole.
+  void move(const SwapServer& s, const Exchange& x) const override {
     // A copy that loaded no script (one from another engine) never finished the scratch's login:
     // it goes before the scratch takes the target's name, so no road leaves it owning the database.
-    if (const auto login = db_engines::pg_load_login_of(s.conn, scratch); login && !login->dropped())
-      login->finish(scratch);
-    const auto conn = pg_open(s, "postgres");  // one sign-in for the whole swap
-    const auto old_mark = pg_mark_of(*conn, target);
-    const bool replaced = old_mark.has_value();
-    wait_for_sessions_to_end(*conn, scratch);  // the load's and the count's connections, just closed
-    if (replaced) {
-      pg_sql(*conn, terminate_sql(target));
-      wait_for_sessions_to_end(*conn, target, 250ms);  // a client that reconnects at once is left to the rename's own wait
+    if (!x.put_back)
+      if (const auto login = db_engines::pg_load_login_of(s.conn, x.from); login && !login->dropped())
+        login->finish(x.from);
+    const auto conn = pg_open(s, "postgres");  // one sign-in for the whole move
+    wait_for_sessions_to_end(*conn, x.from);   // the load's and the count's connections, just closed
+    if (x.replaced) {
+      pg_sql(*conn, terminate_sql(x.target));
+      wait_for_sessions_to_end(*conn, x.target, 250ms);  // a client that reconnects at once is left to the rename's own wait
     }
-    const std::string keep_comment = old_mark && !old_mark->empty() ? pg_literal(*old_mark) : "NULL";
+    // The target keeps its own comment over a swap; a put-back brings back the one it had.
+    const auto& keep = x.put_back ? x.incoming : x.outgoing;
+    const std::string comment = keep.is_object() && keep.value("comment", nlohmann::json()).is_string()
+                                    ? pg_literal(keep["comment"].get<std::string>())
+                                    : "NULL";
     std::string sql = "BEGIN;";
-    // The old content's own comment goes with its mark, so putting it back restores it.
-    if (replaced)
-      sql += terminate_sql(target) + "ALTER DATABASE " + pg_ident(target) + " RENAME TO " + pg_ident(aside) +
-             ";COMMENT ON DATABASE " + pg_ident(aside) + " IS " +
-             pg_literal(aside_mark + (old_mark->empty() ? "" : "\n" + *old_mark)) + ";";
-    sql += "ALTER DATABASE " + pg_ident(scratch) + " RENAME TO " + pg_ident(target) + ";COMMENT ON DATABASE " +
-           pg_ident(target) + " IS " + keep_comment + ";COMMIT;";
+    if (x.replaced)
+      sql += terminate_sql(x.target) + "ALTER DATABASE " + pg_ident(x.target) + " RENAME TO " + pg_ident(x.aside) +
+             ";COMMENT ON DATABASE " + pg_ident(x.aside) + " IS " + pg_literal(ASIDE_MARK + x.target) + ";";
+    // A put-back's aside may be in use; a scratch's sessions are the load's, gone by now.
+    if (x.put_back) sql += terminate_sql(x.from);
+    sql += "ALTER DATABASE " + pg_ident(x.from) + " RENAME TO " + pg_ident(x.target) +
+           ";COMMENT ON DATABASE " + pg_ident(x.target) + " IS " + comment + ";COMMIT;";
     pg_sql(*conn, sql);
-    db_engines::forget_pg_load_login(s.conn, scratch);
-    return replaced;
+  }
+
+  Moved moved(const SwapServer& s, const Exchange& x) const override {
+    const bool from = exists(s, x.from), target = exists(s, x.target);
+    const bool aside = x.replaced && exists(s, x.aside);
+    if (!from && target && aside == x.replaced) return Moved::yes;
+    if (from && target == x.replaced && !aside) return Moved::no;
+    return Moved::unclear;
+  }
+
+  void complete(const SwapServer& s, const Exchange& x) const override {
+    if (!x.put_back) db_engines::forget_pg_load_login(s.conn, x.from);
   }
 
   bool drops_aside_later() const override { return true; }
 
-  void settle_killed_runs(const SwapServer& s) const override { db_engines::sweep_pg_load_logins(s.conn); }
-
-  void drop_aside(const SwapServer& s, const std::string& aside) const override {
-    pg_sql(s, "postgres", terminate_sql(aside), 15s);
-    pg_sql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(aside) + " WITH (FORCE)");
+  void settle_killed_runs(const SwapServer& s) const override {
+    // What a leftover load login owned outside its scratch was made outside its load: dropped, and
+    // said where people look.
+    db_engines::sweep_pg_load_logins(s.conn, [](const db_engines::PgOutsideObjects& o) {
+      std::string objects;
+      for (const auto& x : o.objects) objects += (objects.empty() ? "" : ", ") + x;
+      auth::log_audit(std::nullopt, "restore_sweep",
+                      "Dropped what the leftover load login " + o.login + " made outside its load in database " +
+                          o.database + ": " + objects,
+                      false);
+    });
   }
 
   std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const override {
@@ -242,24 +227,13 @@ class PgScratch : public ScratchEngine {
     return out;
   }
 
-  std::string put_back(const SwapServer& s, const std::string& aside) const override {
-    const auto mark = pg_mark_of(s, aside);
-    if (!mark || !mark->starts_with(ASIDE_MARK))
-      throw std::runtime_error("database " + aside + " is not an old content the panel put aside");
-    const auto [target, kept] = aside_mark_parts(mark->substr(std::string_view(ASIDE_MARK).size()));
-    std::string sql = "BEGIN;";
-    if (const auto standing = pg_mark_of(s, target)) {
-      // What stands under the name now is kept aside in its turn, its comment with it: putting back
-      // destroys nothing.
-      const std::string now_aside = aside_name_for(new_scratch_name());
-      sql += terminate_sql(target) + "ALTER DATABASE " + pg_ident(target) + " RENAME TO " + pg_ident(now_aside) +
-             ";COMMENT ON DATABASE " + pg_ident(now_aside) + " IS " +
-             pg_literal(aside_mark_keeping(target, *standing)) + ";";
-    }
-    sql += terminate_sql(aside) + "ALTER DATABASE " + pg_ident(aside) + " RENAME TO " + pg_ident(target) +
-           ";COMMENT ON DATABASE " + pg_ident(target) + " IS " + (kept ? pg_literal(*kept) : "NULL") + ";COMMIT;";
-    pg_sql(s, "postgres", sql);
-    return target;
+  //! Its size and owner, as the catalogue gives them without connecting to it: a put-back hands the
+  //! target to that owner.
+  std::string holds(const SwapServer& s, const std::string& name) const override {
+    return util::trim(pg_sql(s, "postgres",
+                             "SELECT pg_size_pretty(pg_database_size(datname)) || ', owner ' || "
+                             "pg_get_userbyid(datdba) FROM pg_database WHERE datname = " +
+                                 pg_literal(name)));
   }
 };
 

@@ -10,6 +10,7 @@
 #include "app/core/staging.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/history_log.h"
+#include "app/reporting/run_changes.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
@@ -137,7 +138,7 @@ struct ScratchGuard {
 };
 
 void work(const TestDbRequest& q, const fs::path& folder, std::string& local_archive,
-          std::optional<long long>& archive_bytes) {
+          std::optional<long long>& archive_bytes, const std::shared_ptr<db_engines::LoadChanges>& changes) {
   const auto deadline = std::chrono::steady_clock::now() + kImportLimit;
   bool timed_out = false;
   auto stop = [&q, deadline, &timed_out] {
@@ -236,6 +237,7 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   o.stop = stop;
   o.on_bytes = [&load](std::uint64_t sent, std::uint64_t size) { load.bytes(sent, size); };
   o.proven = proven;
+  o.changes = changes;
   if (const auto props = db_engines::find_database_properties(dump)) o.owner = props->owner;
   const int code = db_engines::import_pg_script(dump, std::nullopt, o).code;
   if (code == -1 && timed_out)
@@ -279,6 +281,7 @@ std::string run_create_test_db(const TestDbRequest& q) {
   std::string local_archive;
   std::string last_word;
   std::optional<long long> archive_bytes;
+  const auto changes = std::make_shared<db_engines::LoadChanges>();  // what the load changed in the file
   // The line names the server whose folder held the backup (the test database's server).
   auto history = [&q, &archive_bytes](const char* status) {
     reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, status, q.user,
@@ -292,16 +295,19 @@ std::string run_create_test_db(const TestDbRequest& q) {
     fs::create_directories(parent);
     auto folder = util::ScopedTempPath::folder(parent, "run_");
     try {
-      work(q, folder.path(), local_archive, archive_bytes);
+      work(q, folder.path(), local_archive, archive_bytes, changes);
     } catch (...) {
       if (!local_archive.empty()) core::_safe_unlink(local_archive);
       throw;
     }
     if (!local_archive.empty()) core::_safe_unlink(local_archive);
     jobs::task_status_set({{"progress", 100}});
-    last_word = "✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}});
+    const auto entries = reporting::change_entries(q.test_db, changes->list());
+    last_word = reporting::with_changes_said("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}),
+                                             entries.size());
     say(last_word);
     history("OK");
+    reporting::record_run_changes(q.job_id, q.user, "create_test_db", q.test_db, entries);
   } catch (const jobs::BackupCancelled&) {
     status = "cancelled";
     const std::string msg = "⛔️ " + tmsg("Operation cancelled.") + " " +
@@ -364,10 +370,7 @@ core::Response create_test_db(core::Request& req) {
   // The test database goes to the chosen server, else the active one: its allow list and the source
   // database's count, and the run writes to that same server.
   const auto sid = metadata::acting_server_id(req.form("server_id"));
-  if (!sid) {
-    fail_monitor("❌ " + base::get_text(lang, "No server was chosen."));
-    return core::text(base::get_text(lang, "No server was chosen."), 400);
-  }
+  if (!sid) return core::text(base::get_text(lang, "No server was chosen."), 400);
   if (auto denied = auth::require_access(req, "can_backup_restore", sid, q.source_db, "create_test_db"))
     return *denied;
   // A chosen repository is the one read; one that does not exist is refused, never the active one.
@@ -406,10 +409,9 @@ core::Response create_test_db(core::Request& req) {
   const jobs::JobSpec spec{.id = *q.job_id, .label = "create_test_db:" + q.source_db, .fields = fields,
                            .names = {q.source_db, q.file}};
   const jobs::Launch started = jobs::launch(spec, [q](jobs::JobSlot& slot) { slot.set_status(run_create_test_db(q)); });
-  if (started == jobs::Launch::slots_full) {
-    fail_monitor("❌ " + jobs::_job_slots_full_message(lang));
-    return core::redirect("/dashboard?error=job_limit");
-  }
+  // Refused before the job exists: said to the caller alone, never on the monitor a running job's
+  // record follows.
+  if (started == jobs::Launch::slots_full) return core::redirect("/dashboard?error=job_limit");
   if (started != jobs::Launch::started) spdlog::error("create_test_db: cannot start the worker");
   return core::redirect("/dashboard");
 }

@@ -30,7 +30,9 @@ std::string run_create_test_db(const TestDbRequest& request);
 core::Response create_test_db(core::Request& req);
 
 //! GET /api/restore_leftovers?server_id= (what killed restores left on the server) and POST
-//! /api/restore_put_back (server_id, name: an old content put aside goes back under its name).
+//! /api/restore_put_back (server_id, name: an old content the journal put aside goes back under its
+//! name), POST /api/restore_drop_unrecorded (server_id, name, confirm: the name typed again) and POST
+//! /api/restore_put_back_unrecorded (server_id, name, target: what its mark claims, confirm).
 void register_leftover_routes(core::RouteTable& routes);
 
 void register_routes(core::RouteTable& routes);

@@ -1,9 +1,6 @@
 #include "app/settings/lists.h"
 
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -11,14 +8,9 @@
 #include "app/settings/host_paths.h"
 #include "app/settings/settings_page.h"
 #include "base/config.h"
-#include "base/server_credentials.h"
-#include "db_engines/factory.h"
-#include "db_engines/restore_readiness.h"
-#include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "storage/repo_form.h"
 #include "storage/repository.h"
-#include "util/background.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -28,161 +20,18 @@ using core::Json;
 
 namespace {
 
-constexpr int kMaxProbeThreads = 8;
-
-// Probe threads still running, so a test (or anything that must not end under them) can wait.
-std::mutex g_live_mu;
-std::condition_variable g_live_cv;
-int g_live_probes = 0;
-
-struct LiveProbe {
-  LiveProbe() {
-    std::lock_guard lock(g_live_mu);
-    ++g_live_probes;
-  }
-  ~LiveProbe() {
-    {
-      std::lock_guard lock(g_live_mu);
-      --g_live_probes;
-    }
-    g_live_cv.notify_all();
-  }
-};
-
-// Shared by the request and its probe threads; the threads may outlive the request.
-template <typename Row>
-struct ProbeBoard {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Row> rows;
-  std::function<ProbeState(const Row&)> probe;
-  std::vector<std::optional<ProbeState>> states;
-  size_t next = 0;
-  size_t done = 0;
-  bool abandoned = false;  // the page stopped waiting: take no further rows
-};
-
-// Runs `probe` over the rows on at most 8 threads of the background owner; waits at most `deadline`
-// in all. A probe still running then is left to end on its own (its connection time-out bounds it)
-// and is joined at stop.
-template <typename Row>
-std::vector<ProbeState> run_probes(const std::vector<Row>& rows, std::function<ProbeState(const Row&)> probe,
-                                   std::chrono::milliseconds deadline) {
-  std::vector<ProbeState> out(rows.size(), ProbeState::unknown);
-  if (rows.empty()) return out;
-  auto board = std::make_shared<ProbeBoard<Row>>();
-  board->rows = rows;
-  board->probe = std::move(probe);
-  board->states.resize(rows.size());
-  const size_t workers = std::min<size_t>(kMaxProbeThreads, rows.size());
-  for (size_t w = 0; w < workers; ++w) {
-    try {
-      auto live = std::make_shared<LiveProbe>();
-      const bool started = util::background_work().start([board, live] {
-        for (;;) {
-          size_t i;
-          {
-            std::lock_guard lock(board->mu);
-            if (board->abandoned || board->next >= board->rows.size()) return;
-            i = board->next++;
-          }
-          const ProbeState s = board->probe(board->rows[i]);
-          {
-            std::lock_guard lock(board->mu);
-            board->states[i] = s;
-            ++board->done;
-          }
-          board->cv.notify_all();
-        }
-      });
-      if (!started) {
-        spdlog::warn("settings: no probe thread (the process is stopping)");
-        break;
-      }
-    } catch (const std::system_error& e) {
-      spdlog::warn("settings: cannot start a probe thread: {}", e.what());
-      break;
-    }
-  }
-  std::unique_lock lock(board->mu);
-  board->cv.wait_for(lock, deadline, [&] { return board->done >= board->rows.size(); });
-  board->abandoned = true;
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (board->states[i]) out[i] = *board->states[i];
-  return out;
-}
-
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
-
-const char* state_name(ProbeState s) {
-  switch (s) {
-    case ProbeState::online: return "online";
-    case ProbeState::offline: return "offline";
-    case ProbeState::restricted: return "restricted";
-    case ProbeState::unknown: break;
-  }
-  return "unknown";
-}
-
-const char* server_status_label(ProbeState s) {
-  switch (s) {
-    case ProbeState::online: return STATUS_ONLINE;
-    case ProbeState::offline: return STATUS_OFFLINE;
-    case ProbeState::restricted: return STATUS_RESTRICTED;
-    case ProbeState::unknown: break;
-  }
-  return "";
-}
-
-bool wait_for_probes(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(g_live_mu);
-  return g_live_cv.wait_for(lock, timeout, [] { return g_live_probes == 0; });
-}
-
-ProbeState probe_server(const ServerRow& row) {
-  const std::string& engine = row.engine;
-  try {
-    if (!row.password_token) throw std::runtime_error("no stored password");
-    auto password = metadata::open_secret(*row.password_token);
-    if (!password) throw std::runtime_error("the stored password does not open with the master key");
-    db_engines::Credentials c;
-    c.id = row.id;
-    c.host = row.host.value_or("");
-    c.port = row.port.value_or(0);
-    c.username = row.username.value_or("");
-    c.password = *password;
-    c.engine = engine;
-    c.instance = row.instance;
-    c.trust_server_certificate = row.trust_server_certificate;
-    c.allow_unencrypted_driver = row.allow_unencrypted_driver;
-    auto adapter = db_engines::get_adapter(engine, c);
-    const auto r = adapter->test_connection(engine != "mssql");
-    if (!r.ok)
-      spdlog::warn("server status Offline id={} engine={} host={}: {}", row.id, engine, c.host, r.message);
-    if (!r.ok) return ProbeState::offline;
-    return db_engines::restore_blocker_from_rights(engine, c).empty() ? ProbeState::online : ProbeState::restricted;
-  } catch (const std::exception& e) {
-    spdlog::warn("server status probe failed id={} engine={}: {}", row.id, engine, e.what());
-    return ProbeState::offline;
-  }
-}
-
-std::vector<ProbeState> probe_servers(const std::vector<ServerRow>& rows, std::chrono::milliseconds deadline) {
-  return run_probes<ServerRow>(rows, probe_server, deadline);
-}
 
 storage::Repository handle_of(const RepoRow& row) {
   return storage::Repository::from_record(
       {row.id, row.path, row.storage_type, row.username, std::nullopt, row.config_json});
 }
 
-// Shares are left out of page-view probes (see probe_repositories).
 bool probed_live(const RepoRow& row) { return storage::probed_beside_other_work(handle_of(row)); }
 
 ProbeState probe_repository(const RepoRow& row) {
-  if (!probed_live(row)) return ProbeState::unknown;
   try {
     const auto repo = storage::Repository::open(row.id);
     if (!repo) return ProbeState::offline;
@@ -197,28 +46,8 @@ ProbeState probe_repository(const RepoRow& row) {
 }
 
 std::vector<ProbeState> probe_repositories(const std::vector<RepoRow>& rows, std::chrono::milliseconds deadline) {
-  return run_probes<RepoRow>(rows, probe_repository, deadline);
-}
-
-std::vector<ServerRow> read_server_rows(db::Conn& conn) {
-  std::vector<ServerRow> rows;
-  for (const auto& r : conn.exec("SELECT id, name, host, port, username, password, engine, "
-                                 "COALESCE(instance, ''), COALESCE(trust_server_certificate, false), "
-                                 "COALESCE(allow_unencrypted_driver, false) FROM db_servers")) {
-    ServerRow s;
-    s.id = std::stoi(r[0].value_or("0"));
-    s.name = r[1];
-    s.host = r[2];
-    if (r[3]) s.port = std::stoi(*r[3]);
-    s.username = r[4];
-    if (r[5]) s.password_token = db::Conn::bytea(*r[5]);
-    s.engine = base::normalize_engine_name(r[6]);
-    s.instance = r[7].value_or("");
-    s.trust_server_certificate = r[8].value_or("") == "t";
-    s.allow_unencrypted_driver = r[9].value_or("") == "t";
-    rows.push_back(std::move(s));
-  }
-  return rows;
+  auto shared = std::make_shared<const std::vector<RepoRow>>(rows);
+  return server_status::run_probes(rows.size(), [shared](size_t i) { return probe_repository((*shared)[i]); }, deadline);
 }
 
 Json build_server_list(db::Conn& conn, std::chrono::milliseconds deadline) {
@@ -272,7 +101,15 @@ Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
     std::string h = _docker_backup_host_path();
     if (!h.empty()) host = h;
   }
-  const auto states = probe_repositories(rows, deadline);
+  // A share is checked once the page has loaded (its status route), through the one lock of the SMB
+  // library, so that a slow share or the usage refresh never holds the page itself.
+  std::vector<RepoRow> live;
+  for (const auto& r : rows)
+    if (probed_live(r)) live.push_back(r);
+  const auto live_states = probe_repositories(live, deadline);
+  std::vector<ProbeState> states;
+  for (size_t i = 0, k = 0; i < rows.size(); ++i)
+    states.push_back(probed_live(rows[i]) ? live_states[k++] : ProbeState::unknown);
   Json list = Json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
@@ -286,7 +123,6 @@ Json build_repo_list(db::Conn& conn, std::chrono::milliseconds deadline) {
                         {"storage_type", r.storage_type},
                         {"is_s3", settings.has_value()},
                         {"status_state", state_name(states[i])},
-                        {"status_live", probed_live(r)},
                         {"status_online", states[i] == ProbeState::online},
                         {"status_offline", states[i] == ProbeState::offline},
                         {"status_unknown", states[i] == ProbeState::unknown}});

@@ -34,8 +34,6 @@ using core::Response;
 
 namespace {
 
-std::atomic<long long> g_probe_deadline_ms{3000};
-
 using Handler = void (*)(FormContext&);
 struct FormRoute {
   const char* type;
@@ -228,8 +226,6 @@ std::optional<Response> check_page_access(Request& req) {
 
 }  // namespace
 
-void set_probe_deadline_for_tests(std::chrono::milliseconds deadline) { g_probe_deadline_ms = deadline.count(); }
-std::chrono::milliseconds probe_deadline() { return std::chrono::milliseconds(g_probe_deadline_ms.load()); }
 
 std::string FormContext::field(std::string_view name) const { return req.form(name).value_or(""); }
 bool FormContext::has(std::string_view name) const { return req.form(name).has_value(); }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/core/web.h"
+#include "app/server_status/server_status.h"
 #include "metadata/metadata_db.h"
 
 namespace brenmoor::app::settings {
@@ -71,7 +72,7 @@ void register_routes(core::RouteTable& routes);
 void register_key_routes(core::RouteTable& routes);
 
 //! How long the page waits for its live server probes in all (tests shorten it).
-void set_probe_deadline_for_tests(std::chrono::milliseconds deadline);
-std::chrono::milliseconds probe_deadline();
+using server_status::probe_deadline;
+using server_status::set_probe_deadline_for_tests;
 
 }  // namespace brenmoor::app::settings

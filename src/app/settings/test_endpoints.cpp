@@ -33,6 +33,8 @@
 #include "reports/webhook_alerts.h"
 #include "storage/repo_form.h"
 #include "storage/repository.h"
+#include "util/crypto.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -292,6 +294,53 @@ core::Response delete_server_route(core::Request& req) {
 
 // ---- repositories ------------------------------------------------------------------------------
 
+namespace {
+
+// What the test of a bucket proves beside its listing: a small file is written under the prefix,
+// read back whole and deleted, as every backup will need.
+std::pair<bool, std::string> write_read_delete(const storage::Repository& repo, const std::string& lang) {
+  const auto cfg = repo.s3_config();
+  const std::string bucket = cfg ? cfg->bucket : repo.root();
+  const std::string prefix = cfg && !cfg->prefix.empty() ? cfg->prefix : "/";
+  const std::string name = ".brenmoor-test-" + util::hex_encode(util::random_bytes(6));
+  const std::string content = "brenmoor repository test " + name + "\n";
+  const std::string key = repo.path_of(name);
+  const char* step = "writing";
+  try {
+    {
+      const auto local = util::ScopedTempPath::file({}, "brenmoor-repo-test-");
+      util::atomic_write(local.path(), content);
+      repo.put(local.path().string(), key);
+    }
+    step = "reading";
+    std::string back;
+    {
+      auto in = repo.open_read(key);
+      char buf[256];
+      for (std::size_t n; (n = in->read(buf, sizeof buf)) > 0 && back.size() <= content.size();) back.append(buf, n);
+    }
+    if (back != content) throw std::runtime_error("the file read back differs from the one written");
+    step = "deleting";
+    repo.remove(key);
+    if (repo.exists(key)) throw std::runtime_error("the file is still listed");
+  } catch (const std::exception& e) {
+    if (std::string_view(step) != "writing") {
+      try {
+        repo.remove(key);
+      } catch (const std::exception&) {
+      }
+    }
+    return {false, base::get_text(lang, std::string_view(step) == "writing"   ? "The bucket {bucket} answered, but writing a test file under {prefix} failed: {why}"
+                                        : std::string_view(step) == "reading" ? "The bucket {bucket} answered and took a test file, but reading it back failed: {why}"
+                                                                              : "The bucket {bucket} answered and a test file was written and read back, but deleting it failed: {why}",
+                                  {{"bucket", bucket}, {"prefix", prefix}, {"why", util::trim(e.what())}})};
+  }
+  return {true, base::get_text(lang, "OK: bucket {bucket} answered, and a test file under {prefix} was written, read back and deleted with this key.",
+                               {{"bucket", bucket}, {"prefix", prefix}})};
+}
+
+}  // namespace
+
 core::Response test_repo(core::Request& req) {
   if (auto denied = settings_json_denial(req)) return *denied;
   const std::string lang = session_lang(req);
@@ -316,7 +365,9 @@ core::Response test_repo(core::Request& req) {
     return status_answer(200, checked.ok ? "OK" : "ERROR", checked.message);
   }
   const auto result = repo.test_access(lang);
-  return status_answer(200, result.first ? "OK" : "ERROR", result.second);
+  if (!result.first) return status_answer(200, "ERROR", scrub_s3_message(result.second, password));
+  const auto proof = write_read_delete(repo, lang);
+  return status_answer(200, proof.first ? "OK" : "ERROR", scrub_s3_message(proof.second, password));
 }
 
 // ---- PostgreSQL client tools -------------------------------------------------------------------

@@ -178,16 +178,39 @@ std::vector<std::vector<std::optional<std::string>>> mysql_rows(MYSQL* m, const 
 std::string _mysql_q(std::string_view ident);
 
 struct MysqlColumn : CatalogColumn {
-  std::string column_type;  // COLUMN_TYPE: carries unsigned and bit widths
+  std::string column_type;                    // COLUMN_TYPE: carries unsigned and bit widths
+  std::optional<std::string> column_default;  // COLUMN_DEFAULT as the catalogue writes it
 };
 
+//! The tables of `database` that hold rows, by name: base tables and system-versioned ones (read
+//! as their current rows). Sequences are listed by _list_mysql_sequences.
 std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database);
+
+//! A MariaDB sequence: its bounds and `next`, the first value it has not handed out (values the
+//! server holds in its cache count as handed out, as mysqldump writes them).
+struct MysqlSequence {
+  std::string name;
+  long long next = 1, minimum = 1, maximum = 0, start = 1, increment = 1;
+  bool cycle = false;
+};
+//! The sequences of `database`, by name, each read on `m` (inside its snapshot).
+std::vector<MysqlSequence> _list_mysql_sequences(MYSQL* m, const std::string& database);
+//! The sequence of `database` a column's default draws from (`nextval(`db`.`s`)` as the catalogue
+//! writes it, the database's own name or none); nullopt for any other default.
+std::optional<std::string> mysql_default_sequence(const std::optional<std::string>& column_default,
+                                                  const std::string& database);
+//! The next value `table`'s AUTO_INCREMENT counter gives; nullopt when the table has none.
+std::optional<long long> mysql_auto_increment_next(MYSQL* m, const std::string& database, const std::string& table);
+//! Whether a PostgreSQL column of `pg_type` (a type map's result) can be an identity column.
+bool pg_identity_type(std::string_view pg_type);
+
 //! The MySQL source of a copy: one connection inside one consistent read-only snapshot (the table
-//! list, every row and every source count), with its user tables. Refuses an invalid name and a
-//! database without tables.
+//! list, every row and every source count), with its tables and sequences. Refuses an invalid name
+//! and a database with neither.
 struct MysqlSource {
   MysqlConn conn;
   std::vector<std::string> tables;
+  std::vector<MysqlSequence> sequences;
 };
 MysqlSource open_mysql_source(const Credentials& creds, const std::string& database);
 std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
@@ -203,6 +226,8 @@ void stream_mysql_rows(MYSQL* m, const std::string& select_sql,
                        const std::function<void(MYSQL_ROW, const unsigned long*, unsigned)>& on_row,
                        const std::function<void()>& on_end);
 
+//! The MySQL name of a PostgreSQL table: its own in schema public (any case), else "schema_table".
+std::string pg_table_name_in_mysql(const std::string& schema, const std::string& table);
 //! Refuses (std::runtime_error) MySQL target names that coincide (case aside), are longer than
 //! MySQL keeps, or that MySQL does not allow (a blank at the end, characters beyond the Basic
 //! Multilingual Plane). `names` are (source key, target name).

@@ -41,19 +41,34 @@ RowCounts migrate_cross_engine(std::string_view src_engine, std::string_view tgt
                                const CrossProgressFn& progress_callback = {},
                                const CancelFn& cancel_check = {});
 
-//! What the table copy does not carry, as the source database holds it: views (and materialised
-//! views), routines (functions, procedures, MariaDB events), triggers, keys and constraints (the
-//! primary keys the target does not get among them), and indexes that no key makes.
+//! What the table copy does not carry, named as the source database holds it; tables by the names
+//! the target gives them ("schema.table" only where the target keeps a schema other than its default).
 struct NotCarried {
-  long long views = 0, routines = 0, triggers = 0, keys = 0, indexes = 0;
-  std::vector<std::string> keyless;  // the tables whose primary key the target does not get
-  bool any() const { return views || routines || triggers || keys || indexes; }
+  std::vector<std::string> views;     // views and materialised views
+  std::vector<std::string> routines;  // functions, procedures, MariaDB events
+  std::vector<std::string> triggers;  // "trigger (table)"
+  long long keys = 0, indexes = 0;    // keys and constraints (lost primary keys included); other indexes
+  std::vector<std::string> keyless;   // the tables whose primary key the target does not get
+  std::vector<std::string> versioned;  // system-versioned tables: their current rows came, their history did not
+  std::vector<std::string> sequences;  // sequences the target does not get
+  std::vector<std::string> lost_defaults;   // "table.column" whose default draws from a sequence not carried
+  std::vector<std::string> lost_numbering;  // "table.column" whose AUTO_INCREMENT or identity is not kept
+  std::vector<std::string> owners;    // roles owning the source's objects (other than the two logins)
+  std::vector<std::string> grants;    // "grantee (object, ...)"
+  std::vector<std::string> definers;  // accounts the views, routines, triggers and events run as
+  bool any() const {
+    return !views.empty() || !routines.empty() || !triggers.empty() || keys || indexes || !keyless.empty() ||
+           !versioned.empty() || !sequences.empty() || !lost_defaults.empty() || !lost_numbering.empty() ||
+           !owners.empty() || !grants.empty() || !definers.empty();
+  }
 };
 
-//! The source's count of what a copy between engines into `tgt_engine` leaves behind (PostgreSQL and
-//! MySQL/MariaDB sources); nothing for other engines or when the catalogue cannot be read (logged).
-//! Never throws.
+//! What a copy between engines into `tgt_engine` leaves behind of the source (PostgreSQL and
+//! MySQL/MariaDB sources), read from the source's catalogue; owners that are the source's or the
+//! target's login (`target_login`) are not named. Nothing for other engines or when the catalogue
+//! cannot be read (logged). Never throws.
 std::optional<NotCarried> count_not_carried(std::string_view src_engine, const Credentials& src_creds,
-                                            const std::string& source_database, std::string_view tgt_engine);
+                                            const std::string& source_database, std::string_view tgt_engine,
+                                            const std::string& target_login = {});
 
 }  // namespace brenmoor::db_engines::cross_engine

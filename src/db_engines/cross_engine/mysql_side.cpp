@@ -98,14 +98,106 @@ std::string _mysql_q(std::string_view ident) {
   return util::enclose_doubling(ident, '`');
 }
 
-std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database) {
+namespace {
+
+std::vector<std::string> mysql_tables_of_type(MYSQL* m, const std::string& database, const char* types) {
   const auto rows = mysql_rows(m,
-                               "SELECT TABLE_NAME FROM information_schema.TABLES "
-                               "WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
+                               std::string("SELECT TABLE_NAME FROM information_schema.TABLES "
+                                           "WHERE TABLE_SCHEMA = ? AND TABLE_TYPE IN (") +
+                                   types + ") ORDER BY TABLE_NAME",
                                {database});
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r[0].value_or(""));
   return out;
+}
+
+long long whole(const std::optional<std::string>& v) { return v && !v->empty() ? std::stoll(*v) : 0; }
+
+//! One identifier at the front of `s`, in backquotes (doubled inside) or bare up to a dot; taken off `s`.
+std::optional<std::string> take_identifier(std::string_view& s) {
+  std::string out;
+  if (!s.empty() && s.front() == '`') {
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      if (s[i] != '`') {
+        out += s[i];
+        continue;
+      }
+      if (i + 1 < s.size() && s[i + 1] == '`') {
+        out += '`';
+        ++i;
+        continue;
+      }
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    return std::nullopt;
+  }
+  const auto end = s.find('.');
+  out = std::string(s.substr(0, end));
+  s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  if (out.empty() || out.find_first_of(" (),") != std::string::npos) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+// A system-versioned table is read as its current rows: SELECT sees no history.
+std::vector<std::string> _list_mysql_tables(MYSQL* m, const std::string& database) {
+  return mysql_tables_of_type(m, database, "'BASE TABLE', 'SYSTEM VERSIONED'");
+}
+
+std::vector<MysqlSequence> _list_mysql_sequences(MYSQL* m, const std::string& database) {
+  std::vector<MysqlSequence> out;
+  for (const auto& name : mysql_tables_of_type(m, database, "'SEQUENCE'")) {
+    const auto rows = mysql_rows(m,
+                                 "SELECT next_not_cached_value, minimum_value, maximum_value, start_value, "
+                                 "increment, cycle_option FROM " +
+                                     _mysql_q(database) + "." + _mysql_q(name));
+    if (rows.empty()) continue;
+    const auto& r = rows[0];
+    MysqlSequence q;
+    q.name = name;
+    q.next = whole(r[0]);
+    q.minimum = whole(r[1]);
+    q.maximum = whole(r[2]);
+    q.start = whole(r[3]);
+    // 0 steps by the server's auto_increment_increment, 1 unless set otherwise.
+    q.increment = whole(r[4]) == 0 ? 1 : whole(r[4]);
+    q.cycle = whole(r[5]) != 0;
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::optional<std::string> mysql_default_sequence(const std::optional<std::string>& column_default,
+                                                  const std::string& database) {
+  if (!column_default) return std::nullopt;
+  std::string_view s = *column_default;
+  constexpr std::string_view head = "nextval(";
+  if (s.size() <= head.size() + 1 || util::lower_ascii(s.substr(0, head.size())) != head || s.back() != ')')
+    return std::nullopt;
+  s = s.substr(head.size(), s.size() - head.size() - 1);
+  auto first = take_identifier(s);
+  if (!first) return std::nullopt;
+  if (s.empty()) return first;
+  if (s.front() != '.') return std::nullopt;
+  s.remove_prefix(1);
+  auto second = take_identifier(s);
+  if (!second || !s.empty() || *first != database) return std::nullopt;
+  return second;
+}
+
+std::optional<long long> mysql_auto_increment_next(MYSQL* m, const std::string& database, const std::string& table) {
+  const auto rows = mysql_rows(m,
+                               "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+                               "AND TABLE_NAME = ?",
+                               {database, table});
+  if (rows.empty() || !rows[0][0] || rows[0][0]->empty()) return std::nullopt;
+  return std::stoll(*rows[0][0]);
+}
+
+bool pg_identity_type(std::string_view pg_type) {
+  return pg_type == "SMALLINT" || pg_type == "INTEGER" || pg_type == "BIGINT";
 }
 
 std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& database,
@@ -113,7 +205,7 @@ std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& datab
   const auto rows =
       mysql_rows(m,
                  "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, "
-                 "NUMERIC_SCALE, IS_NULLABLE, EXTRA, COLUMN_TYPE FROM information_schema.COLUMNS "
+                 "NUMERIC_SCALE, IS_NULLABLE, EXTRA, COLUMN_TYPE, COLUMN_DEFAULT FROM information_schema.COLUMNS "
                  "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
                  {database, table});
   std::vector<MysqlColumn> out;
@@ -122,6 +214,7 @@ std::vector<MysqlColumn> _mysql_table_columns(MYSQL* m, const std::string& datab
     read_catalog_column(r, c);
     c.is_identity = util::lower_ascii(r[6].value_or("")).find("auto_increment") != std::string::npos;
     c.column_type = r[7].value_or("");
+    c.column_default = r[8];
     out.push_back(std::move(c));
   }
   return out;
@@ -318,7 +411,9 @@ MysqlSource open_mysql_source(const Credentials& creds, const std::string& datab
   mysql_exec(s.conn.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   mysql_exec(s.conn.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
   s.tables = _list_mysql_tables(s.conn.get(), database);
-  if (s.tables.empty()) throw std::runtime_error(ctext("The source MySQL database holds no user tables."));
+  s.sequences = _list_mysql_sequences(s.conn.get(), database);
+  if (s.tables.empty() && s.sequences.empty())
+    throw std::runtime_error(ctext("The source MySQL database holds no user tables."));
   return s;
 }
 

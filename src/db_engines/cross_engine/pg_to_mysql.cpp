@@ -35,10 +35,6 @@ struct TablePlan : TablePlanHead<PgTable, PgColumn> {  // key: schema.table
   std::string load_sql;  // empty: the table goes by INSERTs
 };
 
-std::string mysql_table_name(const std::string& schema, const std::string& table) {
-  return util::lower_ascii(schema) == "public" ? table : schema + "_" + table;
-}
-
 std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tables) {
   std::vector<TablePlan> plans;
   std::vector<std::pair<std::string, std::string>> names;
@@ -46,7 +42,7 @@ std::vector<TablePlan> plan_tables(PGconn* src, const std::vector<PgTable>& tabl
     const PgTable& t = tables[i];
     TablePlan p;
     p.start(i, t, t.schema + "." + t.table, _pg_table_columns(src, t.schema, t.table));
-    p.name = mysql_table_name(t.schema, t.table);
+    p.name = pg_table_name_in_mysql(t.schema, t.table);
     names.emplace_back(p.key, p.name);
     if (p.cols.empty()) {
       plans.push_back(std::move(p));
@@ -292,6 +288,10 @@ std::string snapshot_literal(const std::string& id) {
 }
 
 }  // namespace
+
+std::string pg_table_name_in_mysql(const std::string& schema, const std::string& table) {
+  return util::lower_ascii(schema) == "public" ? table : schema + "_" + table;
+}
 
 RowCounts migrate_postgres_to_mysql(const Credentials& pg_creds, const std::string& source_database,
                                     const Credentials& mysql_creds, const std::string& target_database,

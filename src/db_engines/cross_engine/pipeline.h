@@ -143,17 +143,23 @@ RowCounts run_tables(CopyRun& run, Pipeline<Plan, Payload>& pipe, const std::vec
 }
 
 //! A copy into PostgreSQL: refuses replacing tables that objects the copy did not make depend on,
-//! then for every table with columns replaces it on the reader's own target connection and calls
-//! `read(plan, pipe, own)`, which streams the table's COPY text into `pipe` and ends the table.
+//! runs `prelude` (objects the tables' defaults use) in one transaction, then for every table with
+//! columns replaces it on the reader's own target connection and calls `read(plan, pipe, own)`,
+//! which streams the table's COPY text into `pipe` and ends the table.
 template <class Plan, class Read>
 RowCounts copy_into_postgres(const Credentials& pg_creds, const std::string& target_database, const char* label,
                              const std::vector<Plan>& plans, const CrossProgressFn& progress,
-                             const CancelFn& cancel, Read read) {
+                             const CancelFn& cancel, Read read, const std::vector<std::string>& prelude = {}) {
   PgConn tgt = _pg_connect(pg_creds, target_database);
   std::vector<std::string> replaced;
   for (const auto& p : plans)
     if (!p.cols.empty()) replaced.push_back(p.target.qualified);
   refuse_pg_foreign_dependents(tgt.get(), replaced);
+  if (!prelude.empty()) {
+    pg_exec(tgt.get(), "BEGIN");
+    for (const auto& sql : prelude) pg_exec(tgt.get(), sql);
+    pg_exec(tgt.get(), "COMMIT");
+  }
 
   CopyRun run(label, plans.size(), progress, cancel);
   PgCopySink own{std::move(tgt)};

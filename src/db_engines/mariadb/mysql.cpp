@@ -1,14 +1,19 @@
 #include "db_engines/mariadb/mysql.h"
 
 #include <mysql.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "base/pg_limits.h"
 #include "db_engines/child_process.h"
@@ -21,7 +26,9 @@
 #include "db_engines/mariadb/mysql_query.h"
 #include "db_engines/mariadb/mysql_script_check.h"
 #include "db_engines/safe_clients.h"
+#include "util/cpu_count.h"
 #include "util/environment.h"
+#include "util/stage_clock.h"
 #include "util/stopped.h"
 #include "util/subprocess.h"
 #include "util/text.h"
@@ -158,6 +165,33 @@ void MysqlAdapter::create_database(const std::string& db_name) {
   mysql_exec(m.get(), "CREATE DATABASE IF NOT EXISTS `" + name + "`");
 }
 
+void mysql_end_sessions_in(MYSQL* m, const std::string& db) {
+  const std::string sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = " + my_literal(m, db) +
+                          " AND ID <> CONNECTION_ID() AND COALESCE(STATE, '') <> 'checking permissions'";
+  const auto standing_in_db = [&] {
+    std::set<long long> ids;
+    for (const auto& r : mysql_text_rows(m, sql)) ids.insert(std::stoll(r.empty() ? "0" : r[0].value_or("0")));
+    return ids;
+  };
+  const auto first = standing_in_db();
+  if (first.empty()) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const long long id : standing_in_db()) {
+    if (!first.contains(id)) continue;
+    try {
+      mysql_exec(m, "KILL CONNECTION " + std::to_string(id));
+    } catch (const std::exception& e) {
+      spdlog::debug("mysql: session {} of {} not ended: {}", id, db, e.what());  // gone meanwhile
+    }
+  }
+}
+
+bool MysqlAdapter::end_sessions_in(const std::string& db_name) {
+  auto m = my_open(credentials, 5);
+  mysql_end_sessions_in(m.get(), db_name);
+  return true;
+}
+
 void MysqlAdapter::drop_database(const std::string& db_name) {
   const std::string name = validate_mysql_db_name(db_name);
   auto m = my_open(credentials, 5);
@@ -192,14 +226,52 @@ void MysqlAdapter::analyze_database(const std::string& db_name) {
   o.io_timeout_sec = 600;
   o.lock_wait_limits = false;
   MysqlPtr m(open_mysql(credentials, o).release());
-  std::string list;
+  // Only a table whose row figure reads 0 (or none): the engine keeps the others' as rows go in,
+  // and each ANALYZE is a durable write of the table's statistics.
+  std::vector<std::string> names;
   for (const auto& row : mysql_text_rows(
            m.get(), "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
                         my_literal(m.get(), db_name) +
-                        " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME"))
-    list += (list.empty() ? "" : ", ") + util::enclose_doubling(db_name, '`') + "." +
-            util::enclose_doubling(row.empty() ? "" : row[0].value_or(""), '`');
-  if (!list.empty()) mysql_text_rows(m.get(), "ANALYZE TABLE " + list);
+                        " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') AND COALESCE(TABLE_ROWS, 0) = 0 "
+                        "ORDER BY TABLE_NAME"))
+    names.push_back(util::enclose_doubling(db_name, '`') + "." +
+                    util::enclose_doubling(row.empty() ? "" : row[0].value_or(""), '`'));
+  if (names.empty()) return;
+  // Many tables over several connections: the server writes their statistics side by side.
+  constexpr std::size_t kPerStatement = 100;
+  const std::size_t lists = (names.size() + kPerStatement - 1) / kPerStatement;
+  const std::size_t workers = std::min<std::size_t>(lists, static_cast<std::size_t>(std::clamp(util::usable_cores(), 1, 8)));
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failed;
+  auto work = [&](MYSQL* c) {
+    try {
+      for (std::size_t i; (i = next++) < lists;) {
+        std::string list;
+        for (std::size_t k = i * kPerStatement; k < std::min(names.size(), (i + 1) * kPerStatement); ++k)
+          list += (list.empty() ? "" : ", ") + names[k];
+        mysql_text_rows(c, "ANALYZE TABLE " + list);
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failed) failed = std::current_exception();
+      next = lists;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w)
+    threads.emplace_back([&, o] {
+      try {
+        MysqlPtr c(open_mysql(credentials, o).release());
+        work(c.get());
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = std::current_exception();
+      }
+    });
+  work(m.get());
+  for (auto& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 std::optional<std::string> MysqlAdapter::data_directory() {
@@ -235,10 +307,12 @@ void MysqlAdapter::check_script_file(const std::string& sql_path) {
   MysqlSessionStart start;
   {
     auto m = my_open(credentials, 5);
-    const auto rows = mysql_text_rows(m.get(), "SELECT @@GLOBAL.sql_mode, @@GLOBAL.character_set_client");
-    if (rows.empty() || rows[0].size() < 2 || !rows[0][0])
+    const auto rows =
+        mysql_text_rows(m.get(), "SELECT @@GLOBAL.sql_mode, @@GLOBAL.character_set_client, VERSION()");
+    if (rows.empty() || rows[0].size() < 3 || !rows[0][0])
       throw std::runtime_error("The server's sql_mode cannot be read");
-    start = {*rows[0][0], rows[0][1].value_or("")};
+    // Its version comments are read as this server reads them.
+    start = {*rows[0][0], rows[0][1].value_or(""), mysql_server_kind(rows[0][2].value_or(""))};
   }
   reading_ = read_mysql_script(
       sql_path, script_origin.database.empty() ? std::nullopt : std::optional<std::string>(script_origin.database),
@@ -250,6 +324,14 @@ void MysqlAdapter::check_script_file(const std::string& sql_path) {
 }
 
 namespace {
+
+//! Whether `db` holds a table or a view.
+bool holds_tables(const Credentials& c, const std::string& db) {
+  auto m = my_open(c, 5);
+  return !mysql_text_rows(m.get(), "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                                       my_literal(m.get(), db) + " LIMIT 1")
+              .empty();
+}
 
 //! Whether a base table of `db` holds a row (the first one found is enough).
 bool holds_rows(const Credentials& c, const std::string& db) {
@@ -264,12 +346,49 @@ bool holds_rows(const Credentials& c, const std::string& db) {
   return false;
 }
 
+//! Tables and rows of `db` as the load tallied them, when the tallies are exact (see take_import_counts).
+std::optional<std::pair<long long, long long>> tallied_counts(const Credentials& c, const std::string& db,
+                                                              const MysqlDumpLayout& layout,
+                                                              const MysqlScriptReading& reading,
+                                                              const MysqlCodeObjects& code) {
+  if (!layout.table_rows) return std::nullopt;
+  for (const auto& e : code.plan.entries)
+    if (e.object_kind == "EVENT") return std::nullopt;  // it may run at once, and change rows
+  for (const auto& st : reading.creates_and_sets)
+    if (st.no_backslash_escapes) return std::nullopt;  // the tally read its strings with escapes
+  auto m = my_open(c, 5);
+  std::set<std::string> plain;
+  for (const auto& row : mysql_text_rows(
+           m.get(), "SELECT TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +
+                        my_literal(m.get(), db) + " AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')")) {
+    // A versioned table counts its current rows only; other engines may keep none, or another's.
+    const std::string type = row.size() > 1 ? row[1].value_or("") : "";
+    const std::string engine = row.size() > 2 ? row[2].value_or("") : "";
+    if (type != "BASE TABLE" || (engine != "InnoDB" && engine != "MyISAM" && engine != "Aria")) return std::nullopt;
+    plain.insert(row[0].value_or(""));
+  }
+  long long rows = 0;
+  for (const auto& [table, n] : *layout.table_rows) {
+    if (!plain.contains(table)) return std::nullopt;  // rows that went elsewhere, or a table gone since
+    rows += static_cast<long long>(n);
+  }
+  return std::pair<long long, long long>{static_cast<long long>(plain.size()), rows};
+}
+
 }  // namespace
+
+std::optional<std::pair<long long, long long>> MysqlAdapter::take_import_counts(const std::string& database) {
+  if (counted_.empty() || counted_ != database) return {};
+  counted_.clear();
+  return counts_;
+}
 
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
                                     const ProgressFn& progress_callback, const CancelFn& cancel_check) {
   validate_mysql_db_name(database);
   if (!is_regular_file(sql_path)) throw std::runtime_error("Cannot open SQL script: " + sql_path);
+  util::StageClock clock;
+  counted_.clear();
   if (planned_path_ != sql_path) check_script_file(sql_path);
   std::optional<MysqlDumpLayout> layout = std::move(planned_);
   const MysqlScriptReading reading = std::move(*reading_);
@@ -280,18 +399,19 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   // What carries a definer and runs code is made by the panel after the data: the load never holds
   // a routine, trigger or event, and no statement of it runs as another account.
   const ScriptOrigin origin = std::exchange(script_origin, ScriptOrigin{});
-  MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading);
-  // A call of the database's own function named like a built-in keeps its qualifier: it names the
-  // database loaded, until the swap gives it the name it ends in.
-  if (reading.qualified_name && !reading.kept_calls.empty())
-    for (auto& obj : code.plan.entries)
-      obj.statement = own_calls_as(obj.statement, *reading.qualified_name, database);
+  // Where an object's text names its own database it names the database loaded, until the swap gives
+  // it the name it ends in: spelled as written where that is the name it had.
+  std::optional<MysqlOwnName> own_as;
+  if (reading.qualified_name)
+    own_as = MysqlOwnName{database, origin.database.empty() || origin.database == *reading.qualified_name};
+  MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading, own_as);
   // Whose rights each runs with is decided before anything is made: a refusal leaves nothing.
   const auto notes = decide_mysql_definers(credentials, sql_path, origin, database, code);
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
   std::optional<MysqlLoadLogin> login(std::in_place, credentials, database, code.referenced);
   // The definer of what runs as its caller: the load login's name, which has no account once the load ends.
   const std::string no_rights_definer = util::enclose_doubling(login->creds().username, '`') + "@`%`";
+  clock.mark("code objects read, definers and login");
   MysqlImportOptions o;
   o.creds = login->creds();
   o.database = database;
@@ -303,6 +423,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   MysqlImportResult res;
   if (layout) {
     // A mysqldump script: its tables' data over several clients, each as a whole load would run it.
+    o.into_empty = !holds_tables(credentials, database);
     o.on_progress = [&progress_callback](double done) {
       if (progress_callback) progress_callback(static_cast<int>(done * 100), "");
     };
@@ -314,14 +435,35 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   if (res.code == -1) throw util::Stopped();
   if (res.code != 0) throw std::runtime_error(res.error);
   if (layout) spread_ = {res.connections, res.blocks};
+  clock.mark("load");
   login.reset();
+  clock.mark("login dropped");
   if (cancel_check && cancel_check()) throw util::Stopped();
-  create_mysql_code_objects(credentials, database, code, no_rights_definer);
+  {
+    // A definer granted the database's own name makes its objects in the scratch with those rights;
+    // one granted only the name the script had, with those, and the run names what it lacks.
+    const MysqlLentRights lent(credentials, database, origin.database, reading.qualified_name.value_or(""), code,
+                               origin.changes.get());
+    try {
+      create_mysql_code_objects(credentials, database, code, no_rights_definer);
+    } catch (const std::exception& e) {
+      if (lent.advice().empty()) throw;
+      throw std::runtime_error(std::string(e.what()) + ". " + lent.advice());
+    }
+  }
+  clock.mark("code objects");
   if (progress_callback)
     for (const auto& note : notes) progress_callback(100, note);
+  const auto tallied = layout ? tallied_counts(credentials, database, *layout, reading, code) : std::nullopt;
   // Rows that went elsewhere leave the loaded database empty: that is no restore.
-  if (reading.writes_rows && !holds_rows(credentials, database))
+  if (reading.writes_rows && !(tallied ? tallied->second > 0 : holds_rows(credentials, database)))
     throw std::runtime_error(MYSQL_LOAD_CAME_OUT_EMPTY);
+  if (tallied) {
+    counted_ = database;
+    counts_ = *tallied;
+  }
+  clock.mark("rows check");
+  spdlog::info("MariaDB load stages of {}: {} (load: {})", database, clock.text(), res.stages);
   report_whole_script(o.on_bytes, sql_path);
   if (progress_callback && !layout) progress_callback(100, "MySQL import completed");
 }

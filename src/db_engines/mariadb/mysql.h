@@ -9,7 +9,15 @@
 #include "db_engines/mariadb/mysql_parallel_import.h"
 #include "db_engines/mariadb/mysql_script_check.h"
 
+struct st_mysql;
+
 namespace brenmoor::db_engines {
+
+//! Ends the sessions whose current schema is `db`, but `m`'s own. A session that reads the catalogue
+//! stands for a moment in each database whose triggers it loads (its state then "checking
+//! permissions"): only a session found in `db`, doing something else, on two looks a moment apart is
+//! ended. One left running is only waited for, as any other holder of a lock.
+void mysql_end_sessions_in(st_mysql* m, const std::string& db);
 
 class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public SqlScriptTransfer {
  public:
@@ -32,10 +40,13 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   bool database_exists(const std::string& db_name) override;
   std::optional<DatabaseProperties> read_database_properties(const std::string& db_name) override;
   void set_database_comment(const std::string& db_name, const std::string& comment) override;
-  //! ANALYZE TABLE over every base table of the schema.
+  //! ANALYZE TABLE over every base table of the schema whose row figure reads 0, over several
+  //! connections when they are many.
   void analyze_database(const std::string& db_name) override;
   //! @@datadir.
   std::optional<std::string> data_directory() override;
+  //! mysql_end_sessions_in on a session of its own.
+  bool end_sessions_in(const std::string& db_name) override;
 
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressFn& progress_callback = {},
@@ -50,6 +61,10 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   //! where a mysqldump script may be cut.
   void check_script_file(const std::string& sql_path) override;
   std::pair<int, std::size_t> last_import_spread() const override { return spread_; }
+  //! What the last load of a mysqldump script tallied, where its tallies are exact (see
+  //! MysqlDumpLayout::table_rows): its tables all plain tables of engines that keep every row
+  //! inserted, each table its INSERTs named among them, and no event that could change rows since.
+  std::optional<std::pair<long long, long long>> take_import_counts(const std::string& database) override;
 
  private:
   std::vector<std::string> export_warnings_;
@@ -57,6 +72,8 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   std::optional<MysqlDumpLayout> planned_;
   std::optional<MysqlScriptReading> reading_;
   std::pair<int, std::size_t> spread_{0, 0};
+  std::string counted_;  // the database the last load tallied exactly, with its figures
+  std::pair<long long, long long> counts_{0, 0};
 };
 
 inline constexpr const char* INVALID_MYSQL_DB_NAME =

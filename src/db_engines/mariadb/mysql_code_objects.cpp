@@ -30,10 +30,24 @@ struct Tok {
 
 bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
-//! The tokens of `sql` as the server reads them, version comments opened (their text is SQL),
-//! other comments skipped; at most `limit` of them. A double-quoted text is a name under
-//! ANSI_QUOTES and a string otherwise: its kind says neither, and it is read as a string.
-std::vector<Tok> tokens(std::string_view sql, std::size_t limit, bool escapes = true) {
+//! Where a comment whose text starts at `from` ends: at its "*/", past one comment inside it where
+//! `nested` (as the server skips a version comment not for it).
+std::size_t comment_end(std::string_view sql, std::size_t from, bool nested) {
+  for (std::size_t k = from; k + 1 < sql.size(); ++k) {
+    if (sql[k] == '*' && sql[k + 1] == '/') return k + 2;
+    if (nested && sql[k] == '/' && sql[k + 1] == '*') {
+      const auto inner = sql.find("*/", k + 2);
+      if (inner == std::string_view::npos) break;
+      k = inner + 1;
+    }
+  }
+  return sql.size();
+}
+
+//! The tokens of `sql` as `server` reads them: a version comment's text is SQL where the server
+//! runs it, other comments are skipped; at most `limit` of them. A double-quoted text is a name
+//! under ANSI_QUOTES and a string otherwise: its kind says neither, and it is read as a string.
+std::vector<Tok> tokens(std::string_view sql, std::size_t limit, bool escapes, const MysqlServerKind& server) {
   std::vector<Tok> out;
   const std::size_t n = sql.size();
   for (std::size_t i = 0; i < n && out.size() < limit;) {
@@ -42,15 +56,10 @@ std::vector<Tok> tokens(std::string_view sql, std::size_t limit, bool escapes = 
     if (std::isspace(c)) {
       ++i;
     } else if (c == '/' && next == '*') {
-      std::size_t k = i + 2;
-      if (k < n && sql[k] == 'M') ++k;
-      if (k < n && sql[k] == '!') {
-        for (++k; k < n && std::isdigit(static_cast<unsigned char>(sql[k]));) ++k;
-        i = k;
-      } else {
-        const auto end = sql.find("*/", i + 2);
-        i = end == std::string_view::npos ? n : end + 2;
-      }
+      const MysqlCommentOpening opening = mysql_comment_opening(sql.substr(i), server);
+      i = opening.kind == MysqlCommentOpening::code
+              ? i + opening.length
+              : comment_end(sql, i + opening.length, opening.kind == MysqlCommentOpening::skipped);
     } else if (c == '*' && next == '/') {
       i += 2;
     } else if (c == '#' || (c == '-' && next == '-' &&
@@ -133,7 +142,9 @@ struct Head {
   std::string definer_user, definer_host;
   std::size_t definer_begin = 0, definer_end = 0;  // DEFINER = … (both 0: none written)
   std::size_t security_begin = 0, security_end = 0;  // a view's SQL SECURITY value (0: none)
+  std::size_t security_word = 0;                     // where its SQL SECURITY starts
   std::size_t kind_begin = 0;                       // the VIEW, FUNCTION, … word
+  std::size_t name_end = 0;                         // where its name ends
 };
 
 //! DEFINER's account: user[@host], or CURRENT_USER[()].
@@ -155,8 +166,8 @@ bool account(Reader& r, Head& h) {
   return true;
 }
 
-std::optional<Head> head_of(std::string_view statement, bool no_backslash_escapes) {
-  Reader r(tokens(statement, 48, !no_backslash_escapes));
+std::optional<Head> head_of(std::string_view statement, bool no_backslash_escapes, const MysqlServerKind& server) {
+  Reader r(tokens(statement, 48, !no_backslash_escapes, server));
   Head h;
   if (!r.word("CREATE")) return std::nullopt;
   if (r.word("OR") && !r.word("REPLACE")) return std::nullopt;
@@ -168,6 +179,7 @@ std::optional<Head> head_of(std::string_view statement, bool no_backslash_escape
       if (!r.symbol('=') || !account(r, h)) return std::nullopt;
       h.definer_end = r.end_of_last();
     } else if (r.word("SQL")) {
+      h.security_word = r.tok(r.at() - 1).begin;
       if (!r.word("SECURITY")) return std::nullopt;
       const std::size_t value = r.at();
       if (!r.name()) return std::nullopt;
@@ -184,7 +196,9 @@ std::optional<Head> head_of(std::string_view statement, bool no_backslash_escape
   h.kind_begin = r.tok(kind_at).begin;
   if (r.word("IF") && !(r.word("NOT") && r.word("EXISTS"))) return std::nullopt;
   const auto name = r.name();
-  if (!name || r.symbol('.')) return std::nullopt;  // of another database: never the panel's to make
+  if (!name) return std::nullopt;
+  h.name_end = r.end_of_last();
+  if (r.symbol('.')) return std::nullopt;  // of another database: never the panel's to make
   // A stored function has its parameters; one with a library (RETURNS … SONAME) is no stored code.
   if (h.kind == "FUNCTION" && !r.symbol('(')) return std::nullopt;
   if (h.kind == "TRIGGER") {
@@ -232,8 +246,9 @@ bool charset_word(const std::string& w) {
 
 //! The character set and collation `options` (what follows an ALTER DATABASE's name, up to its
 //! end) give; nothing for other options.
-std::optional<std::pair<std::string, std::string>> database_collation(std::string_view options) {
-  Reader r(tokens(options, 16));
+std::optional<std::pair<std::string, std::string>> database_collation(std::string_view options,
+                                                                      const MysqlServerKind& server) {
+  Reader r(tokens(options, 16, true, server));
   std::pair<std::string, std::string> out;
   for (bool any = false;;) {
     r.word("DEFAULT");
@@ -261,14 +276,15 @@ std::optional<std::pair<std::string, std::string>> database_collation(std::strin
 }  // namespace
 
 std::pair<std::string, std::string> mysql_code_object_of(std::string_view statement,
-                                                         bool no_backslash_escapes) {
-  const auto h = head_of(statement, no_backslash_escapes);
+                                                         bool no_backslash_escapes,
+                                                         const MysqlServerKind& server) {
+  const auto h = head_of(statement, no_backslash_escapes, server);
   if (!h) return {};
   return {h->kind, h->name};
 }
 
-bool mysql_session_setting(std::string_view statement) {
-  Reader r(tokens(statement, 256));
+bool mysql_session_setting(std::string_view statement, const MysqlServerKind& server) {
+  Reader r(tokens(statement, 256, true, server));
   if (!r.word("SET")) return false;
   do {
     if (r.word("NAMES")) {
@@ -327,14 +343,14 @@ std::vector<CollationChange> collation_changes(std::ifstream& in, const MysqlScr
     alter = before.size();
     std::string after = read_at(in, to, to + kAfter);
     after.resize(std::min(after.size(), after.find(';') == std::string::npos ? after.size() : after.find(';') + 1));
-    if (auto c = database_collation(after)) out.push_back({start + alter, *c});
+    if (auto c = database_collation(after, reading.server)) out.push_back({start + alter, *c});
   }
   return out;
 }
 
 //! Each view's reads: the plan's other views its statement names (a column named like one only
 //! moves it later).
-void read_views_read(LoadPlan& plan) {
+void read_views_read(LoadPlan& plan, const MysqlServerKind& server) {
   std::set<std::string> views;
   for (const auto& e : plan.entries)
     if (e.kind == LoadEntryKind::view) views.insert(util::lower_ascii(e.object));
@@ -344,7 +360,7 @@ void read_views_read(LoadPlan& plan) {
     const std::string self = util::lower_ascii(e.object);
     std::set<std::string> named;
     const auto all = std::numeric_limits<std::size_t>::max();
-    for (const auto& t : tokens(e.statement, all, !e.no_backslash_escapes)) {
+    for (const auto& t : tokens(e.statement, all, !e.no_backslash_escapes, server)) {
       if (t.kind != Tok::name && t.kind != Tok::dquoted && t.kind != Tok::word) continue;
       const std::string n = util::lower_ascii(t.kind == Tok::word ? t.raw : t.text);
       if (n != self && views.contains(n) && named.insert(n).second) e.reads.push_back(n);
@@ -352,10 +368,98 @@ void read_views_read(LoadPlan& plan) {
   }
 }
 
+//! A statement's text as the panel runs it: the script's bytes with its blanks applied, and where
+//! each run of bytes it kept came from.
+struct Kept {
+  std::string text;
+  struct Run {
+    std::size_t at;        // in `text`
+    std::uint64_t from;    // in the script
+    std::size_t size;
+  };
+  std::vector<Run> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> own;  // the own name's tokens kept, in `text`
+
+  //! Where the script's bytes [from, from + size) stand in `text`, if kept whole.
+  std::optional<std::size_t> in_text(std::uint64_t from, std::size_t size) const {
+    for (const auto& r : runs)
+      if (from >= r.from && from + size <= r.from + r.size) return r.at + static_cast<std::size_t>(from - r.from);
+    return std::nullopt;
+  }
+  //! The script's offset of the byte before `at` in `text`, plus one; none where no kept byte is.
+  std::optional<std::uint64_t> in_script(std::size_t at) const {
+    for (const auto& r : runs)
+      if (at > r.at && at <= r.at + r.size) return r.from + (at - r.at);
+    return std::nullopt;
+  }
+};
+
+//! `text` (the script's bytes [s.begin, s.body_end)) with the blanks from `blank` on applied: the
+//! name goes whole (no run of blanks in a body), a blank kept only where two words would join.
+//! The own database's qualifiers at or after `keep_from` stay, and are noted with the names before
+//! calls of its own built-in-named functions.
+Kept with_blanks(const std::string& text, const MysqlScriptReading::Statement& s,
+                 std::vector<std::pair<std::uint64_t, std::uint64_t>>::const_iterator blank,
+                 const MysqlScriptReading& reading, std::uint64_t keep_from) {
+  const auto joins = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '`' || c == '"' ||
+           c == '\'' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  // The qualifier (name, then dot) a blank is part of; nothing for another blank.
+  const auto& q = reading.qualifiers;
+  const auto qualifier = [&](std::uint64_t from, std::uint64_t to) -> const std::pair<std::uint64_t, std::uint64_t>* {
+    auto it = std::upper_bound(q.begin(), q.end(), std::make_pair(from, std::numeric_limits<std::uint64_t>::max()));
+    if (it == q.begin()) return nullptr;
+    std::size_t k = static_cast<std::size_t>(it - q.begin()) - 1;
+    k -= k % 2;
+    if (k + 1 >= q.size() || from < q[k].first || to > q[k + 1].second) return nullptr;
+    return &q[k];
+  };
+  Kept out;
+  out.text.reserve(text.size());
+  const auto copy = [&](std::uint64_t from, std::uint64_t to) {
+    if (to <= from) return;
+    out.runs.push_back({out.text.size(), from, static_cast<std::size_t>(to - from)});
+    out.text.append(text, from - s.begin, to - from);
+  };
+  std::uint64_t at = s.begin;
+  for (auto b = blank; b != reading.blanks.end() && b->first < s.body_end; ++b) {
+    const auto from = std::max(b->first, s.begin), to = std::min(b->second, s.body_end);
+    if (from > at) copy(at, from);
+    if (const auto* name = qualifier(from, to); name && from >= keep_from) {
+      copy(from, to);
+      at = std::max(at, to);
+      continue;
+    }
+    const std::string_view cut(text.data() + (from - s.begin), to - from);
+    const std::size_t lines = static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'));
+    if (lines > 0)
+      out.text.append(lines, '\n');
+    else if (!out.text.empty() && to < s.body_end && joins(out.text.back()) && joins(text[to - s.begin]))
+      out.text += ' ';
+    at = std::max(at, to);
+  }
+  if (at < s.body_end) copy(at, s.body_end);
+  // The own name's tokens that stayed: of the qualifiers kept, and before the calls kept as written.
+  for (const auto* list : {&reading.qualifiers, &reading.kept_calls}) {
+    // Pairs of name and dot, in order: from the first name in the statement on.
+    auto k = static_cast<std::size_t>(
+        std::lower_bound(list->begin(), list->end(), std::make_pair(s.begin, std::uint64_t{0})) - list->begin());
+    for (k += k % 2; k < list->size() && (*list)[k].first < s.body_end; k += 2) {
+      const auto [b, e] = (*list)[k];
+      if (e > s.body_end) continue;
+      if (const auto where = out.in_text(b, static_cast<std::size_t>(e - b)))
+        out.own.emplace_back(*where, static_cast<std::size_t>(e - b));
+    }
+  }
+  std::sort(out.own.begin(), out.own.end());
+  return out;
+}
+
 }  // namespace
 
-MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
-                                         const MysqlScriptReading& reading) {
+MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script, const MysqlScriptReading& reading,
+                                         const std::optional<MysqlOwnName>& own_as) {
   MysqlCodeObjects out;
   if (reading.creates_and_sets.empty()) return out;
   std::ifstream in(script, std::ios::binary);
@@ -367,49 +471,28 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
   std::vector<std::pair<std::uint64_t, std::uint64_t>> locks;
   bool sequence = false;
   for (const auto& s : reading.creates_and_sets) {
-    std::string text = read_at(in, s.begin, s.body_end);
-    if (text.size() != s.body_end - s.begin) throw std::runtime_error("Cannot read SQL script: " + script.string());
+    const std::string raw = read_at(in, s.begin, s.body_end);
+    if (raw.size() != s.body_end - s.begin) throw std::runtime_error("Cannot read SQL script: " + script.string());
     for (; collation != collations.end() && collation->at < s.begin; ++collation) database_now = collation->to;
-    // Without the own database's name, so it means the scratch. The panel runs this text itself:
-    // the name goes whole (no run of blanks in a body), a blank kept only where two words would join.
+    // Without the own database's name, so it means the scratch. The panel runs this text itself.
     while (blank != reading.blanks.end() && blank->second <= s.begin) ++blank;
-    if (blank != reading.blanks.end() && blank->first < s.body_end) {
-      const auto joins = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '`' || c == '"' ||
-               c == '\'' || static_cast<unsigned char>(c) >= 0x80;
-      };
-      std::string kept;
-      kept.reserve(text.size());
-      std::uint64_t at = s.begin;
-      for (auto b = blank; b != reading.blanks.end() && b->first < s.body_end; ++b) {
-        const auto from = std::max(b->first, s.begin), to = std::min(b->second, s.body_end);
-        if (from > at) kept.append(text, at - s.begin, from - at);
-        const std::string_view cut(text.data() + (from - s.begin), to - from);
-        const std::size_t lines = static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'));
-        if (lines > 0)
-          kept.append(lines, '\n');
-        else if (!kept.empty() && to < s.body_end && joins(kept.back()) && joins(text[to - s.begin]))
-          kept += ' ';
-        at = std::max(at, to);
-      }
-      if (at < s.body_end) kept.append(text, at - s.begin, s.body_end - at);
-      text = std::move(kept);
-    }
+    const Kept first = with_blanks(raw, s, blank, reading, std::numeric_limits<std::uint64_t>::max());
+    std::string text = first.text;
     if (s.word == "SET") {
-      if (mysql_session_setting(text)) out.plan.settings.push_back(std::move(text));
+      if (mysql_session_setting(text, reading.server)) out.plan.settings.push_back(std::move(text));
       continue;
     }
     if (s.word != "CREATE") {
       locks.emplace_back(s.begin, s.end);
       continue;
     }
-    Reader head(tokens(text, 4));
+    Reader head(tokens(text, 4, true, reading.server));
     if (head.word("CREATE") &&
         (head.word("SEQUENCE") || (head.word("OR") && head.word("REPLACE") && head.word("SEQUENCE"))))
       sequence = true;
     if (text.find("REFERENCES") != std::string::npos) {
       // A key to another database's table: the load's login may reference that table alone.
-      const auto t = tokens(text, std::numeric_limits<std::size_t>::max(), !s.no_backslash_escapes);
+      const auto t = tokens(text, std::numeric_limits<std::size_t>::max(), !s.no_backslash_escapes, reading.server);
       for (std::size_t i = 0; i + 3 < t.size(); ++i)
         if (t[i].kind == Tok::word && t[i].text == "REFERENCES" && t[i + 1].kind == Tok::name &&
             t[i + 2].kind == Tok::symbol && t[i + 2].text == "." && t[i + 3].kind == Tok::name) {
@@ -418,8 +501,24 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
             out.referenced.push_back(std::move(ref));
         }
     }
-    const auto h = head_of(text, s.no_backslash_escapes);
+    const auto h = head_of(text, s.no_backslash_escapes, reading.server);
     if (!h) continue;
+    if (own_as) {
+      // The own name where the text will keep it, spelled as written where it stays the database's
+      // name: after a view's or routine's name (the server writes their heads itself), in all of a
+      // trigger or event (a trigger keeps its statement whole).
+      const bool head_kept = h->kind == "TRIGGER" || h->kind == "EVENT";
+      const std::uint64_t keep_from =
+          head_kept ? s.begin : first.in_script(h->name_end).value_or(std::numeric_limits<std::uint64_t>::max());
+      Kept kept = with_blanks(raw, s, blank, reading, keep_from);
+      for (auto it = kept.own.rbegin(); it != kept.own.rend(); ++it) {
+        const std::string written = kept.text.substr(it->first, it->second);
+        kept.text.replace(it->first, it->second,
+                          own_as->spelled ? mysql_name_spelled_as(written, own_as->name)
+                                          : util::enclose_doubling(own_as->name, '`'));
+      }
+      text = std::move(kept.text);
+    }
     LoadEntry o;
     o.kind = h->kind == "VIEW"      ? LoadEntryKind::view
              : h->kind == "TRIGGER" ? LoadEntryKind::trigger
@@ -439,7 +538,7 @@ MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
     out.plan.entries.push_back(std::move(o));
     out.ranges.emplace_back(s.begin, s.end);
   }
-  read_views_read(out.plan);
+  read_views_read(out.plan, reading.server);
   // A table whose default reads a sequence cannot take rows under LOCK TABLES of itself alone.
   if (sequence) out.ranges = merged_ranges(std::move(out.ranges), locks);
   return out;
@@ -465,8 +564,9 @@ std::string quoted(const std::string& name) { return util::enclose_doubling(name
 
 //! `o`'s statement with `definer` in place of the one written (or none), and a view's SQL SECURITY
 //! INVOKER; a routine gets its own by an ALTER once it is made.
-std::string invoker_text(const LoadEntry& o, const std::string& statement, const std::string& definer) {
-  const auto h = head_of(statement, o.no_backslash_escapes);
+std::string invoker_text(const LoadEntry& o, const std::string& statement, const std::string& definer,
+                         const MysqlServerKind& server) {
+  const auto h = head_of(statement, o.no_backslash_escapes, server);
   if (!h) throw std::runtime_error("its statement cannot be read again");
   struct Edit {
     std::size_t at, len;
@@ -476,6 +576,8 @@ std::string invoker_text(const LoadEntry& o, const std::string& statement, const
   std::string before_kind;
   if (h->definer_end > 0)
     edits.push_back({h->definer_begin, h->definer_end - h->definer_begin, "DEFINER=" + definer});
+  else if (h->security_end > 0)  // a DEFINER comes before SQL SECURITY
+    edits.push_back({h->security_word, 0, "DEFINER=" + definer + " "});
   else
     before_kind += "DEFINER=" + definer + " ";
   if (o.kind == LoadEntryKind::view) {
@@ -576,6 +678,8 @@ class MysqlLoadSession : public LoadSession {
       if (!read.empty()) contexts_[e.session] = std::move(read[0]);
     }
     own_ = now_ = collation_of(m_, db_);
+    const auto version = mysql_text_rows(m_, "SELECT VERSION()");
+    if (!version.empty() && !version[0].empty()) server_ = mysql_server_kind(version[0][0].value_or(""));
   }
   ~MysqlLoadSession() override {
     if (now_ == own_) return;
@@ -616,7 +720,7 @@ class MysqlLoadSession : public LoadSession {
       mysql_exec(m_, statement);
       return;
     }
-    mysql_exec(m_, invoker_text(obj, statement, no_rights_definer_));
+    mysql_exec(m_, invoker_text(obj, statement, no_rights_definer_, server_));
     if (obj.kind != LoadEntryKind::view)
       mysql_exec(m_, "ALTER " + obj.object_kind + " " + quoted(obj.object) + " SQL SECURITY INVOKER");
   }
@@ -626,6 +730,7 @@ class MysqlLoadSession : public LoadSession {
   const std::string& no_rights_definer_;
   std::map<std::size_t, std::vector<std::optional<std::string>>> contexts_;
   std::pair<std::string, std::string> own_, now_;
+  MysqlServerKind server_;
 };
 
 }  // namespace

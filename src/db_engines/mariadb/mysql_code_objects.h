@@ -5,6 +5,7 @@
 // statement as the script wrote it, under the definer the panel's rules allow (load_rules.h).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,15 +38,26 @@ struct MysqlCodeObjects {
 //! The kind and name of `statement` when it is exactly one CREATE of a view, routine, trigger or
 //! event of the current database (its name unqualified); {"", ""} otherwise. Its strings are read
 //! as the session's sql_mode reads them; a name may be in backquotes or (ANSI_QUOTES) double quotes.
-std::pair<std::string, std::string> mysql_code_object_of(std::string_view statement,
-                                                         bool no_backslash_escapes = false);
+//! Both read `statement` as `server` does (its version comments).
+std::pair<std::string, std::string> mysql_code_object_of(std::string_view statement, bool no_backslash_escapes,
+                                                         const MysqlServerKind& server);
 //! Whether `statement` is a SET of session settings only (character sets, sql_mode, time zone,
 //! note and check switches) and user variables, each given a literal or another such setting.
-bool mysql_session_setting(std::string_view statement);
+bool mysql_session_setting(std::string_view statement, const MysqlServerKind& server);
 
-//! The code objects and settings `reading` found in `script`, with its blanks applied.
-MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script,
-                                         const MysqlScriptReading& reading);
+//! The name an object's text gives its own database where the script wrote one (a qualifier, the
+//! name before a call of its own function named like a built-in): `name`, spelled as the script
+//! wrote it (`spelled`: the database keeps its name) or else in backquotes.
+struct MysqlOwnName {
+  std::string name;
+  bool spelled = true;
+};
+
+//! The code objects and settings `reading` found in `script`, with its blanks applied: without
+//! `own_as`, without the own database's qualifiers; with it, those after a view's or routine's name
+//! and all of a trigger's or event's name `own_as`, as do those before the calls kept.
+MysqlCodeObjects find_mysql_code_objects(const std::filesystem::path& script, const MysqlScriptReading& reading,
+                                         const std::optional<MysqlOwnName>& own_as = std::nullopt);
 
 //! `a` and `b` (sorted, not overlapping) as one such list.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> merged_ranges(
@@ -59,6 +71,11 @@ std::vector<std::size_t> mysql_objects_made(const MysqlCodeObjects& found, bool 
 //! Whether the server of `m` folds table names (lower_case_table_names is not 0).
 bool mysql_folds_table_names(st_mysql* m);
 
+//! Whether a database grant's name as mysql.db keeps it reaches the database `db` alone: `\_` and
+//! `\%` are those characters, an unescaped `_` or `%` a pattern that may match other databases;
+//! `fold`: names compared without case (lower_case_table_names is not 0).
+bool mysql_grant_reaches_only(std::string_view grant_db, std::string_view db, bool fold);
+
 //! Asks the rules (load_rules.h) of each object's definer, looked up on the server of `admin`, and
 //! keeps the ruling on its entry: views and routines to be made as their caller's; throws
 //! ScriptRefused naming the line of the first trigger or event whose definer is not kept.
@@ -67,6 +84,48 @@ bool mysql_folds_table_names(st_mysql* m);
 std::vector<std::string> decide_mysql_definers(const Credentials& admin, const std::filesystem::path& script,
                                                const SqlScriptTransfer::ScriptOrigin& origin,
                                                const std::string& database, MysqlCodeObjects& found);
+
+//! Takes back every database-level grant on exactly `database` (a scratch the panel recorded that it
+//! made), so that rights lent there by a load cut before it took them back never outlive the
+//! scratch; a grant of a pattern that also matches it is another account's own and stays. Throws.
+void mysql_take_back_lent_rights(st_mysql* m, const std::string& database);
+
+//! The definers (user, host) of `db`'s views that hold no EXECUTE everywhere and no database grant
+//! matching `as`: a view over a function is not made in `as` under such a definer.
+std::vector<std::pair<std::string, std::string>> mysql_view_definers_without_execute(st_mysql* m,
+                                                                                    const std::string& db,
+                                                                                    const std::string& as);
+//! Lends (`lend`) or takes back EXECUTE on exactly `db` to each of `to` (user, host): for the making
+//! of views over functions in a database their definers hold no EXECUTE on. Taking back never throws
+//! for a grant that is not there. Throws.
+void mysql_lend_execute(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
+                        bool lend);
+
+//! While it lives, each definer the rules keep for `found`'s views holds on `database` (the scratch
+//! a load makes them in) the database-level rights it holds on `as` (the name the objects will live
+//! under; empty: `database`), so that a view whose making asks its definer's rights (one over a
+//! function) is made where it will run as it will run there; nothing is lent where `database` is
+//! `as`. A definer with no rights on `as` but some on `source` (the name the script was made under)
+//! is lent those on `database`, even where it is `as`, so that its objects are made as recorded;
+//! each object of it goes into `changes` naming the GRANT that would make it work under `as`, and
+//! advice() says the same once per definer. Taken back when it goes, on every path.
+class MysqlLentRights {
+ public:
+  MysqlLentRights(const Credentials& admin, const std::string& database, const std::string& as,
+                  const std::string& source, const MysqlCodeObjects& found, LoadChanges* changes = nullptr);
+  ~MysqlLentRights();
+  MysqlLentRights(const MysqlLentRights&) = delete;
+  MysqlLentRights& operator=(const MysqlLentRights&) = delete;
+  //! For each definer granted only `source`, in the run's language ("" for none).
+  const std::string& advice() const { return advice_; }
+
+ private:
+  void take_back() noexcept;
+  Credentials admin_;
+  std::string database_;
+  std::vector<std::string> accounts_;  // `user`@`host` of each account lent rights
+  std::string advice_;
+};
 
 //! Makes `found`'s objects in `database` as `admin` through the plan's applier, one statement per
 //! message, each under the settings the script had given before it and its own database collation,

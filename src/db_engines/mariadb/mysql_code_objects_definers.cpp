@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
+#include "db_engines/engine_text.h"
 #include "db_engines/load_rules.h"
 #include "db_engines/mariadb/mysql_code_objects.h"
 #include "db_engines/mariadb/mysql_connect.h"
@@ -50,7 +52,27 @@ bool any_row(MYSQL* m, const std::string& sql, bool if_unknown) {
   }
 }
 
+//! `name` as the server compares names: without case where lower_case_table_names is not 0.
+std::string compared(std::string_view name, bool fold) {
+  return fold ? util::lower_ascii(name) : std::string(name);
+}
+
 }  // namespace
+
+bool mysql_grant_reaches_only(std::string_view grant_db, std::string_view db, bool fold) {
+  std::string literal;
+  for (std::size_t i = 0; i < grant_db.size(); ++i) {
+    const char c = grant_db[i];
+    if (c == '\\' && i + 1 < grant_db.size()) {
+      literal += grant_db[++i];
+    } else if (c == '_' || c == '%') {
+      return false;  // a pattern: it may match other databases, now or later
+    } else {
+      literal += c;
+    }
+  }
+  return compared(literal, fold) == compared(db, fold);
+}
 
 std::vector<std::string> decide_mysql_definers(const Credentials& admin, const std::filesystem::path& script,
                                                const SqlScriptTransfer::ScriptOrigin& origin,
@@ -64,6 +86,7 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
   const auto made = mysql_objects_made(found, mysql_folds_table_names(m));
   LoadFacts facts;
   facts.proven = origin.proven;
+  facts.changes = origin.changes.get();
   const auto named = [&](std::size_t i) { return objects[i].definer_named; };
   if (origin.proven && std::all_of(made.begin(), made.end(), named)) {
     // Every definer is kept as recorded: nothing to look up.
@@ -76,7 +99,8 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
   const auto at = current.rfind('@');
   const std::string my_user = current.substr(0, at == std::string::npos ? current.size() : at);
   const std::string my_host = at == std::string::npos ? "" : util::lower_ascii(current.substr(at + 1));
-  const std::string own = mysql_hex_literal(origin.database.empty() ? database : origin.database);
+  const std::string own = origin.database.empty() ? database : origin.database;
+  const bool fold = mysql_folds_table_names(m);
   std::map<std::pair<std::string, std::string>, DefinerAccount> seen;
   facts.definer = [&](const LoadEntry& o) {
     DefinerAccount a;
@@ -90,16 +114,29 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
         "User = " + mysql_hex_literal(o.definer_user) + " AND Host = " + mysql_hex_literal(o.definer_host);
     a.exists = any_row(m, "SELECT 1 FROM mysql.global_priv WHERE " + who, false);
     // Any right of the account outside the database: the object would lend it to whoever uses it.
+    // A global right, a role or a proxy reaches everything; a database's grant the databases its
+    // name matches as the server matches it; a table's, column's or routine's its own database.
     a.beyond_database = any_row(
         m,
         "SELECT 1 FROM mysql.global_priv WHERE " + who +
             " AND CAST(JSON_VALUE(Priv, '$.access') AS UNSIGNED) <> 0 UNION ALL SELECT 1 FROM mysql.roles_mapping "
-            "WHERE " + who + " UNION ALL SELECT 1 FROM mysql.proxies_priv WHERE " + who +
-            " UNION ALL SELECT 1 FROM mysql.db WHERE " + who + " AND Db <> " + own +
-            " UNION ALL SELECT 1 FROM mysql.tables_priv WHERE " + who + " AND Db <> " + own +
-            " UNION ALL SELECT 1 FROM mysql.columns_priv WHERE " + who + " AND Db <> " + own +
-            " UNION ALL SELECT 1 FROM mysql.procs_priv WHERE " + who + " AND Db <> " + own + " LIMIT 1",
+            "WHERE " + who + " UNION ALL SELECT 1 FROM mysql.proxies_priv WHERE " + who + " LIMIT 1",
         true);
+    if (!a.beyond_database) {
+      try {
+        for (const auto& row : mysql_text_rows(
+                 m, "SELECT 'db', Db FROM mysql.db WHERE " + who + " UNION ALL SELECT 't', Db FROM mysql.tables_priv "
+                    "WHERE " + who + " UNION ALL SELECT 't', Db FROM mysql.columns_priv WHERE " + who +
+                    " UNION ALL SELECT 't', Db FROM mysql.procs_priv WHERE " + who)) {
+          const std::string granted = row.size() < 2 ? "" : row[1].value_or("");
+          const bool pattern = row.empty() || row[0].value_or("") == "db";
+          if (pattern ? !mysql_grant_reaches_only(granted, own, fold) : compared(granted, fold) != compared(own, fold))
+            a.beyond_database = true;
+        }
+      } catch (const std::exception&) {
+        a.beyond_database = true;  // a question the registered login may not ask
+      }
+    }
     seen[key] = a;
     return a;
   };
@@ -121,6 +158,185 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
   for (const std::size_t i : ruled)
     rule_load_entry(objects[i], facts, [&notes](const std::string& note) { notes.push_back(note); });
   return notes;
+}
+
+namespace {
+
+// mysql.db's privilege columns and the rights they name (GRANT OPTION is never lent).
+constexpr std::pair<const char*, const char*> kDbRights[] = {
+    {"Select_priv", "SELECT"},
+    {"Insert_priv", "INSERT"},
+    {"Update_priv", "UPDATE"},
+    {"Delete_priv", "DELETE"},
+    {"Create_priv", "CREATE"},
+    {"Drop_priv", "DROP"},
+    {"References_priv", "REFERENCES"},
+    {"Index_priv", "INDEX"},
+    {"Alter_priv", "ALTER"},
+    {"Create_tmp_table_priv", "CREATE TEMPORARY TABLES"},
+    {"Lock_tables_priv", "LOCK TABLES"},
+    {"Create_view_priv", "CREATE VIEW"},
+    {"Show_view_priv", "SHOW VIEW"},
+    {"Create_routine_priv", "CREATE ROUTINE"},
+    {"Alter_routine_priv", "ALTER ROUTINE"},
+    {"Execute_priv", "EXECUTE"},
+    {"Event_priv", "EVENT"},
+    {"Trigger_priv", "TRIGGER"},
+    {"Delete_history_priv", "DELETE HISTORY"},
+};
+
+//! `db` as a GRANT names that database alone: in backquotes, its `_` and `%` escaped.
+std::string grant_name(const std::string& db) {
+  std::string escaped;
+  for (const char c : db) escaped += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
+  return util::enclose_doubling(escaped, '`');
+}
+
+//! The database-level rights `user`@`host` holds on `db` through its grants whose names match it
+//! as the server matches them (`_`, `%`, `\\` escapes), as a GRANT lists them; "" for none.
+std::string db_rights(MYSQL* m, const std::string& user, const std::string& host, const std::string& db,
+                      bool fold) {
+  std::string columns;
+  for (const auto& [column, right] : kDbRights) columns += std::string(columns.empty() ? "" : ", ") + column;
+  bool held[std::size(kDbRights)] = {};
+  const std::string name = mysql_hex_literal(fold ? util::lower_ascii(db) : db);
+  for (const auto& row : mysql_text_rows(
+           m, "SELECT " + columns + " FROM mysql.db WHERE User = " + mysql_hex_literal(user) + " AND Host = " +
+                  mysql_hex_literal(host) + " AND CONVERT(" + name + " USING utf8mb4) COLLATE utf8mb4_bin LIKE " +
+                  "CONVERT(" + (fold ? "LOWER(Db)" : "Db") + " USING utf8mb4) COLLATE utf8mb4_bin"))
+    for (std::size_t k = 0; k < std::size(kDbRights) && k < row.size(); ++k) held[k] = held[k] || row[k] == "Y";
+  std::string rights;
+  for (std::size_t k = 0; k < std::size(kDbRights); ++k)
+    if (held[k]) rights += std::string(rights.empty() ? "" : ", ") + kDbRights[k].second;
+  return rights;
+}
+
+}  // namespace
+
+void mysql_take_back_lent_rights(st_mysql* m, const std::string& database) {
+  std::string escaped;
+  for (const char c : database) escaped += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
+  for (const auto& row : mysql_text_rows(m, "SELECT User, Host FROM mysql.db WHERE CONVERT(Db USING utf8mb4) "
+                                            "COLLATE utf8mb4_bin = CONVERT(" + mysql_hex_literal(escaped) +
+                                            " USING utf8mb4) COLLATE utf8mb4_bin")) {
+    if (row.size() < 2 || !row[0] || !row[1]) continue;
+    const std::string account = util::enclose_doubling(*row[0], '`') + "@" + util::enclose_doubling(*row[1], '`');
+    mysql_exec(m, "REVOKE ALL PRIVILEGES ON " + grant_name(database) + ".* FROM " + account);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> mysql_view_definers_without_execute(st_mysql* m,
+                                                                                    const std::string& db,
+                                                                                    const std::string& as) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const bool fold = mysql_folds_table_names(m);
+  for (const auto& row : mysql_text_rows(m, "SELECT DISTINCT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
+                                                mysql_hex_literal(db) + " ORDER BY 1")) {
+    const std::string definer = row.empty() ? "" : row[0].value_or("");
+    const auto at = definer.rfind('@');
+    if (at == std::string::npos) continue;
+    std::pair<std::string, std::string> account{definer.substr(0, at), definer.substr(at + 1)};
+    const std::string who = "User = " + mysql_hex_literal(account.first) + " AND Host = " +
+                            mysql_hex_literal(account.second);
+    // EXECUTE everywhere (its bit in the account's global rights), or any database grant matching
+    // `as`: then it is the account's own, never lent or taken back.
+    if (any_row(m, "SELECT 1 FROM mysql.global_priv WHERE " + who +
+                       " AND CAST(JSON_VALUE(Priv, '$.access') AS UNSIGNED) & 262144 <> 0", true))
+      continue;
+    if (!any_row(m, "SELECT 1 FROM mysql.global_priv WHERE " + who, false)) continue;  // no such account
+    if (db_rights(m, account.first, account.second, as, fold).empty()) out.push_back(std::move(account));
+  }
+  return out;
+}
+
+void mysql_lend_execute(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
+                        bool lend) {
+  for (const auto& [user, host] : to) {
+    const std::string account = util::enclose_doubling(user, '`') + "@" + util::enclose_doubling(host, '`');
+    if (lend) {
+      mysql_exec(m, "GRANT EXECUTE ON " + grant_name(db) + ".* TO " + account);
+      continue;
+    }
+    try {
+      mysql_exec(m, "REVOKE EXECUTE ON " + grant_name(db) + ".* FROM " + account);
+    } catch (const std::exception&) {
+      // Never lent (the run was cut before it), or the account is gone: nothing to take back.
+    }
+  }
+}
+
+MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& database, const std::string& as,
+                                 const std::string& source, const MysqlCodeObjects& found, LoadChanges* changes)
+    : admin_(admin), database_(database) {
+  if (found.plan.entries.empty()) return;
+  const std::string under = as.empty() ? database : as;
+  auto conn = open_mysql(admin);
+  MYSQL* m = conn.get();
+  const bool fold = mysql_folds_table_names(m);
+  const auto kept = [](const LoadEntry& e) {
+    return e.definer_named && e.ruling && e.ruling->verdict == LoadRuling::apply;
+  };
+  using Account = std::pair<std::string, std::string>;
+  // Only a view's making asks its definer's rights (a trigger's, routine's or event's, its runs).
+  std::set<Account> with_views;
+  for (const auto& e : found.plan.entries)
+    if (e.kind == LoadEntryKind::view && kept(e)) with_views.insert({e.definer_user, e.definer_host});
+  std::map<Account, std::string> strangers;  // granted only the name the script was made under: what to say
+  std::set<Account> done;
+  try {
+    for (const std::size_t i : mysql_objects_made(found, fold)) {
+      const auto& e = found.plan.entries[i];
+      if (!kept(e)) continue;
+      const Account key{e.definer_user, e.definer_host};
+      const std::string account =
+          util::enclose_doubling(e.definer_user, '`') + "@" + util::enclose_doubling(e.definer_host, '`');
+      if (done.insert(key).second) {
+        std::string rights = db_rights(m, e.definer_user, e.definer_host, under, fold);
+        if (rights.empty() && !source.empty() && source != under) {
+          // Granted the name the database had: its objects are made as recorded, with those rights
+          // lent for their making, and the run names the GRANT that would make them work here.
+          rights = db_rights(m, e.definer_user, e.definer_host, source, fold);
+          if (!rights.empty()) {
+            strangers[key] = etext(
+                "Its definer {definer} holds rights on {source} but none on {db}; the GRANT that would make it "
+                "work there: GRANT {rights} ON {on}.* TO {definer};",
+                {{"definer", account}, {"source", source}, {"db", under}, {"rights", rights}, {"on", grant_name(under)}});
+            advice_ += (advice_.empty() ? "" : " ") + strangers[key];
+          }
+        }
+        // Where the objects are made under their own name the definer's rights hold there already.
+        const bool lend = !rights.empty() && with_views.contains(key) && (database != under || strangers.contains(key));
+        if (lend) {
+          accounts_.push_back(account);  // before the grant: a grant half made is taken back too
+          mysql_exec(m, "GRANT " + rights + " ON " + grant_name(database) + ".* TO " + account);
+        }
+      }
+      if (const auto it = strangers.find(key); it != strangers.end() && changes)
+        changes->add({e.object_kind + " " + e.object, e.line, it->second});
+    }
+  } catch (...) {
+    take_back();
+    throw;
+  }
+}
+
+MysqlLentRights::~MysqlLentRights() { take_back(); }
+
+void MysqlLentRights::take_back() noexcept {
+  if (accounts_.empty()) return;
+  try {
+    auto conn = open_mysql(admin_);
+    for (const auto& account : accounts_) {
+      try {
+        mysql_exec(conn.get(), "REVOKE ALL PRIVILEGES ON " + grant_name(database_) + ".* FROM " + account);
+      } catch (const std::exception&) {
+        // Never granted (the grant itself failed): nothing to take back.
+      }
+    }
+  } catch (const std::exception&) {
+    // The server is gone: the scratch the rights name goes with the failed load.
+  }
+  accounts_.clear();
 }
 
 }  // namespace brenmoor::db_engines

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +24,8 @@
 #include "util/cpu_count.h"
 #include "util/line_feed.h"
 #include "util/subprocess.h"
+#include "util/side_by_side.h"
+#include "util/stage_clock.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
@@ -64,6 +68,7 @@ class MyDumpScan {
     out.size = size_;
     out.rest_begin = rest_begin_.value_or(size_);
     out.header_end = blocks_.empty() ? 0 : blocks_.front().range.first;
+    out.structures_apart = foreign_keys_off_ && !sequence_;
     std::uint64_t total = 0;
     for (const auto& b : blocks_)
       if (b.data) total += b.range.second - b.range.first;
@@ -76,7 +81,21 @@ class MyDumpScan {
     // a split table's pieces spread over the load by their share of it, so the clients write
     // different tables at once instead of queuing on one table's index; small whole blocks last.
     std::vector<std::pair<double, std::uint64_t>> keys;  // (place, -size) of each data range
-    auto add = [&](ByteRange r, double place) {
+    // Each table's structure by its name, when no other structure has that name.
+    std::map<std::string, std::size_t> structure_of;
+    std::set<std::string> named_twice;
+    std::size_t structures = 0;
+    std::set<std::string> data_named;
+    for (const auto& b : blocks_) {
+      if (b.data && !data_named.insert(b.name).second) named_twice.insert(b.name);
+      if (b.data) continue;
+      if (!b.name.empty() && !structure_of.emplace(b.name, structures).second) named_twice.insert(b.name);
+      ++structures;
+    }
+    if (foreign_data_ || references_) structure_of.clear();
+    std::vector<std::size_t> structure_index;  // of each data range
+    auto add = [&](ByteRange r, double place, std::size_t structure = MysqlDumpLayout::kNone) {
+      structure_index.push_back(structure);
       out.data.push_back(r);
       out.data_bytes += r.second - r.first;
       keys.emplace_back(place, r.second - r.first);
@@ -84,13 +103,16 @@ class MyDumpScan {
     for (const auto& b : blocks_) {
       if (!b.data) {
         out.structures.push_back(b.range);
+        out.structure_drops.push_back(b.drop);
         continue;
       }
       using S = Block::Shape;
       const bool splits = (b.shape == S::inserts || b.shape == S::after) && b.inserts.size() > 1 &&
                           b.inserts_end - b.inserts.front() > piece_bytes;
       if (!splits) {
-        add(b.range, b.range.second - b.range.first > piece_bytes ? -1.0 : 2.0);
+        const auto own = structure_of.find(b.name);
+        add(b.range, b.range.second - b.range.first > piece_bytes ? -1.0 : 2.0,
+            own == structure_of.end() || named_twice.contains(b.name) ? MysqlDumpLayout::kNone : own->second);
         continue;
       }
       // A large table's INSERTs go in pieces to several clients at once, without its LOCK TABLES
@@ -112,13 +134,21 @@ class MyDumpScan {
       if (b.inserts_end < b.range.second) out.after_data.push_back({b.inserts_end, b.range.second});
     }
     if (out.data.size() < 2 || out.data_bytes < min_data_bytes) return std::nullopt;
+    if (exact_) {
+      out.table_rows.emplace();
+      for (const auto& b : blocks_)
+        if (b.data && !b.table.empty()) out.table_rows->emplace_back(b.table, b.rows);
+    }
     std::vector<std::size_t> order(out.data.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return keys[a].first != keys[b].first ? keys[a].first < keys[b].first : keys[a].second > keys[b].second;
     });
     std::vector<ByteRange> sorted;
-    for (std::size_t i : order) sorted.push_back(out.data[i]);
+    for (std::size_t i : order) {
+      sorted.push_back(out.data[i]);
+      out.data_structure.push_back(structure_index[i]);
+    }
     out.data = std::move(sorted);
     return out;
   }
@@ -132,6 +162,11 @@ class MyDumpScan {
     enum class Shape { head, inserts, after, other } shape = Shape::head;
     std::vector<std::uint64_t> inserts;  // where each begins
     std::uint64_t inserts_end = 0;
+    std::string name;        // as its heading names it, quotes and all
+    int statements = 0;
+    ByteRange drop{0, 0};    // a structure's first statement when it drops its own table
+    std::string table;       // the table its INSERTs name
+    std::uint64_t rows = 0;  // the rows they carry
   };
 
   void line(std::string_view l) {
@@ -155,28 +190,169 @@ class MyDumpScan {
       delimiter_ = std::string(d);
       return true;
     }
-    if (rest_begin_) return false;
+    const bool blank = l.empty() || l == "--" || starts_with(l, "-- ") || l.front() == '#' ||
+                       l.find_first_not_of(" \t") == std::string_view::npos;
+    if (rest_begin_) {
+      if (!blank) statement_head(l);
+      return false;
+    }
     if (starts_with(l, "-- ")) {
       if (starts_with(l, "-- Table structure for table `") || starts_with(l, "-- Temporary table structure for view `") ||
-          starts_with(l, "-- Sequence structure for `"))
-        open_block(false, at);
+          starts_with(l, "-- Sequence structure for `")) {
+        sequence_ = sequence_ || starts_with(l, "-- Sequence structure for `");
+        open_block(false, at, l);
+      }
       else if (starts_with(l, "-- Dumping data for table `"))
-        open_block(true, at);
+        open_block(true, at, l);
       else if (!blocks_.empty())
         begin_rest(at);
       return false;
     }
-    if (l.empty() || l == "--" || l.front() == '#' || l.find_first_not_of(" \t") == std::string_view::npos) return false;
+    if (blank) return false;
+    statement_head(l);
+    if (open_ && !blocks_.back().data && blocks_.back().statements++ == 0 && !blocks_.back().name.empty() &&
+        l == "DROP TABLE IF EXISTS " + blocks_.back().name + ";")
+      blocks_.back().drop = {at, at + l.size()};
     if (open_ && blocks_.back().data) data_statement(blocks_.back(), l, at);
     if (blocks_.empty()) {
       // Session settings in executable comments, and the sandbox line; a USE or a CREATE DATABASE
       // would point the clients elsewhere.
       const bool setting = starts_with(l, "/*!") && l.find(" SET ") != std::string_view::npos;
       if (!setting) bad_ = true;
+      // The last word on the checks in the header holds for every client.
+      constexpr std::string_view kChecks = "FOREIGN_KEY_CHECKS=";
+      if (const auto at = l.rfind(kChecks); setting && at != std::string_view::npos && at + kChecks.size() < l.size())
+        foreign_keys_off_ = l[at + kChecks.size()] == '0';
     } else if (starts_with(l, "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;")) {
       begin_rest(at);  // the footer: what follows runs after every block, as in the script
     }
     return false;
+  }
+
+  // A statement begins with line `l`: whether it is one mysqldump writes that adds or removes no
+  // rows but a plain INSERT's own (counted as it is read).
+  void statement_head(std::string_view l) {
+    counting_ = creating_ = setting_ = false;
+    depth_ = opens_ = head_opens_ = 0;
+    const bool data = open_ && blocks_.back().data;
+    if (known_statement(l, data)) return;
+    exact_ = false;
+    // A data block's statement that may touch another table: every structure is made first.
+    if (data) foreign_data_ = true;
+  }
+
+  bool known_statement(std::string_view l, bool data) {
+    if (data && starts_with(l, "INSERT INTO `")) {
+      Block& b = blocks_.back();
+      std::string name;
+      std::size_t i = 13;
+      for (; i < l.size(); ++i) {
+        if (l[i] == '`' && i + 1 < l.size() && l[i + 1] == '`') {
+          name += '`';
+          ++i;
+        } else if (l[i] == '`') {
+          break;
+        } else {
+          name += l[i];
+        }
+      }
+      const std::string_view after = i < l.size() ? l.substr(i + 1) : std::string_view();
+      const bool columns = starts_with(after, " (");
+      const bool values = after == " VALUES" || starts_with(after, " VALUES (");
+      if (name.empty() || (!b.table.empty() && b.table != name) || (!columns && !values)) {
+        return false;
+      }
+      b.table = name;
+      counting_ = true;
+      head_opens_ = columns ? 1 : 0;
+      return true;
+    }
+    // A version comment's text is read as code: its statement is judged by its words.
+    std::string_view words = l;
+    if (starts_with(words, "/*!") || starts_with(words, "/*M!")) {
+      words.remove_prefix(words[2] == '!' ? 3 : 4);
+      while (!words.empty() && std::isdigit(static_cast<unsigned char>(words.front()))) words.remove_prefix(1);
+      while (!words.empty() && words.front() == ' ') words.remove_prefix(1);
+    }
+    auto is = [&words](std::string_view w) { return starts_with_word_ci(words, w); };
+    if (starts_with(words, "CREATE*/") || starts_with(words, "CREATE TABLE `") || starts_with(words, "CREATE VIEW ") ||
+        starts_with(words, "CREATE ALGORITHM") || starts_with(words, "VIEW `") || starts_with(words, "TRIGGER ")) {
+      // A table's structure never reads rows; one that does (CREATE ... SELECT) fills the table.
+      creating_ = starts_with(words, "CREATE TABLE `");
+      // An event runs on its own schedule, the moment it is made if it says so.
+      if (starts_with(words, "CREATE*/") && l.find(" EVENT ") != std::string_view::npos) exact_ = false;
+      return true;
+    }
+    if (starts_with(words, "CREATE DEFINER") || starts_with(words, "CREATE FUNCTION ") ||
+        starts_with(words, "CREATE PROCEDURE "))
+      return true;
+    if (starts_with(words, "CREATE EVENT ")) {
+      exact_ = false;
+      return true;
+    }
+    if (is("set")) {
+      setting_ = true;
+      return true;
+    }
+    if (starts_with(words, "DROP TABLE IF EXISTS `") || starts_with(words, "DROP VIEW IF EXISTS `") ||
+        starts_with(words, "DROP TRIGGER ") || starts_with(words, "DROP EVENT ") || starts_with(words, "DROP FUNCTION ") ||
+        starts_with(words, "DROP PROCEDURE ") || starts_with(words, "ALTER DATABASE ") ||
+        starts_with(words, "ALTER EVENT "))
+      return true;
+    if (data && (starts_with(words, "LOCK TABLES `") || starts_with(words, "UNLOCK TABLES") ||
+                 (starts_with(words, "ALTER TABLE `") &&
+                  (l.find("` DISABLE KEYS */;") != std::string_view::npos ||
+                   l.find("` ENABLE KEYS */;") != std::string_view::npos))))
+      return true;
+    return false;
+  }
+
+  // The statement under way may run code that reaches any table: no tally, and in a data block
+  // every structure is made first.
+  void calls_code() {
+    exact_ = false;
+    if (open_ && blocks_.back().data) foreign_data_ = true;
+  }
+
+  // The word that ends just before `l[i]` (spaces between), in lower case.
+  static std::string lower_word_before(std::string_view l, std::size_t i) {
+    std::size_t end = i;
+    while (end > 0 && l[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(l[begin - 1])) || l[begin - 1] == '_')) --begin;
+    std::string w(l.substr(begin, end - begin));
+    for (auto& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return w;
+  }
+
+  // A character of code (not quoted, not a comment) of the statement under way.
+  void code_char(std::string_view l, std::size_t i) {
+    const char c = l[i];
+    auto word_char = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$'; };
+    const auto word_at = [&](std::string_view w) {
+      if ((i > 0 && word_char(l[i - 1])) || i + w.size() > l.size()) return false;
+      for (std::size_t k = 0; k < w.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(l[i + k])) != w[k]) return false;
+      return i + w.size() == l.size() || !word_char(l[i + w.size()]);
+    };
+    if (creating_ && (c == 'S' || c == 's') && word_at("select")) exact_ = false;
+    // A key naming another table: a load under LOCK TABLES locks the tables its keys name as they
+    // stand, so a table made beside it meanwhile is refused. Every structure is then made first.
+    if ((c == 'R' || c == 'r') && word_at("references")) references_ = true;
+    // A value that calls something (a stored function may change rows, of any table): mysqldump
+    // writes literals alone, and only IFNULL in its settings.
+    if ((setting_ && c == '(' && lower_word_before(l, i) != "ifnull") || (counting_ && c == '(' && depth_ > 0))
+      calls_code();
+    if (!counting_) return;
+    if (c == '(') {
+      if (depth_ == 0) ++opens_;
+      ++depth_;
+    } else if (c == ')') {
+      --depth_;
+      if (depth_ == 0 && opens_ > head_opens_) ++blocks_.back().rows;
+    } else if (depth_ == 0 && opens_ > head_opens_ && c != ',' && !std::isspace(static_cast<unsigned char>(c))) {
+      exact_ = false;  // ON DUPLICATE KEY UPDATE, RETURNING, ...: not rows alone
+    }
   }
 
   // A statement of a data block begins at `at`.
@@ -197,10 +373,11 @@ class MyDumpScan {
     if (insert && b.shape == S::inserts) b.inserts.push_back(at);
   }
 
-  void open_block(bool data, std::uint64_t at) {
+  void open_block(bool data, std::uint64_t at, std::string_view heading) {
     if (delimiter_ != ";") bad_ = true;
     close_block(at);
     blocks_.push_back({data, {at, at}});
+    if (const auto q = heading.find(" `"); q != std::string_view::npos) blocks_.back().name = heading.substr(q + 1);
     open_ = true;
   }
 
@@ -281,9 +458,12 @@ class MyDumpScan {
           }
           if (l.compare(i, delimiter_.size(), delimiter_) == 0) {
             pending_ = false;
+            if (counting_ && depth_ != 0) exact_ = false;
+            counting_ = creating_ = setting_ = false;
             i += delimiter_.size() - 1;
             break;
           }
+          code_char(l, i);
           if (std::isspace(static_cast<unsigned char>(c))) break;
           pending_ = true;
           if (c == '\'') state_ = State::single_quote;
@@ -301,6 +481,18 @@ class MyDumpScan {
   bool open_ = false;
   std::optional<std::uint64_t> rest_begin_;
   bool bad_ = false;
+  bool foreign_keys_off_ = false;  // the header's settings turn the checks off
+  bool sequence_ = false;          // a sequence is among the structures
+  // The rows of the data blocks are exactly what their INSERTs carry (see statement_head).
+  bool exact_ = true;
+  bool references_ = false;  // a statement names a key's other table
+  bool foreign_data_ = false;  // a data block holds a statement mysqldump does not write there
+  bool counting_ = false;  // in a counted INSERT
+  bool creating_ = false;  // in a CREATE TABLE
+  bool setting_ = false;   // in a SET
+  int depth_ = 0;          // parentheses open in the counted INSERT
+  int opens_ = 0;          // its parentheses opened at depth 0
+  int head_opens_ = 0;     // of those, its column list's
   util::LineFeed lines_;
   std::uint64_t size_ = 0;
 };
@@ -339,6 +531,8 @@ std::optional<std::uint64_t> mysqldump_data_place(const fs::path& script) {
 
 namespace {
 
+using Item = std::vector<ByteRange>;
+
 class Clients {
  public:
   Clients(const fs::path& script, const MysqlDumpLayout& layout, const MysqlImportOptions& o)
@@ -347,52 +541,51 @@ class Clients {
   //! `ranges` after the header on `workers` clients, each taking the next range in order. False
   //! after a stop or a failure.
   bool phase(const std::vector<ByteRange>& ranges, int workers, bool counts) {
+    std::vector<Item> items;
+    items.reserve(ranges.size());
+    for (const auto& r : ranges) items.push_back({r});
+    return phase(items, workers, counts);
+  }
+  //! The same with items of several ranges, each item's on one client in its order.
+  bool phase(const std::vector<Item>& ranges, int workers, bool counts) {
+    if (counts)
+      for (const auto& item : ranges)
+        for (const auto& r : item) counted_total_ += r.second - r.first;
     std::atomic<std::size_t> next{0};
-    int running = workers;
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    std::vector<std::thread> threads;
-    for (int w = 0; w < workers; ++w)
-      threads.emplace_back([&] {
-        try {
-          client(ranges, next, counts);
-        } catch (const std::exception& e) {
-          fail(e.what());
-        }
-        std::lock_guard lock(done_mu);
-        --running;
-        done_cv.notify_all();
-      });
     bool ended = false;
     std::uint64_t seen = sent_.load();
     auto moved = std::chrono::steady_clock::now();
-    for (;;) {
-      {
-        // Woken as the last client ends: the next phase starts at once, not at the next tick.
-        std::unique_lock lock(done_mu);
-        if (done_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
-      }
-      if (o_.stop && o_.stop()) stopped_ = true;
-      const auto now = std::chrono::steady_clock::now();
-      if (const auto sent = sent_.load(); sent != seen) {
-        seen = sent;
-        moved = now;
-      } else if (o_.stall_limit && now - moved >= *o_.stall_limit && !stopped_ && !failed_) {
-        fail("mysql took nothing more of the script for " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o_.stall_limit).count()) +
-             " s and was stopped (stalled)");
-      }
-      if (o_.on_progress && counts && layout_.data_bytes > 0)
-        o_.on_progress(static_cast<double>(loaded_.load()) / static_cast<double>(layout_.data_bytes));
-      report_bytes();
-      if ((stopped_ || failed_) && !ended) {
-        ended = true;  // the other clients end now, not when their blocks are done
-        std::lock_guard lock(mu_);
-        for (auto& c : children_)
-          if (c) c->request_terminate();
-      }
-    }
-    for (auto& t : threads) t.join();
+    util::run_side_by_side(
+        workers,
+        [&](int) {
+          try {
+            client(ranges, next, counts);
+          } catch (const std::exception& e) {
+            fail(e.what());
+          }
+        },
+        std::chrono::milliseconds(50),
+        [&] {
+          if (o_.stop && o_.stop()) stopped_ = true;
+          const auto now = std::chrono::steady_clock::now();
+          if (const auto sent = sent_.load(); sent != seen) {
+            seen = sent;
+            moved = now;
+          } else if (o_.stall_limit && now - moved >= *o_.stall_limit && !stopped_ && !failed_) {
+            fail("mysql took nothing more of the script for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*o_.stall_limit).count()) +
+                 " s and was stopped (stalled)");
+          }
+          if (o_.on_progress && counts && counted_total_ > 0)
+            o_.on_progress(static_cast<double>(loaded_.load()) / static_cast<double>(counted_total_));
+          report_bytes();
+          if ((stopped_ || failed_) && !ended) {
+            ended = true;  // the other clients end now, not when their blocks are done
+            std::lock_guard lock(mu_);
+            for (auto& c : children_)
+              if (c) c->request_terminate();
+          }
+        });
     report_bytes();
     if (o_.stop && o_.stop()) stopped_ = true;
     used_ = std::max(used_, workers);
@@ -407,7 +600,7 @@ class Clients {
   void report_bytes() const {
     if (o_.on_bytes) o_.on_bytes(std::min(layout_.header_end + script_sent_.load(), layout_.size), layout_.size);
   }
-  void client(const std::vector<ByteRange>& ranges, std::atomic<std::size_t>& next, bool counts) {
+  void client(const std::vector<Item>& ranges, std::atomic<std::size_t>& next, bool counts) {
     // A client that ended early closes the pipe: the write fails instead of signalling the process.
     sigset_t pipe_sig;
     sigemptyset(&pipe_sig);
@@ -439,7 +632,7 @@ class Clients {
     const int script = ::open(script_.c_str(), O_RDONLY | O_CLOEXEC);
     bool fed = script >= 0 && send(fds[1], script, {0, layout_.header_end}, false, false);
     for (std::size_t i; fed && !stopped_ && !failed_ && (i = next++) < ranges.size();)
-      fed = send(fds[1], script, ranges[i], counts, true);
+      for (const auto& r : ranges[i]) fed = fed && send(fds[1], script, r, counts, true);
     if (script >= 0) ::close(script);
     ::close(fds[1]);
     const auto status = child->wait();
@@ -523,6 +716,7 @@ class Clients {
   std::vector<std::shared_ptr<util::Subprocess>> children_;
   std::atomic<bool> stopped_{false}, failed_{false};
   std::atomic<std::uint64_t> loaded_{0};
+  std::uint64_t counted_total_ = 0;  // the bytes of the phases whose share is reported
   std::atomic<std::uint64_t> sent_{0};  // every byte written to a client
   std::atomic<std::uint64_t> script_sent_{0};  // the same without the header each client gets
   std::string error_;
@@ -543,26 +737,79 @@ MysqlImportResult import_mysql_script(const fs::path& script, const MysqlImportO
   return r;
 }
 
+namespace {
+
+//! The tables made by the client that loads their data (see MysqlDumpLayout::data_structure): for
+//! each structure, whether it is made so.
+std::vector<bool> joined_structures(const MysqlDumpLayout& layout) {
+  std::vector<bool> joined(layout.structures.size(), false);
+  if (!layout.structures_apart) return joined;
+  for (const auto k : layout.data_structure)
+    if (k < joined.size()) joined[k] = true;
+  return joined;
+}
+
+//! `o` with the own-table DROPs of the tables made with their data left out: in a database that held
+//! no table as the load began, no other statement makes that table first.
+MysqlImportOptions without_idle_drops(const MysqlDumpLayout& layout, const MysqlImportOptions& o) {
+  MysqlImportOptions out = o;
+  if (!o.into_empty) return out;
+  const auto joined = joined_structures(layout);
+  for (std::size_t k = 0; k < joined.size() && k < layout.structure_drops.size(); ++k)
+    if (joined[k] && layout.structure_drops[k].second > layout.structure_drops[k].first)
+      out.drops.push_back(layout.structure_drops[k]);
+  std::sort(out.drops.begin(), out.drops.end());
+  return out;
+}
+
+}  // namespace
+
 MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlDumpLayout& layout,
-                                            const MysqlImportOptions& o) {
+                                            const MysqlImportOptions& options) {
+  const MysqlImportOptions o = without_idle_drops(layout, options);
   Clients clients(script, layout, o);
   const int n = o.connections > 0 ? o.connections : std::clamp(util::usable_cores(), 2, 8);
   MysqlImportResult r;
+  util::StageClock clock;
   auto end = [&] {
     r.code = clients.stopped() ? -1 : 1;
     r.error = clients.error();
     r.connections = clients.used();
     return r;
   };
-  std::vector<ByteRange> first = layout.structures;
-  first.insert(first.end(), layout.first_inserts.begin(), layout.first_inserts.end());
-  if (!clients.phase(first, 1, false)) return end();
-  if (!clients.phase(layout.data, std::min<int>(n, static_cast<int>(layout.data.size())), true)) return end();
+  // Each CREATE TABLE is a durable change of the server's dictionary, and the server writes those of
+  // several sessions together: 2000 tables took 3.6 s over four clients, 11.9 s on one.
+  const int makers = layout.structures_apart ? std::min<int>(n, static_cast<int>(layout.structures.size())) : 1;
+  std::vector<Item> data;
+  for (const auto& d : layout.data) data.push_back({d});
+  if (makers > 1) {
+    // A table whose data is one block is made by the client that loads it, just before: the
+    // clients write rows while others wait on the dictionary. The rest (views' stand-ins, the
+    // tables loaded in pieces) are made first.
+    const auto joined = joined_structures(layout);
+    for (std::size_t i = 0; i < data.size() && i < layout.data_structure.size(); ++i)
+      if (const auto k = layout.data_structure[i]; k < joined.size() && joined[k])
+        data[i] = {{layout.structures[k], layout.data[i]}};
+    std::vector<ByteRange> alone;
+    for (std::size_t i = 0; i < layout.structures.size(); ++i)
+      if (!joined[i]) alone.push_back(layout.structures[i]);
+    if (!alone.empty() && !clients.phase(alone, std::min<int>(n, static_cast<int>(alone.size())), false)) return end();
+    if (!layout.first_inserts.empty() && !clients.phase(layout.first_inserts, 1, false)) return end();
+  } else {
+    std::vector<ByteRange> first = layout.structures;
+    first.insert(first.end(), layout.first_inserts.begin(), layout.first_inserts.end());
+    if (!clients.phase(first, 1, false)) return end();
+  }
+  clock.mark("structures");
+  if (!clients.phase(data, std::min<int>(n, static_cast<int>(data.size())), true)) return end();
+  clock.mark("structures with data");
   if (o.on_progress) o.on_progress(1.0);
   // What follows the split tables' data, then the rest, in order on one client.
   std::vector<ByteRange> tail = layout.after_data;
   if (layout.rest_begin < layout.size) tail.emplace_back(layout.rest_begin, layout.size);
   if (!tail.empty() && !clients.phase(tail, 1, false)) return end();
+  clock.mark("rest");
+  r.stages = clock.text();
   r.connections = clients.used();
   r.blocks = layout.data.size();
   return r;

@@ -1,7 +1,8 @@
 #pragma once
 // Load of a mysqldump script over several mysql clients: the header's session settings and every
-// table's structure first, in the script's order, on one client; then the tables' data blocks (each
-// with its table's triggers) side by side, each client starting from the same header; then the rest
+// table's structure first, in the script's order, on one client (or side by side, a table whose data
+// is one block then made just before its data by the client that loads it); then the tables' data
+// blocks (each with its table's triggers) side by side, each client starting from the same header; then the rest
 // (views, events, routines, appended sections) in order on one client. Every byte still goes through
 // the same client and options as a whole load, so values land exactly as they would there.
 #include <chrono>
@@ -23,15 +24,30 @@ using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 struct MysqlDumpLayout {
   std::uint64_t header_end = 0;        // [0, header_end): session settings, replayed on every client
   std::vector<ByteRange> structures;   // table and temporary view structures, in order
+  //! For each structure, its first statement when that is a DROP TABLE IF EXISTS of its own table
+  //! (empty otherwise).
+  std::vector<ByteRange> structure_drops;
+  //! The structures may be made side by side: the header turns foreign key checks off and none is a
+  //! sequence (a table's default may name one).
+  bool structures_apart = false;
   //! The first INSERT of each table loaded in pieces, run after the structures on one client: the
   //! pieces then never start on an empty table.
   std::vector<ByteRange> first_inserts;
   //! One block per table, a large table's INSERTs in several pieces; large whole blocks first, the
   //! pieces of split tables spread over the load, small blocks last.
   std::vector<ByteRange> data;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  //! For each of `data`, the index in `structures` of its table's own when it is that table's
+  //! whole block (the structure named as the block is, and no other so named); kNone otherwise.
+  std::vector<std::size_t> data_structure;
   //! What follows the INSERTs of a table loaded in pieces (its keys enabled, its triggers), in
   //! order, once all the data is in.
   std::vector<ByteRange> after_data;
+  //! The rows the data blocks' INSERTs carry, by table (its name as the server reads it), when each
+  //! of the script's statements is one mysqldump writes and none but those adds or removes rows: a
+  //! plain INSERT into its block's table either adds every row it carries or fails the load.
+  //! Nothing when another statement is there (INSERT IGNORE, REPLACE, CREATE ... SELECT, DELETE, ...).
+  std::optional<std::vector<std::pair<std::string, std::uint64_t>>> table_rows;
   std::uint64_t rest_begin = 0;        // [rest_begin, size): last, in order
   std::uint64_t size = 0;
   std::uint64_t data_bytes = 0;
@@ -65,6 +81,8 @@ struct MysqlImportOptions {
   //! whole statements, so that a client keeping comments and blanks (--comments) holds nothing of
   //! them when a client command such as DELIMITER follows.
   std::vector<ByteRange> drops;
+  //! The database held no table when the load began.
+  bool into_empty = false;
   //! The load is ended as failed when its clients take none of the script for this long.
   std::optional<std::chrono::milliseconds> stall_limit;
 };
@@ -74,6 +92,7 @@ struct MysqlImportResult {
   std::string error;  // the first failing client's message
   int connections = 0;
   std::size_t blocks = 0;
+  std::string stages;  // where the load's time went
 };
 
 //! Runs the script in its layout through the mysql client. Every client ends before it returns:

@@ -30,6 +30,54 @@ std::string_view without_line_end(std::string_view l) {
 
 }  // namespace
 
+MysqlServerKind mysql_server_kind(std::string_view version) {
+  MysqlServerKind out;
+  out.mariadb = version.find("MariaDB") != std::string_view::npos;
+  unsigned long part = 0, parts[3] = {0, 0, 0};
+  std::size_t k = 0;
+  for (std::size_t i = 0; i <= version.size() && k < 3; ++i) {
+    const char c = i < version.size() ? version[i] : '\0';
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      part = part * 10 + static_cast<unsigned long>(c - '0');
+      if (part > 99) return {};
+      continue;
+    }
+    parts[k++] = part;
+    part = 0;
+    if (c != '.') break;
+  }
+  if (k < 3) return {};
+  out.version = parts[0] * 10000 + parts[1] * 100 + parts[2];
+  return out;
+}
+
+MysqlCommentOpening mysql_comment_opening(std::string_view text, const MysqlServerKind& server) {
+  if (text.size() < 3 || !text.starts_with("/*")) return {};
+  std::size_t p = 0;
+  bool maria = false;
+  if (text[2] == '!') {
+    p = 3;
+  } else if (server.mariadb && text.size() > 3 && text[2] == 'M' && text[3] == '!') {
+    p = 4;
+    maria = true;
+  } else {
+    return {};
+  }
+  const auto digit = [&](std::size_t k) {
+    return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])) != 0;
+  };
+  // Fewer than five digits name no version: the comment is code, its digits too.
+  for (std::size_t k = p; k < p + 5; ++k)
+    if (!digit(k)) return {MysqlCommentOpening::code, p};
+  const std::size_t digits = digit(p + 5) ? 6 : 5;
+  unsigned long version = 0;
+  for (std::size_t k = p; k < p + digits; ++k) version = version * 10 + static_cast<unsigned long>(text[k] - '0');
+  bool runs = server.version == 0 || version <= server.version;
+  // MariaDB skips MySQL's own 5.7 and 8.0 features in a plain `/*!`.
+  if (server.mariadb && !maria && version >= 50700 && version <= 99999) runs = server.version == 0;
+  return {runs ? MysqlCommentOpening::code : MysqlCommentOpening::skipped, p + digits};
+}
+
 void MysqlScriptCheck::refuse(std::uint64_t line, std::string_view what) const {
   throw ScriptRefused("SQL script refused (line " + std::to_string(line) + "): " + std::string(what));
 }
@@ -138,6 +186,11 @@ void MysqlScriptCheck::add_token(Token t) {
 
 void MysqlScriptCheck::flush_word(std::uint64_t end) {
   if (word_.empty()) return;
+  if (skipped_) {  // the server never reads it
+    word_.clear();
+    word_cut_ = false;
+    return;
+  }
   see_word(word_, !word_cut_, word_begin_, end);
   last_word_ = word_cut_ ? std::string() : util::upper_ascii(word_);
   add_token({std::move(word_), 0, word_begin_, end});
@@ -461,6 +514,15 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
         continue;
       }
       state_ = State::code;
+      if (skipped_) {
+        // The server looks for the comment's end inside it too.
+        if (quote_line_ != line_no_ || l.substr(quote_begin_ - at, at + i + 1 - quote_begin_).find("*/") !=
+                                           std::string_view::npos)
+          refuse(quote_line_, "a quote inside a version comment the server skips, which the client and the "
+                              "server would end in different places");
+        quoted_.clear();
+        continue;
+      }
       see_quoted(q, quote_begin_, at + i + 1);
       last_word_ = std::string(1, q);
       add_token({std::move(quoted_), q, quote_begin_, at + i + 1});
@@ -478,6 +540,9 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
     const char next = i + 1 < n ? l[i + 1] : '\0';
     // The client looks for its delimiter at every place outside quotes and comments.
     if (l.compare(i, delimiter_.size(), delimiter_) == 0) {
+      if (skipped_)
+        refuse(line_no_, "the delimiter inside a version comment the server skips: the client would end the "
+                         "statement there, inside the comment");
       flush_word(at + i);
       statement_end(at + i + delimiter_.size());
       if (client_) {
@@ -502,37 +567,54 @@ void MysqlScriptCheck::lex(std::string_view l, std::uint64_t at) {
     }
     flush_word(at + i);
     if (blank(c)) continue;
-    if (c == '#' || (c == '-' && next == '-' && (i + 2 >= n || blank(static_cast<unsigned char>(l[i + 2])))))
+    if (c == '#' || (c == '-' && next == '-' && (i + 2 >= n || blank(static_cast<unsigned char>(l[i + 2]))))) {
+      // The client reads on to the line's end; the server ends a comment it skips at its "*/".
+      if (skipped_ && l.find("*/", i) != std::string_view::npos)
+        refuse(line_no_, "a line comment inside a version comment the server skips hides that comment's end "
+                         "from the client");
       return;  // a comment to the end of the line
+    }
     if (c == '/' && next == '*') {
-      const bool executable =
-          (i + 2 < n && l[i + 2] == '!') || (i + 3 < n && l[i + 2] == 'M' && l[i + 3] == '!');
+      const MysqlCommentOpening opening = mysql_comment_opening(l.substr(i), server_);
       // The client keeps a comment (--comments) as the start of a statement: a DELIMITER line
       // after it is no command.
       if (!pending_) statement_start(at + i);
-      if (!executable) {
+      if (opening.kind != MysqlCommentOpening::plain && skipped_)
+        refuse(line_no_, "a version comment inside one the server skips");
+      if (opening.kind == MysqlCommentOpening::plain) {
         state_ = State::comment;
         quote_line_ = line_no_;
         ++i;
         continue;
       }
-      // Its text is SQL for the server (whatever version it names): read on as code.
+      // The client reads its text as SQL whatever version it names; the server, as code only for
+      // a version not above its own, else as a comment.
       if (!pending_ || !head_open_) statement_start(at + i);
       exec_comment_ = true;
-      i += l[i + 2] == '!' ? 2 : 3;
+      skipped_ = opening.kind == MysqlCommentOpening::skipped;
       unsigned long version = 0;
-      while (i + 1 < n && std::isdigit(static_cast<unsigned char>(l[i + 1]))) {
-        if (version < 10000000) version = version * 10 + static_cast<unsigned long>(l[i + 1] - '0');
-        ++i;
-      }
+      for (std::size_t k = i + 2; k < i + opening.length; ++k)
+        if (std::isdigit(static_cast<unsigned char>(l[k])))
+          version = version * 10 + static_cast<unsigned long>(l[k] - '0');
+      i += opening.length - 1;
       exec_version_ = version;
-      if (tokens_ == 0) stmt_version_ = version;
+      if (tokens_ == 0 && !skipped_) stmt_version_ = version;
       continue;
     }
     if (c == '*' && next == '/' && exec_comment_) {
-      exec_comment_ = false;
+      exec_comment_ = skipped_ = false;
       ++i;
       continue;
+    }
+    if (skipped_) {
+      if (c == '\\') refuse(line_no_, "a client command (\\" + std::string(1, next) + ")");
+      if (c == '\'' || c == '"' || c == '`') {
+        state_ = c == '\'' ? State::single_quote : c == '"' ? State::double_quote : State::backtick;
+        quote_begin_ = at + i;
+        quote_line_ = line_no_;
+        quoted_.clear();
+      }
+      continue;  // the server never reads it
     }
     if (c == '\\') refuse(line_no_, "a client command (\\" + std::string(1, next) + ")");
     if (!pending_ || !head_open_) statement_start(at + i);
@@ -662,15 +744,38 @@ std::string own_qualifier_as(std::string_view sql, const std::string& db, const 
   return with_qualifiers(sql, ranges, util::enclose_doubling(as, '`'));
 }
 
-std::string own_calls_as(std::string_view sql, const std::string& db, const std::string& as) {
+std::string mysql_name_spelled_as(std::string_view written, const std::string& name) {
+  if (!written.empty() && (written.front() == '`' || written.front() == '"'))
+    return util::enclose_doubling(name, written.front());
+  // A bare name stays bare where it can: only the database's own name was ever written so.
+  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                      const auto u = static_cast<unsigned char>(c);
+                      return std::isalnum(u) || c == '_' || c == '$';
+                    }) && !std::all_of(name.begin(), name.end(), [](char c) {
+                      return std::isdigit(static_cast<unsigned char>(c));
+                    });
+  return bare ? name : util::enclose_doubling(name, '`');
+}
+
+std::string own_name_as(std::string_view sql, const std::string& db, const std::string& as,
+                        const std::string& sql_mode) {
   if (as == db) return std::string(sql);
-  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> calls;
-  for (const char* mode : {"", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES,ANSI_QUOTES"}) {
-    const auto r = read_one(sql, db, false, mode);
-    if (!r || (calls && *calls != r->kept_calls)) return std::string(sql);
-    calls = r->kept_calls;
+  const auto r = read_one(sql, db, false, sql_mode);
+  if (!r) return std::string(sql);
+  auto ranges = r->qualifiers;
+  ranges.insert(ranges.end(), r->kept_calls.begin(), r->kept_calls.end());
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  std::uint64_t from = 0;
+  // Pairs of name and dot: the name in the spelling it had, the dot and what follows as they were.
+  for (std::size_t k = 0; k < ranges.size(); k += 2) {
+    const auto [b, e] = ranges[k];
+    out.append(sql.substr(from, b - from));
+    out.append(mysql_name_spelled_as(sql.substr(b, e - b), as));
+    from = e;
   }
-  return with_qualifiers(sql, *calls, util::enclose_doubling(as, '`'));
+  out.append(sql.substr(from));
+  return out;
 }
 
 MysqlScriptReading read_mysql_script(const std::filesystem::path& script,

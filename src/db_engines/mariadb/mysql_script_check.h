@@ -13,6 +13,26 @@
 
 namespace brenmoor::db_engines {
 
+//! The server a script is read for, as far as its version comments go: `version` as
+//! mysql_get_server_version gives it (0: not known, every version comment read as code, as the
+//! client reads it), and whether it is MariaDB (which alone reads `/*M!`).
+struct MysqlServerKind {
+  unsigned long version = 0;
+  bool mariadb = true;
+};
+//! The kind of the server whose VERSION() is `version` ("10.11.6-MariaDB-…", "8.0.36").
+MysqlServerKind mysql_server_kind(std::string_view version);
+
+//! How the server reads a comment opening at the start of `text` ("/*…"): a plain comment, or a
+//! version comment whose text is code (its number, 5 digits or 6, not above the server's and, in
+//! MariaDB, a MySQL-only `/*!` number from 50700 to 99999 excepted) or skipped like a comment.
+//! `length`: the bytes of its opening ("/*", or "/*!"/"/*M!" and the number's digits).
+struct MysqlCommentOpening {
+  enum Kind { plain, code, skipped } kind = plain;
+  std::size_t length = 2;
+};
+MysqlCommentOpening mysql_comment_opening(std::string_view text, const MysqlServerKind& server);
+
 struct MysqlScriptReading {
   //! The database the script names at its start (a `mysqldump --databases` header), if any.
   std::optional<std::string> own_database;
@@ -40,6 +60,8 @@ struct MysqlScriptReading {
     bool no_backslash_escapes = false;  // the session's sql_mode it is read under
   };
   std::vector<Statement> creates_and_sets;
+  //! The server it was read for: the objects' statements are read for it too.
+  MysqlServerKind server;
 };
 
 //! What a session of the server the script is loaded on starts with: a client's session takes the
@@ -47,6 +69,7 @@ struct MysqlScriptReading {
 struct MysqlSessionStart {
   std::string sql_mode;              // @@GLOBAL.sql_mode
   std::string character_set_client;  // @@GLOBAL.character_set_client (what DEFAULT gives)
+  MysqlServerKind server;            // which version comments it runs
 };
 
 //! Reads a script in pieces; finish() gives the reading. Throws ScriptRefused, naming the line and
@@ -115,8 +138,10 @@ class MysqlScriptCheck {
   void settle_qualifiers();
 
   State state_ = State::code;
-  bool exec_comment_ = false;       // inside /*! ... */: its text is SQL
+  bool exec_comment_ = false;       // inside /*! ... */: the client reads its text as SQL
+  bool skipped_ = false;            // … and the server skips it as a comment
   unsigned long exec_version_ = 0;  // the version that comment names (0: none)
+  MysqlServerKind server_;          // the server the script is read for
   Modes modes_;                     // the session's, as the client and the server follow it
   Modes global_;                    // the server's global sql_mode (what DEFAULT gives)
   std::string global_charset_;      // the server's global client character set
@@ -195,10 +220,15 @@ std::string without_own_qualifier(std::string_view sql, const std::string& db, b
 std::string own_qualifier_as(std::string_view sql, const std::string& db, const std::string& as,
                              bool own_table = false);
 
-//! `sql` (one statement as a script wrote it) with `db` replaced by `as` before the calls of its own
-//! functions named like built-ins only; unchanged unless every sql_mode the statement may have been
-//! written under reads those calls alike.
-std::string own_calls_as(std::string_view sql, const std::string& db, const std::string& as);
+//! `name` spelled as `written` (a name's token as a text wrote it) is: in its backquotes or double
+//! quotes, bare where `written` is bare and `name` can be, else in backquotes.
+std::string mysql_name_spelled_as(std::string_view written, const std::string& name);
+
+//! `sql` (one statement as SHOW CREATE gives it, made under `sql_mode`) with `db` replaced by `as`
+//! where it qualifies a name or precedes a call of its own function named like a built-in, each in
+//! the spelling it had (mysql_name_spelled_as); unchanged when `as` is `db` or the check would refuse it.
+std::string own_name_as(std::string_view sql, const std::string& db, const std::string& as,
+                        const std::string& sql_mode = {});
 
 //! The whole script file through MysqlScriptCheck. Throws ScriptRefused, std::runtime_error when
 //! it cannot be read.

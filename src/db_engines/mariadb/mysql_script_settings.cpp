@@ -67,6 +67,7 @@ void MysqlScriptCheck::session_start(const MysqlSessionStart& start) {
   global_ = Modes{flags->first, flags->second};
   modes_ = global_;
   global_charset_ = start.character_set_client;
+  server_ = out_.server = start.server;
 }
 
 // A SET as the server runs it: the session's sql_mode and client character set (and user variables
@@ -155,8 +156,9 @@ void MysqlScriptCheck::settings() {
     charset_ = e.text;
     settings_changed_ = true;
   };
+  // Not knowing the server's version, a setting only some versions run cannot be followed.
   const auto versioned = [&] {
-    if (stmt_version_ > 100000)
+    if (server_.version == 0 && stmt_version_ > 100000)
       cannot("a sql_mode or character set set for server versions from " + std::to_string(stmt_version_) +
              " on");
   };

@@ -15,6 +15,7 @@
 #include "db_engines/postgres/pg_deferred_statements.h"
 #include "db_engines/postgres/pg_libpq.h"
 #include "db_engines/postgres/pg_load_login.h"
+#include "db_engines/postgres/pg_own_questions.h"
 #include "db_engines/postgres/sql_executor.h"
 
 namespace brenmoor::db_engines {
@@ -30,7 +31,7 @@ void analyze_as(const Credentials& login, const std::string& database) {
   e.database = database;
   e.application_name = "brenmoor-restore";
   pq::PgConn c;
-  c.conn = PQconnectdb(sql_executor_conninfo(e).c_str());
+  c.conn = pq::open_session(sql_executor_conninfo(e));
   if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
   PGresult* r = PQexec(c.conn, "ANALYZE");
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -41,41 +42,57 @@ void analyze_as(const Credentials& login, const std::string& database) {
 
 //! Who what the load leaves goes to.
 struct AfterLoad {
-  std::string owner;  // empty: the registered login, the database's maker
+  std::string owner;  // the database's owner once loaded; empty with `stay`
   bool stay = false;  // the load's login stays as the owner, without a login (stay_as_owner)
 };
 
-//! The recorded owner when the server has that role; else the owner the database had before the
-//! load was given it (a test database made apart); else, for a scratch made for the load, its maker.
-// A file the panel did not make names its owner unchecked, and nothing it made may go to a role
-// with more rights than its database (a superuser, the registered login, a load login): its
-// SECURITY DEFINER routines and index expressions would run with them. With no other owner to
-// take it, the load's own login keeps it.
-AfterLoad owner_after(pqxx::connection& c, const std::string& recorded, const std::string& before, bool proven) {
-  // Whether the role is one of those; nothing when the server has no such role.
-  const auto powerful = [&c](const std::string& role) -> std::optional<bool> {
-    pqxx::nontransaction tx(c);
-    const auto r = tx.exec_params(PG_POWERFUL_ROLE_SQL, role);
-    if (r.empty()) return std::nullopt;
-    return std::string_view(r[0][0].c_str()) == "true";
+//! The one decision of who owns the loaded database and what the load leaves in it; every owner a
+//! file names is then judged against it. A proven file: the owner it records, else the owner of the
+//! database replaced or made apart, when the server has that role. Any other file: the owner of the
+//! database it replaces (or that was made apart for it) when that is a plain role, and the owner the
+//! file names only where that owner could have made it so itself. A superuser's database, a new one
+//! and one whose owner is no plain role keep no other owner: the load's own login stays as it.
+AfterLoad owner_after(pqxx::connection& c, const PgImportOptions& o, const std::string& before) {
+  const auto could = [&c](const std::string& role, const std::string& owner) {
+    return !role.empty() && pg_owner_could(c, role, owner).value_or(false);
   };
-  if (!recorded.empty())
-    if (const auto p = powerful(recorded); p && (proven || !*p)) return {recorded};
-  if (proven) return {before};
-  if (!before.empty())
-    if (const auto p = powerful(before); p && !*p) return {before};
-  return {"", true};
+  if (o.proven) {
+    for (const std::string* role : {&o.owner, &o.replaced_owner, &before})
+      if (!role->empty() && pg_owner_could(c, *role, *role).has_value()) return {*role};
+    return {"", true};
+  }
+  const std::string& own = o.replaced_owner.empty() ? before : o.replaced_owner;
+  // A new database has no owner of its own yet: the one the file names, when it is a plain role.
+  if (own.empty()) return could(o.owner, o.owner) ? AfterLoad{o.owner} : AfterLoad{"", true};
+  if (!could(own, own)) return {"", true};
+  if (could(o.owner, own)) return {o.owner};
+  return {own};
+}
+
+//! The file's properties line on the loaded database, now `owner`'s: as recorded in a proven file,
+//! else judged by the same rule as every owner the file names. What was left out goes to the log.
+void apply_properties(const PgImportOptions& o, const std::string& owner) {
+  std::vector<std::string> notes;
+  const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
+  PropertiesRule rule;
+  rule.owner = owner;
+  rule.role_kept = [&c, &owner](const std::string& role) { return pg_owner_could(*c, role, owner).value_or(false); };
+  pg_apply_database_properties(o.creds, o.database, *o.properties, notes, o.proven ? nullptr : &rule);
+  for (const auto& n : notes) {
+    const std::string said = etext("Database property not restored: {details}", {{"details", n}});
+    if (o.changes) o.changes->add({"", 0, said});
+    if (o.on_line) o.on_line("⚠️ " + said);
+  }
 }
 
 }  // namespace
 
 SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load) {
   std::shared_ptr<PgLoadLogin> login = pg_load_login_of(o.creds, o.database);
-  std::string owner;
+  std::string owner, before;
   bool stay = false;
   {
     const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
-    std::string before;
     if (!login) {
       // A database not made as a scratch (a plan's test database): handed to a login of this load.
       pqxx::nontransaction tx(*c);
@@ -84,7 +101,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
           o.database);
       if (!row.empty()) before = row[0][0].c_str();
     }
-    const AfterLoad after = owner_after(*c, o.owner, before, o.proven);
+    const AfterLoad after = owner_after(*c, o, before);
     owner = after.owner;
     stay = after.stay;
     if (!login) {
@@ -92,11 +109,12 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
       login->own(*c, o.database);
     }
   }
-  // Whatever way the load ends, the database goes to its owner and the login goes.
+  // A failed load leaves nothing: the login's objects are dropped, a database made apart goes back
+  // to the owner it had, a scratch stays the login's until both go.
   struct Finish {
     PgLoadLogin& login;
     const std::string& db;
-    const std::string& owner;
+    std::string owner;
     bool done = false;
     ~Finish() {
       if (done) return;
@@ -106,16 +124,21 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
         spdlog::warn("postgres load into {}: its login stays for the sweep: {}", db, e.what());
       }
     }
-  } finish{*login, o.database, owner};
+  } finish{*login, o.database, before};
   PgHeldRules rules;
   rules.proven = o.proven;
-  rules.owner = stay ? login->name() : owner.empty() ? login_user("postgres", o.creds.username) : owner;
+  rules.owner = stay ? login->name() : owner;
+  rules.owner_shown = stay ? login->kept_name() : owner;
   rules.load_login = login->name();
   rules.missing_roles_to_owner = o.missing_roles_to_owner;
+  rules.changes = o.changes.get();
   rules.on_note = [&o](const std::string& note) {
     if (o.on_line) o.on_line(note);
   };
   PgDeferredStatements held(o.creds, o.database, rules);
+  // Every session the load will hold at once, opened now: then the login signs in no more, so a
+  // password its code sets for itself opens nothing.
+  auto sessions = login->shut_behind(o.database, pg_import_connections(o.connections) + 2);
   PgImportOptions in = o;
   in.creds = login->creds();
   in.hold = [&held](const std::string& s) { return held.take(s); };
@@ -138,6 +161,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   } catch (const std::exception& e) {
     return failed(e.what());
   }
+  sessions.reset();
   try {
     held.apply();
   } catch (const std::exception& e) {
@@ -147,16 +171,20 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   try {
     // Event triggers once the panel runs no more commands in the database: the hand-back's own
     // DROP OWNED would fire them with the registered login's rights.
+    std::string final_owner = owner;
     if (stay) {
       const std::string kept = login->stay_as_owner(o.database);
-      if (o.on_line)
-        o.on_line(etext("What the file made is owned by {role}, a role without login: the file was not made by "
+      final_owner = kept;
+      const std::string note = etext("What the file made is owned by {role}, a role without login: the file was not made by "
                         "this panel and names no owner without more rights than its database. An administrator "
                         "can give it to another role with REASSIGN OWNED BY.",
-                        {{"role", kept}}));
+                        {{"role", kept}});
+      if (o.changes) o.changes->add({"", 0, note});
+      if (o.on_line) o.on_line(note);
     } else {
       login->finish(o.database, owner, true);
     }
+    if (o.properties) apply_properties(o, final_owner);
     held.apply_event_triggers();
   } catch (const std::exception& e) {
     return failed(e.what());
@@ -172,6 +200,24 @@ std::vector<std::string> pg_objects_no_load_makes(const Credentials& creds, cons
            "SELECT s.subname::text FROM pg_catalog.pg_subscription s JOIN pg_catalog.pg_database d ON d.oid "
            "OPERATOR(pg_catalog.=) s.subdbid WHERE d.datname OPERATOR(pg_catalog.=) $1::text ORDER BY 1",
            database))
+    out.emplace_back(row[0].c_str());
+  return out;
+}
+
+std::vector<std::string> pg_publications_no_load_makes(const Credentials& creds, const std::string& database) {
+  const auto c = pg_own_connection(creds, database, server_query_limits(10));
+  pqxx::nontransaction tx(*c);
+  // A schema's tables are published from server 15 on.
+  const std::string of_schema =
+      c->server_version() >= 150000
+          ? " OR EXISTS (SELECT 1 FROM pg_catalog.pg_publication_namespace n WHERE n.pnpubid OPERATOR(pg_catalog.=) "
+            "p.oid)"
+          : "";
+  std::vector<std::string> out;
+  for (const auto& row : tx.exec(
+           "SELECT p.pubname::text FROM pg_catalog.pg_publication p WHERE NOT (SELECT r.rolsuper FROM "
+           "pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) pg_catalog.current_user()) AND "
+           "(p.puballtables" + of_schema + ") ORDER BY 1"))
     out.emplace_back(row[0].c_str());
   return out;
 }

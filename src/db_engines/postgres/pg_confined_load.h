@@ -21,4 +21,10 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
 //! message.
 std::vector<std::string> pg_objects_no_load_makes(const Credentials& creds, const std::string& database);
 
+//! The publications of `database` only a superuser can make (for all tables, or for a schema's
+//! tables), which the panel makes after the data through `creds`' login: their names when that
+//! login is no superuser, so no restore through it can make them; else none. Throws with the
+//! server's message.
+std::vector<std::string> pg_publications_no_load_makes(const Credentials& creds, const std::string& database);
+
 }  // namespace brenmoor::db_engines

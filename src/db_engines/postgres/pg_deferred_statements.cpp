@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -10,175 +11,20 @@
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_libpq.h"
 #include "db_engines/postgres/pg_load_login.h"
-#include "db_engines/load_rules.h"
+#include "db_engines/postgres/pg_statement_tokens.h"
+#include "db_engines/engine_text.h"
 #include "db_engines/engine_traits.h"
+#include "db_engines/load_rules.h"
 #include "util/text.h"
 
 namespace brenmoor::db_engines {
 
 namespace {
 
+using namespace pg_tokens;
+
 // ---- the forms ---------------------------------------------------------------------------------------
 
-//! One token of a statement: a word (upper-cased for keywords, `text` as written), a quoted name,
-//! a string literal, a number or one punctuation or operator character run.
-struct Tok {
-  enum Kind { word, quoted, literal, number, punct, op } kind;
-  std::string text;  // words: upper-cased; quoted names and literals: their content
-  std::size_t begin = 0, end = 0;  // its bytes in the statement
-};
-
-bool op_char(char c) { return std::string_view("+-*/<>=~!@#%^&|`?").find(c) != std::string_view::npos; }
-
-//! The statement's tokens up to and including its closing ";"; nothing when it holds anything a
-//! recognised form never does (a comment, a dollar quote, text after the ";", a string prefix such
-//! as E'', a backslash in a string unless `scs`: standard_conforming_strings is on, as the server
-//! reads the statement).
-std::optional<std::vector<Tok>> tokens(std::string_view s, bool scs) {
-  std::vector<Tok> out;
-  std::size_t i = 0;
-  bool ended = false;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (ended) return std::nullopt;
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
-      std::size_t j = i;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' ||
-                              static_cast<unsigned char>(s[j]) >= 0x80))
-        ++j;
-      std::string w(s.substr(i, j - i));
-      for (auto& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      // E'..', U&'..', B'..': read otherwise than a plain string.
-      if (j < s.size() && (s[j] == '\'' || s[j] == '&')) return std::nullopt;
-      out.push_back({Tok::word, w, i, j});
-      i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      std::size_t j = i;
-      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-      out.push_back({Tok::number, std::string(s.substr(i, j - i)), i, j});
-      i = j;
-    } else if (c == '"' || c == '\'') {
-      std::string text;
-      std::size_t j = i + 1;
-      for (;;) {
-        if (j >= s.size()) return std::nullopt;
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            text += c;
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        // A backslash in a string reads differently with standard_conforming_strings off; in a
-        // quoted name it is a character like any other.
-        if (s[j] == '\0' || (s[j] == '\\' && c == '\'' && !scs)) return std::nullopt;
-        text += s[j++];
-      }
-      out.push_back({c == '"' ? Tok::quoted : Tok::literal, text, i, j + 1});
-      i = j + 1;
-    } else if (c == ';') {
-      out.push_back({Tok::punct, ";", i, i + 1});
-      ended = true;
-      ++i;
-    } else if (std::string_view(".,()[]").find(c) != std::string_view::npos) {
-      out.push_back({Tok::punct, std::string(1, c), i, i + 1});
-      ++i;
-    } else if (op_char(c)) {
-      std::size_t j = i;
-      while (j < s.size() && op_char(s[j])) ++j;
-      const std::string o(s.substr(i, j - i));
-      if (o.find("--") != std::string::npos || o.find("/*") != std::string::npos) return std::nullopt;
-      out.push_back({Tok::op, o, i, j});
-      i = j;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!ended) return std::nullopt;
-  return out;
-}
-
-//! A cursor over the tokens; each reader moves on only when it matched.
-class Cur {
- public:
-  explicit Cur(const std::vector<Tok>& t) : t_(t) {}
-  bool kw(std::string_view w) {
-    if (i_ < t_.size() && t_[i_].kind == Tok::word && t_[i_].text == w) return ++i_, true;
-    return false;
-  }
-  bool kws(std::initializer_list<std::string_view> ws) {
-    const std::size_t at = i_;
-    for (auto w : ws)
-      if (!kw(w)) return i_ = at, false;
-    return true;
-  }
-  bool punct(std::string_view p) {
-    if (i_ < t_.size() && t_[i_].kind == Tok::punct && t_[i_].text == p) return ++i_, true;
-    return false;
-  }
-  bool name() {
-    if (i_ < t_.size() && (t_[i_].kind == Tok::word || t_[i_].kind == Tok::quoted)) return ++i_, true;
-    return false;
-  }
-  //! The name's text as the server reads it (an unquoted word folded to lower case).
-  std::optional<std::string> name_text() {
-    if (i_ >= t_.size()) return std::nullopt;
-    const Tok& t = t_[i_];
-    if (t.kind == Tok::quoted) return ++i_, t.text;
-    if (t.kind != Tok::word) return std::nullopt;
-    ++i_;
-    return util::lower_ascii(t.text);
-  }
-  bool qname() {
-    if (!name()) return false;
-    const std::size_t at = i_;
-    if (punct(".") && !name()) return i_ = at, false;
-    return true;
-  }
-  bool literal() {
-    if (i_ < t_.size() && t_[i_].kind == Tok::literal) return ++i_, true;
-    return false;
-  }
-  bool number() {
-    if (i_ < t_.size() && t_[i_].kind == Tok::number) return ++i_, true;
-    return false;
-  }
-  bool op() {
-    if (i_ < t_.size() && t_[i_].kind == Tok::op) return ++i_, true;
-    return false;
-  }
-  //! "(" types or named arguments ")": names, dots, commas, brackets and "*" only.
-  bool args() {
-    if (!punct("(")) return false;
-    while (i_ < t_.size()) {
-      const Tok& t = t_[i_];
-      if (t.kind == Tok::punct && t.text == ")") return ++i_, true;
-      const bool ok =
-          t.kind == Tok::word || t.kind == Tok::quoted ||
-          (t.kind == Tok::punct && (t.text == "." || t.text == "," || t.text == "[" || t.text == "]")) ||
-          (t.kind == Tok::op && t.text == "*");
-      if (!ok) return false;
-      ++i_;
-    }
-    return false;
-  }
-  bool end() { return punct(";") && i_ == t_.size(); }
-  std::size_t at() const { return i_; }
-  void back_to(std::size_t at) { i_ = at; }
-  const Tok& tok(std::size_t at) const { return t_[at]; }
-
-  // What the matched form names, in token indexes: the object's kind words and name, the role.
-  std::size_t kind_from = 0, kind_to = 0, name_from = 0, name_to = 0, role_at = SIZE_MAX, grantee_at = SIZE_MAX;
-
- private:
-  const std::vector<Tok>& t_;
-  std::size_t i_ = 0;
-};
 
 enum class Target { plain, routine, op, opclass, large_object, column };
 
@@ -339,8 +185,48 @@ bool default_privileges_form(Cur& c) {
 bool session_authorization_form(Cur& c) {
   if (c.kws({"RESET", "SESSION", "AUTHORIZATION"})) return c.end();
   // A role, never the DEFAULT keyword (pg_dump resets instead); pg_dump writes it as a string.
-  return c.kws({"SET", "SESSION", "AUTHORIZATION"}) && !c.kw("DEFAULT") && (c.name() || c.literal()) &&
-         c.end();
+  if (!c.kws({"SET", "SESSION", "AUTHORIZATION"}) || c.kw("DEFAULT")) return false;
+  c.role_at = c.at();
+  return (c.name() || c.literal()) && c.end();
+}
+
+//! SET SESSION AUTHORIZATION DEFAULT: the login the session signed in as, which the load runs as it
+//! is (it changes nothing there).
+bool session_authorization_default_form(Cur& c) {
+  return c.kws({"SET", "SESSION", "AUTHORIZATION", "DEFAULT"}) && c.end();
+}
+
+//! What only a superuser may add to a publication: all tables (CREATE PUBLICATION p FOR ALL TABLES
+//! [WITH (...)]) or a schema's tables (FOR TABLES IN SCHEMA s, ...; ALTER PUBLICATION p ADD TABLES
+//! IN SCHEMA s, ...).
+bool publication_form(Cur& c) {
+  const bool create = c.kw("CREATE");
+  if (!create && !c.kw("ALTER")) return false;
+  c.kind_from = c.at();
+  if (!c.kw("PUBLICATION")) return false;
+  c.kind_to = c.at();
+  c.name_from = c.at();
+  if (!c.name()) return false;
+  c.name_to = c.at();
+  const auto schemas = [&c] {
+    do {
+      if (!c.name()) return false;
+    } while (c.punct(","));
+    return true;
+  };
+  if (!create) return c.kws({"ADD", "TABLES", "IN", "SCHEMA"}) && schemas() && c.end();
+  const bool all = c.kws({"FOR", "ALL", "TABLES"});
+  if (!all && !(c.kws({"FOR", "TABLES", "IN", "SCHEMA"}) && schemas())) return false;
+  if (c.kw("WITH")) {
+    if (!c.punct("(")) return false;
+    do {
+      const std::size_t at = c.at();
+      if (!c.name() || c.tok(at).kind != Tok::word || !c.op() || c.tok(c.at() - 1).text != "=") return false;
+      if (!(c.literal() || c.name() || c.number())) return false;
+    } while (c.punct(","));
+    if (!c.punct(")")) return false;
+  }
+  return c.end();
 }
 
 //! GRANT role[, ...] TO ... / REVOKE [ADMIN OPTION FOR] role FROM ...: a membership, no ON.
@@ -360,14 +246,15 @@ bool extension_form(Cur& c, const PgLoadLimits& l) {
   return n && l.untrusted_extensions.count(*n) && c.kws({"WITH", "SCHEMA"}) && c.name() && c.end();
 }
 
-//! The comment of an extension or a routine, which the panel may have made itself at its place.
+//! The comment of an extension or a routine, which the panel may have made itself at its place, or
+//! of a publication, which it may make after the data.
 bool comment_form(Cur& c) {
   if (!c.kws({"COMMENT", "ON"})) return false;
   c.kind_from = c.at();
-  const bool extension = c.kw("EXTENSION");
-  const bool routine = !extension && (c.kw("FUNCTION") || c.kw("PROCEDURE") || c.kw("AGGREGATE"));
+  const bool named = c.kw("EXTENSION") || c.kw("PUBLICATION");
+  const bool routine = !named && (c.kw("FUNCTION") || c.kw("PROCEDURE") || c.kw("AGGREGATE"));
   c.kind_to = c.at();
-  const bool ok = extension ? c.name() : routine ? object_name(c, Target::routine) : false;
+  const bool ok = named ? c.name() : routine ? object_name(c, Target::routine) : false;
   return ok && c.kw("IS") && c.literal() && c.end();
 }
 
@@ -539,7 +426,7 @@ LoadEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits) 
     read_marks(c, s, e);
     return true;
   };
-  if (is(LoadEntryKind::event_trigger, event_trigger_form) ||
+  if (is(LoadEntryKind::event_trigger, event_trigger_form) || is(LoadEntryKind::publication, publication_form) ||
       is(LoadEntryKind::force_row_security, force_row_security_form) || is(LoadEntryKind::owner, owner_form) ||
       is(LoadEntryKind::default_privilege, default_privileges_form) ||
       is(LoadEntryKind::privilege, grant_form) ||
@@ -572,15 +459,99 @@ struct PgDeferredStatements::Impl : LoadSession {
                    }};
   mutable std::mutex mu;
   PgLoadLimits limits;
-  std::vector<std::string> withheld;  // routines made for the load, not callable while it runs
+  //! What the panel changed for the load, put back as it was once the load is over: the ACL (empty:
+  //! none, the server's default) of a routine made for the load, not callable while it runs, and of
+  //! a foreign-data wrapper lent to the load login.
+  struct Lent {
+    std::string oid;
+    std::optional<std::string> acl;
+  };
+  std::vector<Lent> withheld, wrappers;
+  //! The role the script's last SET SESSION AUTHORIZATION made its session (empty: none).
+  std::string authorization;
+  std::vector<std::string> warnings;  // the SQLSTATEs of the warnings of the statement just run
   pq::PgConn conn;  // the registered login's session on the database, opened on first use
 
   //! The registered login's run of one entry: a superuser-only object made at its place brings
-  //! what the load's own statements after it need.
+  //! what the load's own statements after it need; a grant whose grantor is kept is made by it.
   void run(const LoadEntry& e, const std::string& sql) override {
     if (e.kind == LoadEntryKind::untrusted_routine) return make_withheld(sql);
+    if (e.ruling && !e.ruling->grantor.empty() && granted_as(e, sql)) return;
     exec(sql);
     if (e.kind == LoadEntryKind::extension) lend_wrappers(e.detail);
+  }
+
+  //! `sql` as `e`'s grantor, in a transaction of its own: false, with nothing changed and a note,
+  //! where the grantor may not grant it (no such role, or the server granted less than asked).
+  bool granted_as(const LoadEntry& e, const std::string& sql) {
+    const std::string& role = e.ruling->grantor;
+    exec("BEGIN");
+    try {
+      exec("SET LOCAL ROLE " + util::enclose_doubling(role, '"'));
+      warnings.clear();
+      exec(sql);
+      // 01007: not all privileges were granted; 01006: not all were revoked.
+      if (std::find_if(warnings.begin(), warnings.end(), [](const std::string& w) {
+            return w == "01007" || w == "01006";
+          }) != warnings.end())
+        throw std::runtime_error("not granted");
+      exec("COMMIT");
+      return true;
+    } catch (const std::exception&) {
+      PQclear(PQexec(conn.conn, "ROLLBACK"));
+    }
+    if (rules.on_note)
+      rules.on_note(etext("The grant on {kind} {object} made by {role} is made by the object's owner instead: {role} "
+                          "may not grant it on this server.",
+                          {{"kind", e.object_kind}, {"object", e.object}, {"role", role}}));
+    return false;
+  }
+
+  //! What gives the object `e` makes to the role of the session authorization in force, as an
+  //! entry of the plan; nothing when no role is in force or `e` makes no object with an owner.
+  std::optional<LoadEntry> owner_entry(const LoadEntry& e) {
+    using K = LoadEntryKind;
+    if (authorization.empty() ||
+        !(e.kind == K::schema || e.kind == K::untrusted_routine || e.kind == K::event_trigger || e.kind == K::publication))
+      return std::nullopt;
+    const auto alter = pg_owner_statement(e.statement, authorization, limits.standard_strings);
+    if (!alter) return std::nullopt;
+    if (!alter->empty()) {
+      LoadEntry owner = pg_held_entry(*alter, limits);
+      if (owner.kind == K::owner || owner.kind == K::event_trigger) return owner;
+    }
+    std::string start = e.statement.substr(0, e.statement.find('\n'));
+    if (start.size() > 80) start = start.substr(0, 77) + "...";
+    if (rules.on_note)
+      rules.on_note(etext("What \"{statement}\" makes is not given to {role}, the session's role where the file "
+                          "made it: the panel does not read which object it names, and it stays with the "
+                          "database's owner.",
+                          {{"statement", start}, {"role", authorization}}));
+    return std::nullopt;
+  }
+
+  //! The ACL of the catalog row `oid` of `table` (pg_proc, pg_foreign_data_wrapper); nothing when
+  //! it has none.
+  std::optional<std::string> acl_of(const char* table, const std::string& oid) {
+    const std::string column = std::string_view(table) == "pg_proc" ? "proacl" : "fdwacl";
+    return value(("SELECT o." + column + "::text FROM pg_catalog." + table +
+                  " o WHERE o.oid OPERATOR(pg_catalog.=) $1::pg_catalog.oid")
+                     .c_str(),
+                 {oid});
+  }
+
+  //! Puts back the ACL `lent` had. GRANT and REVOKE leave an ACL however little they change, so the
+  //! catalog row itself is written back.
+  void put_back(const char* table, const Lent& lent) {
+    const std::string column = std::string_view(table) == "pg_proc" ? "proacl" : "fdwacl";
+    const std::string sql = "UPDATE pg_catalog." + std::string(table) + " SET " + column +
+                            " = $2::pg_catalog.aclitem[] WHERE oid OPERATOR(pg_catalog.=) $1::pg_catalog.oid";
+    const char* values[2] = {lent.oid.c_str(), lent.acl ? lent.acl->c_str() : nullptr};
+    PGresult* r = PQexecParams(conn.conn, sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const std::string err = ok ? "" : pq::server_message(conn.conn, r);
+    PQclear(r);
+    if (!ok) throw std::runtime_error(err);
   }
 
   std::set<std::string> query_set(const char* sql) {
@@ -607,6 +578,13 @@ struct PgDeferredStatements::Impl : LoadSession {
       PQfinish(std::exchange(conn.conn, nullptr));
       throw std::runtime_error(err);
     }
+    PQsetNoticeReceiver(
+        conn.conn,
+        [](void* self, const PGresult* r) {
+          if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+            static_cast<Impl*>(self)->warnings.emplace_back(state);
+        },
+        this);
     // As the script's own header has it: no body checks, names as written (qualified).
     for (const char* s :
          {"SET check_function_bodies = false", "SELECT pg_catalog.set_config('search_path', '', false)",
@@ -641,8 +619,9 @@ struct PgDeferredStatements::Impl : LoadSession {
       exec(statement);
       for (const auto& oid : exec("SELECT p.oid::text FROM pg_catalog.pg_proc p WHERE p.xmin::text = "
                                  "(pg_catalog.txid_current() % 4294967296)::text")) {
+        Lent made{oid, acl_of("pg_proc", oid)};
         exec("REVOKE EXECUTE ON ROUTINE " + oid_routine(oid) + " FROM PUBLIC");
-        withheld.push_back(oid);
+        withheld.push_back(std::move(made));
       }
       exec("COMMIT");
     } catch (...) {
@@ -670,10 +649,12 @@ struct PgDeferredStatements::Impl : LoadSession {
   }
 
   //! The rules' view of this server: its own schemas and languages by their oids (what initdb
-  //! made, the public schema apart), and the roles with more rights than a database's owner.
+  //! made, the public schema apart), and whether the database's owner could have given a role what
+  //! the file gives it.
   void know_the_server() {
     facts.proven = rules.proven;
     facts.owner = rules.owner;
+    facts.changes = rules.changes;
     if (rules.missing_roles_to_owner)
       facts.role_exists = [this](const std::string& role) {
         return value("SELECT 't' FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1", {role})
@@ -687,11 +668,10 @@ struct PgDeferredStatements::Impl : LoadSession {
       if (!v) return std::nullopt;
       return *v == "true";
     };
-    facts.powerful = [this](const std::string& role) {
-      if (role == login_user("postgres", admin.username) || role == rules.load_login ||
-          role.starts_with(PG_LOAD_LOGIN_PREFIX))
-        return true;
-      const auto v = value(PG_POWERFUL_ROLE_SQL.c_str(), {role});
+    facts.owner_shown = rules.owner_shown;
+    facts.owner_could = [this](const std::string& role) {
+      session();
+      const auto v = value(pg_owner_could_sql(PQserverVersion(conn.conn)).c_str(), {role, rules.owner});
       return v && *v == "true";
     };
   }
@@ -704,19 +684,39 @@ struct PgDeferredStatements::Impl : LoadSession {
     std::vector<const char*> values{extension.c_str()};
     PGresult* r = PQexecParams(
         conn.conn,
-        "SELECT w.fdwname::text FROM pg_catalog.pg_foreign_data_wrapper w JOIN pg_catalog.pg_depend d ON d.objid "
+        "SELECT w.fdwname::text, w.oid::text FROM pg_catalog.pg_foreign_data_wrapper w JOIN pg_catalog.pg_depend d ON d.objid "
         "OPERATOR(pg_catalog.=) w.oid AND d.classid OPERATOR(pg_catalog.=) "
         "'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass AND d.deptype OPERATOR(pg_catalog.=) 'e' "
         "JOIN pg_catalog.pg_extension e ON e.oid OPERATOR(pg_catalog.=) d.refobjid WHERE e.extname "
         "OPERATOR(pg_catalog.=) $1",
         1, nullptr, values.data(), nullptr, nullptr, 0);
-    std::vector<std::string> wrappers;
+    std::vector<std::pair<std::string, std::string>> found;  // name, oid
     for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
-      wrappers.emplace_back(PQgetvalue(r, i, 0));
+      found.emplace_back(PQgetvalue(r, i, 0), PQgetvalue(r, i, 1));
     PQclear(r);
-    for (const auto& w : wrappers)
-      exec("GRANT USAGE ON FOREIGN DATA WRAPPER " + util::enclose_doubling(w, '"') + " TO " +
+    for (const auto& [name, oid] : found) {
+      Lent lent{oid, acl_of("pg_foreign_data_wrapper", oid)};
+      exec("GRANT USAGE ON FOREIGN DATA WRAPPER " + util::enclose_doubling(name, '"') + " TO " +
           util::enclose_doubling(rules.load_login, '"'));
+      wrappers.push_back(std::move(lent));
+    }
+  }
+
+  //! The load is over: what was changed for it is as it was, before the script's own privileges.
+  void put_back_lent() {
+    for (const auto& lent : withheld) put_back("pg_proc", lent);
+    withheld.clear();
+    for (const auto& lent : wrappers) {
+      // The grant goes first: it is what the load login's shared dependency records.
+      const auto name = value("SELECT w.fdwname::text FROM pg_catalog.pg_foreign_data_wrapper w WHERE w.oid "
+                              "OPERATOR(pg_catalog.=) $1::pg_catalog.oid",
+                              {lent.oid});
+      if (!name) continue;
+      exec("REVOKE USAGE ON FOREIGN DATA WRAPPER " + util::enclose_doubling(*name, '"') + " FROM " +
+           util::enclose_doubling(rules.load_login, '"'));
+      put_back("pg_foreign_data_wrapper", lent);
+    }
+    wrappers.clear();
   }
 
   std::string oid_routine(const std::string& oid) {
@@ -744,6 +744,15 @@ PgDeferredStatements::~PgDeferredStatements() = default;
 
 namespace {
 
+//! Whether the statement is SET SESSION AUTHORIZATION DEFAULT.
+bool session_authorization_default(std::string_view s, bool scs) {
+  if (s.size() < 3 || util::upper_ascii(s.substr(0, 3)) != "SET") return false;
+  const auto toks = tokens(s, scs);
+  if (!toks) return false;
+  Cur c(*toks);
+  return session_authorization_default_form(c);
+}
+
 //! The value a "SET standard_conforming_strings ..." statement sets; nothing for any other.
 std::optional<bool> standard_strings_set(std::string_view s) {
   constexpr std::string_view kSet = "SET STANDARD_CONFORMING_STRINGS";
@@ -770,16 +779,22 @@ bool PgDeferredStatements::take(const std::string& statement) {
     impl_->limits.trusted_languages = impl_->query_set("SELECT lanname FROM pg_language WHERE lanpltrusted");
     entry = pg_held_entry(statement, impl_->limits);
   }
-  return impl_->plan.take(std::move(entry), *impl_);
+  // What the script makes under a session authorization is that role's; its grants, that role's.
+  if (entry.kind == LoadEntryKind::session_authorization)
+    impl_->authorization = entry.role;  // RESET: none
+  else if (session_authorization_default(body, impl_->limits.standard_strings))
+    impl_->authorization.clear();
+  if (entry.kind == LoadEntryKind::privilege) entry.authorization = impl_->authorization;
+  auto owner = impl_->owner_entry(entry);
+  const bool taken = impl_->plan.take(std::move(entry), *impl_);
+  if (owner) impl_->plan.take(std::move(*owner), *impl_);
+  return taken;
 }
 
 void PgDeferredStatements::apply() {
   std::lock_guard lock(impl_->mu);
-  // The load is over: back to the default the script's own privileges then change.
-  for (const auto& oid : impl_->withheld)
-    if (const std::string routine = impl_->oid_routine(oid); !routine.empty())
-      impl_->exec("GRANT EXECUTE ON ROUTINE " + routine + " TO PUBLIC");
-  impl_->withheld.clear();
+  // The load is over: back to what the script's own privileges then change.
+  impl_->put_back_lent();
   impl_->plan.run(LoadStage::after_data, *impl_);
 }
 

@@ -7,6 +7,7 @@
 // of the load's plan (load_plan.h), whose applier decides which login runs it, and when.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,17 +33,26 @@ LoadEntry pg_held_entry(std::string_view statement, const PgLoadLimits& limits);
 LoadEntryKind pg_deferred_kind(std::string_view statement, const PgLoadLimits& limits);
 //! `statement` without its leading blanks and "--" comment lines, as it is applied.
 std::string_view pg_statement_body(std::string_view statement);
+//! What gives the object `statement` makes to `role`, the role a SET SESSION AUTHORIZATION made the
+//! script's session: the "ALTER <kind> <object> OWNER TO <role>;" pg_dump writes without that
+//! option. Nothing when the statement makes no object with an owner; empty when it makes one whose
+//! name is not read here. Pure.
+std::optional<std::string> pg_owner_statement(std::string_view statement, std::string_view role,
+                                              bool standard_strings);
 
 //! What the load's rules (load_rules.h) are told of the file and the database.
 struct PgHeldRules {
   bool proven = false;     // a backup the panel proves it wrote
   std::string owner;       // the database's owner once loaded
+  std::string owner_shown;  // the name the notes give it (its final one; empty: `owner`)
   std::string load_login;  // the load's own login
   //! A copy between servers: a role the target lacks is given the database's owner's part (its
   //! objects) or left out (its grants), each listed.
   bool missing_roles_to_owner = false;
   //! Each change the rules made (an owner given to the database's owner), for the run's report.
   std::function<void(const std::string&)> on_note;
+  //! Where those changes are recorded with the run; none: not recorded.
+  LoadChanges* changes = nullptr;
 };
 
 //! The statements a load kept out, as entries of its plan, run by the one applier (load_plan.h)

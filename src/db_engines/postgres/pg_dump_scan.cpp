@@ -516,6 +516,9 @@ class DumpScan {
                                    e.unrestrict ? e.unrestrict : entry_end(i), loaded.count(table) ? table : "",
                                    table, starts_with(e.first, "ALTER TABLE "), {}, {}});
       // Only a table loaded here, whose data went in by COPY, has its key split.
+      const auto kb = out.parallel_keys.back().begin, ke = out.parallel_keys.back().end;
+      out.parallel_keys.back().sets = std::any_of(settings_.begin(), settings_.end(),
+                                                  [&](const Setting& s) { return s.offset >= kb && s.offset < ke; });
       if (loaded.count(table) && !e.unrestrict)
         if (auto split = split_key_constraint(e.text)) {
           out.parallel_keys.back().build = std::move(split->first);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/pg_session_bank.h"
 
 namespace brenmoor::db_engines::pq {
 
@@ -20,7 +21,7 @@ struct PgConn {
   PgConn& operator=(const PgConn&) = delete;
   PgConn& operator=(PgConn&&) = delete;
   ~PgConn() {
-    if (conn) PQfinish(conn);
+    if (conn) close_session(conn);  // a load login's session goes back to its bank
   }
 };
 

@@ -30,6 +30,9 @@ namespace brenmoor::db_engines {
 // connections' worth of maintenance memory.
 // Keys of one table run side by side only when each is a CREATE INDEX: an ALTER TABLE key holds
 // the table's exclusive lock, and a connection handed a key that waits for it would stand idle.
+// A connection takes a third piece of a table that loads two already only when nothing else may
+// run: more COPYs into one table mostly wait on its extension and buffer locks, cost the server
+// more and end the table little sooner than another table's work would end.
 struct LiveQueue {
   //! What a running task holds beside its own connection. It stays where it is while the task
   //! runs: a key that borrows a running task's connection keeps its address.
@@ -42,6 +45,7 @@ struct LiveQueue {
     std::vector<Slot*> borrowed;  // the running tasks whose connections it borrowed
     std::string locks;          // its task's
     bool exclusive = false;
+    std::string piece_of;       // the table whose COPY piece it loads
   };
   using Run = std::function<void(PGconn*, Slot&)>;
   struct Task {
@@ -51,7 +55,9 @@ struct LiveQueue {
     bool borrows = false;    // may borrow connections
     std::string locks{};     // the table a key builds on
     bool exclusive = false;  // it holds that table's exclusive lock
+    bool piece = false;      // a COPY piece of `table`
   };
+  static constexpr std::size_t kPiecesSideBySide = 2;
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Task> tasks;
@@ -77,25 +83,40 @@ struct LiveQueue {
     return std::any_of(running.begin(), running.end(),
                        [&](const Slot* s) { return conflict(t.locks, t.exclusive, s->locks, s->exclusive); });
   }
+  //! A piece of a table that loads kPiecesSideBySide pieces already.
+  bool crowded(const Task& t) const {
+    return t.piece && !t.table.empty() &&
+           static_cast<std::size_t>(std::count_if(running.begin(), running.end(), [&](const Slot* s) {
+             return s->piece_of == t.table;
+           })) >= kPiecesSideBySide;
+  }
   //! A connection may take a task: one is waiting, not blocked, and a connection is neither busy
   //! nor lent.
   bool ready() const {
     return busy + lent < workers + lent_busy &&
            std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return !blocked(t); });
   }
-  //! The heaviest task not blocked, the earliest of equals, into `slot`, with the connections it
-  //! borrows when nothing else is left to hand out but what waits for its own lock. Called with `mu`
-  //! held when ready().
+  //! The heaviest task not blocked, the earliest of equals, one not crowded first, into `slot`,
+  //! with the connections it borrows when nothing else is left to hand out but what waits for its
+  //! own lock. Called with `mu` held when ready().
   Run take(Slot& slot) {
     auto best = tasks.end();
-    for (auto it = tasks.begin(); it != tasks.end(); ++it)
-      if (!blocked(*it) && (best == tasks.end() || weight(*it) > weight(*best))) best = it;
+    bool best_crowded = true;
+    for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+      if (blocked(*it)) continue;
+      const bool c = crowded(*it);
+      if (best == tasks.end() || (best_crowded && !c) || (c == best_crowded && weight(*it) > weight(*best))) {
+        best = it;
+        best_crowded = c;
+      }
+    }
     Run run = std::move(best->run);
     const bool borrows = best->borrows;
     slot = Slot{};
     slot.weight = weight(*best);
     slot.locks = std::move(best->locks);
     slot.exclusive = best->exclusive;
+    if (best->piece) slot.piece_of = best->table;
     tasks.erase(best);
     const bool heaviest =
         std::none_of(running.begin(), running.end(), [&](const Slot* s) { return s->weight > slot.weight; });

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <vector>
@@ -49,25 +50,29 @@ std::unique_ptr<pqxx::connection> admin_session(const Credentials& admin,
   }
 }
 
-//! Moves what `login` owns in the database of `c` (and the shared objects it owns) to the session's
-//! user, and drops its privileges there.
-void hand_back(pqxx::connection& c, const std::string& login) {
-  run(c, "REASSIGN OWNED BY " + ident(login) + " TO CURRENT_USER");
-  run(c, "DROP OWNED BY " + ident(login));
+std::string current_database(pqxx::connection& c) {
+  return run(c, "SELECT pg_catalog.current_database()")[0][0].c_str();
 }
 
-//! What `login` made in the database of `c` goes to `owner` (empty: the session's user), its
-//! privileges there go. A failed load's objects never go to the session's user: they are dropped,
-//! and only the database itself is handed over.
-void hand_over(pqxx::connection& c, const std::string& login, const std::string& owner, bool loaded) {
-  const std::string to = owner.empty() ? "CURRENT_USER" : ident(owner);
-  if (loaded || !owner.empty()) {
-    run(c, "REASSIGN OWNED BY " + ident(login) + " TO " + to);
+//! What `login` made in the database of `c` goes to `owner` (empty, or a failed load: nowhere, it
+//! is dropped), its privileges there go; the database itself, when the login owns it, goes to
+//! `owner`, or to `to_maker` (the session's user) when that is set.
+void hand_over(pqxx::connection& c, const std::string& login, const std::string& owner, bool loaded,
+               bool to_maker) {
+  if (loaded && !owner.empty()) {
+    run(c, "REASSIGN OWNED BY " + ident(login) + " TO " + ident(owner));
+    run(c, "DROP OWNED BY " + ident(login));
   } else {
-    const std::string db = run(c, "SELECT pg_catalog.current_database()")[0][0].c_str();
-    run(c, "ALTER DATABASE " + ident(db) + " OWNER TO " + to);
+    run(c, "DROP OWNED BY " + ident(login));
+    const std::string db = current_database(c);
+    const bool owns = run(c,
+                          "SELECT 1 FROM pg_catalog.pg_database d JOIN pg_catalog.pg_roles r ON r.oid "
+                          "OPERATOR(pg_catalog.=) d.datdba WHERE d.datname OPERATOR(pg_catalog.=) " +
+                              c.quote(db) + " AND r.rolname OPERATOR(pg_catalog.=) " + c.quote(login))
+                          .size() == 1;
+    if (owns && (!owner.empty() || to_maker))
+      run(c, "ALTER DATABASE " + ident(db) + " OWNER TO " + (owner.empty() ? "SESSION_USER" : ident(owner)));
   }
-  run(c, "DROP OWNED BY " + ident(login));
 }
 
 //! The SCRAM verifier of `password` for `user`, computed by libpq on this side over a session of
@@ -184,15 +189,23 @@ void PgLoadLogin::own(pqxx::connection& conn, const std::string& database) const
 }
 
 void PgLoadLogin::finish(const std::string& database, const std::string& owner, bool loaded) {
+  // A failed load without an owner to give its database back to leaves the (emptied) scratch with
+  // its login: both go when the scratch goes.
+  const bool keeps_database = !loaded && owner.empty();
   {
     const auto c = admin_session(admin_, database);
-    hand_over(*c, name(), owner, loaded);
+    hand_over(*c, name(), owner, loaded, loaded);
   }
+  if (keeps_database) return;
   if (!drop()) throw std::runtime_error("the load's login " + name() + " could not be dropped");
 }
 
+std::string PgLoadLogin::kept_name() const {
+  return std::string(PG_KEPT_OWNER_PREFIX) + name().substr(PG_LOAD_LOGIN_PREFIX.size());
+}
+
 std::string PgLoadLogin::stay_as_owner(const std::string& database) {
-  const std::string kept = std::string(PG_KEPT_OWNER_PREFIX) + name().substr(PG_LOAD_LOGIN_PREFIX.size());
+  const std::string kept = kept_name();
   const auto c = admin_session(admin_, database);
   pqxx::result lent;
   {
@@ -208,6 +221,37 @@ std::string PgLoadLogin::stay_as_owner(const std::string& database) {
   run(*c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
   dropped_ = true;  // it is no load's login any more
   return kept;
+}
+
+std::unique_ptr<pq::SessionBank> PgLoadLogin::shut_behind(const std::string& database, int sessions) {
+  const std::string info =
+      pg_conninfo(pg_connect_params(pg_credential_params(login_, database), base::transfer_limits(10)));
+  std::vector<PGconn*> opened(static_cast<std::size_t>(std::max(sessions, 1)), nullptr);
+  {
+    // Side by side: each costs a round of authentication.
+    std::vector<std::thread> openers;
+    for (auto& c : opened) openers.emplace_back([&c, &info] { c = PQconnectdb(info.c_str()); });
+    for (auto& t : openers) t.join();
+  }
+  std::string why;
+  for (PGconn* c : opened)
+    if (why.empty() && PQstatus(c) != CONNECTION_OK) why = pq::server_message(c);
+  if (!why.empty()) {
+    for (PGconn* c : opened) PQfinish(c);
+    throw std::runtime_error(why);
+  }
+  auto bank = std::make_unique<pq::SessionBank>(name(), database, std::move(opened));
+  std::string pids;
+  for (int pid : bank->pids()) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+  run(*held_, "ALTER ROLE " + ident(name()) + " NOLOGIN");
+  // A session signed in before the door shut (its code may have set a password) is ended.
+  pqxx::nontransaction tx(*held_);
+  tx.exec_params("SELECT pg_catalog.pg_terminate_backend(a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.usename "
+                 "OPERATOR(pg_catalog.=) $1::pg_catalog.text AND a.pid OPERATOR(pg_catalog.<>) ALL "
+                 "($2::pg_catalog.int4[]) AND coalesce(a.leader_pid OPERATOR(pg_catalog.<>) ALL ($2::pg_catalog.int4[]), "
+                 "true)",
+                 name(), "{" + pids + "}");
+  return bank;
 }
 
 bool PgLoadLogin::drop() noexcept {
@@ -249,8 +293,90 @@ void forget_pg_load_login(const Credentials& admin, const std::string& database)
   }
 }
 
-int sweep_pg_load_logins(const Credentials& admin) {
-  const auto c = admin_session(admin);
+std::string pg_owner_could_sql(int version) {
+  // From server 16 on a membership may be one its member cannot SET ROLE through.
+  const std::string may_set = version >= 160000 ? " AND m.set_option" : "";
+  return "WITH RECURSIVE reach(oid) AS (SELECT o.oid FROM pg_catalog.pg_roles o WHERE o.rolname "
+         "OPERATOR(pg_catalog.=) $2::pg_catalog.text AND NOT o.rolsuper UNION SELECT m.roleid FROM "
+         "pg_catalog.pg_auth_members m JOIN reach ON m.member OPERATOR(pg_catalog.=) reach.oid" +
+         may_set +
+         "), above(oid) AS (SELECT t.oid FROM pg_catalog.pg_roles t WHERE t.rolname OPERATOR(pg_catalog.=) "
+         "$1::pg_catalog.text UNION SELECT m.roleid FROM pg_catalog.pg_auth_members m JOIN above ON m.member "
+         "OPERATOR(pg_catalog.=) above.oid) "
+         "SELECT (t.oid OPERATOR(pg_catalog.=) ANY (SELECT reach.oid FROM reach) AND NOT EXISTS (SELECT FROM "
+         "above JOIN pg_catalog.pg_roles a ON a.oid OPERATOR(pg_catalog.=) above.oid WHERE a.rolsuper OR "
+         "a.rolcreaterole OR a.rolcreatedb OR a.rolreplication OR a.rolbypassrls OR a.oid OPERATOR(pg_catalog.<) "
+         "16384::pg_catalog.oid OR pg_catalog.starts_with(a.rolname, 'pg_') OR pg_catalog.starts_with(a.rolname, '" +
+         std::string(PG_PANEL_ROLE_PREFIX) +
+         "')))::pg_catalog.text FROM pg_catalog.pg_roles t WHERE t.rolname OPERATOR(pg_catalog.=) $1::pg_catalog.text";
+}
+
+std::optional<bool> pg_owner_could(pqxx::connection& c, const std::string& role, const std::string& owner) {
+  pqxx::nontransaction tx(c);
+  const auto r = tx.exec_params(pg_owner_could_sql(c.server_version()), role, owner);
+  if (r.empty()) return std::nullopt;
+  return std::string_view(r[0][0].c_str()) == "true";
+}
+
+namespace {
+
+//! Ends every other session on `db` and drops it.
+void drop_database(pqxx::connection& c, const std::string& db) {
+  pqxx::nontransaction tx(c);
+  tx.exec_params("SELECT pg_catalog.pg_terminate_backend(a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.datname "
+                 "OPERATOR(pg_catalog.=) $1::pg_catalog.text AND a.pid OPERATOR(pg_catalog.<>) "
+                 "pg_catalog.pg_backend_pid()",
+                 db);
+  tx.exec("DROP DATABASE IF EXISTS " + ident(db) + (c.server_version() >= 130000 ? " WITH (FORCE)" : ""));
+}
+
+//! A session of the start-up sweep: a tenant's open transaction on what a leftover login made must
+//! not hold the panel's start for ever; the login then stays for the next start.
+std::unique_ptr<pqxx::connection> sweep_session(const Credentials& admin, const std::string& db = "postgres") {
+  auto c = admin_session(admin, db);
+  run(*c, "SET lock_timeout = '10s'");
+  return c;
+}
+
+//! One leftover login, as a load's end would have it: nothing it made goes to anyone.
+void sweep_login(const Credentials& admin, pqxx::connection& c, const std::string& oid, const std::string& name,
+                 const std::function<void(const PgOutsideObjects&)>& outside) {
+  // Its own databases: a killed load's scratch, or the test database a plan loaded.
+  for (const auto& db : run(c, "SELECT datname FROM pg_catalog.pg_database WHERE datdba OPERATOR(pg_catalog.=) " +
+                                   oid + "::pg_catalog.oid")) {
+    drop_database(c, db[0].c_str());
+    spdlog::info("postgres: dropped the database {} the stopped load of {} left", db[0].c_str(), name);
+  }
+  // Anything else it owns was made outside its load (a session signed in as it): dropped there.
+  for (const auto& db :
+       run(c, "SELECT d.datname, d.oid FROM pg_catalog.pg_database d WHERE d.datallowconn AND d.oid "
+              "OPERATOR(pg_catalog.=) ANY (SELECT s.dbid FROM pg_catalog.pg_shdepend s WHERE s.refclassid "
+              "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid "
+              "OPERATOR(pg_catalog.=) " + oid + "::pg_catalog.oid)")) {
+    const auto in_db = sweep_session(admin, db[0].c_str());
+    PgOutsideObjects made{name, db[0].c_str(), {}};
+    for (const auto& o : run(*in_db, "SELECT pg_catalog.pg_describe_object(s.classid, s.objid, s.objsubid) FROM "
+                                     "pg_catalog.pg_shdepend s WHERE s.deptype OPERATOR(pg_catalog.=) 'o' AND s.dbid "
+                                     "OPERATOR(pg_catalog.=) " + std::string(db[1].c_str()) +
+                                     "::pg_catalog.oid AND s.refobjid OPERATOR(pg_catalog.=) " + oid +
+                                     "::pg_catalog.oid ORDER BY 1"))
+      made.objects.emplace_back(o[0].c_str());
+    run(*in_db, "DROP OWNED BY " + ident(name));
+    if (made.objects.empty()) continue;
+    std::string list;
+    for (const auto& o : made.objects) list += (list.empty() ? "" : ", ") + o;
+    spdlog::warn("postgres: the load login {} had made {} in database {} outside its load: dropped", name, list,
+                 made.database);
+    if (outside) outside(made);
+  }
+  run(c, "DROP OWNED BY " + ident(name));
+  run(c, "DROP ROLE IF EXISTS " + ident(name));
+}
+
+}  // namespace
+
+int sweep_pg_load_logins(const Credentials& admin, const std::function<void(const PgOutsideObjects&)>& outside) {
+  const auto c = sweep_session(admin);
   int dropped = 0;
   for (const auto& row :
        run(*c, "SELECT oid, rolname FROM pg_roles WHERE rolname LIKE 'brenmoor\\_load\\_%'")) {
@@ -263,21 +389,24 @@ int sweep_pg_load_logins(const Credentials& admin) {
                                  .c_str();
     if (held != "0") continue;  // a live load holds it
     try {
-      // What it still owns, database by database (a killed load's scratch, mostly).
-      for (const auto& db :
-           run(*c, "SELECT datname FROM pg_database WHERE datallowconn AND (datdba = " + oid +
-                       " OR oid IN (SELECT dbid FROM pg_shdepend WHERE refclassid = "
-                       "'pg_authid'::regclass AND refobjid = " +
-                       oid + "))")) {
-        const auto in_db = admin_session(admin, db[0].c_str());
-        hand_back(*in_db, name);
-      }
-      hand_back(*c, name);
-      run(*c, "DROP ROLE IF EXISTS " + ident(name));
+      sweep_login(admin, *c, oid, name, outside);
       spdlog::info("postgres: removed the load login {} a stopped run left", name);
       ++dropped;
     } catch (const std::exception& e) {
       spdlog::warn("postgres: the load login {} a stopped run left stays: {}", name, server_text(e));
+    }
+  }
+  // Owners the panel kept for a database that has gone since.
+  for (const auto& row :
+       run(*c, "SELECT r.rolname FROM pg_catalog.pg_roles r WHERE r.rolname LIKE 'brenmoor\\_owner\\_%' AND NOT "
+               "EXISTS (SELECT FROM pg_catalog.pg_shdepend s WHERE s.refclassid OPERATOR(pg_catalog.=) "
+               "'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid OPERATOR(pg_catalog.=) r.oid) AND NOT "
+               "EXISTS (SELECT FROM pg_catalog.pg_database d WHERE d.datdba OPERATOR(pg_catalog.=) r.oid)")) {
+    try {
+      run(*c, "DROP ROLE IF EXISTS " + ident(row[0].c_str()));
+      spdlog::info("postgres: removed the role {}, which owned nothing any more", row[0].c_str());
+    } catch (const std::exception& e) {
+      spdlog::warn("postgres: the role {} stays: {}", row[0].c_str(), server_text(e));
     }
   }
   return dropped;

@@ -6,30 +6,36 @@
 // index expressions, triggers) runs while it loads with no more rights than that database.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pqxx/pqxx>
 
 #include "db_engines/base.h"
+#include "db_engines/postgres/pg_session_bank.h"
 
 namespace brenmoor::db_engines {
 
+//! Every role the panel makes starts so: no file's owner, grantee or copied role is one of them.
+inline constexpr std::string_view PG_PANEL_ROLE_PREFIX = "brenmoor_";
 inline constexpr std::string_view PG_LOAD_LOGIN_PREFIX = "brenmoor_load_";
 //! The name a load login takes when it stays as the owner of what it made (see stay_as_owner).
 inline constexpr std::string_view PG_KEPT_OWNER_PREFIX = "brenmoor_owner_";
 
-//! Whether the role named by $1 has more rights than any one database: a superuser, the asking
-//! session's own login (the registered one), a load login, or a member of the roles that reach the
-//! server's files and programs. One row, "true" or "false", when the role exists; none otherwise.
-inline const std::string PG_POWERFUL_ROLE_SQL =
-    "SELECT (r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) pg_catalog.current_user() OR "
-    "pg_catalog.starts_with(r.rolname, '" + std::string(PG_LOAD_LOGIN_PREFIX) + "') OR "
-    "pg_catalog.pg_has_role(r.oid, 'pg_execute_server_program', 'MEMBER') OR "
-    "pg_catalog.pg_has_role(r.oid, 'pg_read_server_files', 'MEMBER') OR "
-    "pg_catalog.pg_has_role(r.oid, 'pg_write_server_files', 'MEMBER'))::text "
-    "FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $1::text";
+//! Whether the owner of a database could have made a role the owner of its objects itself: $1 the
+//! role, $2 the database's owner. True only when the owner is the role, or an explicit member of it
+//! through memberships it may SET ROLE through (a superuser's implicit membership of every role
+//! counts for nothing), and the role is plain: no superuser, CREATEROLE, CREATEDB, REPLICATION or
+//! BYPASSRLS, no membership at any depth of a role the server made itself (every predefined role,
+//! those of later versions too) or of a role with one of those attributes, and none of the panel's
+//! own roles. One row, "true" or "false", when the role exists; none otherwise. For a server of
+//! `version` (PQserverVersion).
+std::string pg_owner_could_sql(int version);
+//! The same question over `c`; nothing when the role does not exist. Throws with the server's message.
+std::optional<bool> pg_owner_could(pqxx::connection& c, const std::string& role, const std::string& owner);
 
 //! The load cannot run under a login of its own; the text names what the server lacks. Nothing
 //! was created when it is thrown.
@@ -56,16 +62,25 @@ class PgLoadLogin {
 
   //! Makes the login the owner of `database`, over `conn` (a session of `admin`). Throws.
   void own(pqxx::connection& conn, const std::string& database) const;
-  //! After the load: what the login owns in `database` (and `database` itself) goes to `owner`
-  //! (empty: `admin`), its privileges there go, and the login is dropped. After a failed load
-  //! (`loaded` false) that would go to `admin`, the login's objects are dropped instead and only the
-  //! database goes to it. Throws with the server's message.
+  //! After the load: what the login owns in `database` (and `database` itself) goes to `owner`, its
+  //! privileges there go, and the login is dropped. With no owner (a copy whose login loaded
+  //! nothing) only the database goes to `admin`, and anything the login made there is dropped. After
+  //! a failed load (`loaded` false) the login's objects are dropped, never handed to anyone; the
+  //! database goes to `owner`, or with none stays the login's (a scratch: the login goes with it).
+  //! Throws with the server's message.
   void finish(const std::string& database, const std::string& owner = {}, bool loaded = true);
+  //! The name stay_as_owner gives the login.
+  std::string kept_name() const;
   //! After a load that went through: the login stays as the owner of `database` and of what it made
   //! there, with no login and no password, under a name the sweep leaves alone (PG_KEPT_OWNER_PREFIX
   //! and the same suffix); what it was lent for the load (foreign-data wrappers) is taken back. Its
   //! new name. Throws with the server's message.
   std::string stay_as_owner(const std::string& database);
+  //! Opens `sessions` sessions of the login on `database`, then lets the login sign in no more
+  //! (NOLOGIN, set through `admin`: no role can undo that for itself) and ends any other session
+  //! of it. Every later session the panel opens as the login is one of these (pg_session_bank.h),
+  //! while the bank lives. Throws with the server's message.
+  std::unique_ptr<pq::SessionBank> shut_behind(const std::string& database, int sessions);
   //! Drops the login; false (logged) when it could not be dropped. Never throws.
   bool drop() noexcept;
   //! Whether the login is gone (finished or dropped).
@@ -86,10 +101,20 @@ std::shared_ptr<PgLoadLogin> pg_load_login_of(const Credentials& admin, const st
 //! Lets the kept login of `database` go (dropped when no load holds it any more). Never throws.
 void forget_pg_load_login(const Credentials& admin, const std::string& database) noexcept;
 
-//! Drops the load logins on the server of `admin` that no live load holds (a killed run's): what
-//! they still own goes to `admin` first, database by database. The logins dropped; throws when the
+//! What the sweep found a leftover load login had made outside its load, before it dropped it.
+struct PgOutsideObjects {
+  std::string login, database;
+  std::vector<std::string> objects;  // as the server describes them ("function public.f()")
+};
+
+//! Drops the load logins on the server of `admin` that no live load holds (a killed run's), as a
+//! load's end does, never handing anything on: a database one owns (its scratch, a test database
+//! it loaded) is dropped, its sessions ended first; what it owns in any other database is dropped
+//! there, logged and told to `outside`; then the login goes. Roles the panel kept as owners
+//! (PG_KEPT_OWNER_PREFIX) that own nothing any more go too. The logins dropped; throws when the
 //! roles cannot be listed.
-int sweep_pg_load_logins(const Credentials& admin);
+int sweep_pg_load_logins(const Credentials& admin,
+                         const std::function<void(const PgOutsideObjects&)>& outside = {});
 
 //! Tests: told the name of every load login this process makes (null: none is told).
 void _observe_pg_load_logins(std::function<void(const std::string&)> observer);

@@ -49,25 +49,32 @@ std::int64_t pg_database_size_bytes(const Credentials& creds, const std::string&
 
 std::vector<std::string> pg_server_object_rights(const Credentials& creds, const std::string& database) {
   // pg_dump writes a GRANT or REVOKE for each of these whose rights differ from what initdb gave
-  // (information_schema it leaves out whole); a restore refuses every one of them.
+  // (information_schema it leaves out whole); a restore refuses every one of them. Like pg_dump, an
+  // ACL is compared as a set of items, no ACL standing for the object's default: rights revoked and
+  // granted back are what initdb gave.
   static const char* const kSql =
-      "WITH o(kind, name, acl, cls, obj, sub) AS ("
+      "WITH o(kind, name, acl, cls, obj, sub, dflt) AS ("
       "SELECT 'FUNCTION', p.oid::pg_catalog.regprocedure::text, p.proacl, 'pg_catalog.pg_proc'::pg_catalog.regclass, "
-      "p.oid, 0 FROM pg_catalog.pg_proc p WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace "
+      "p.oid, 0, pg_catalog.acldefault('f', p.proowner) FROM pg_catalog.pg_proc p "
+      "WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace "
       "UNION ALL SELECT 'TABLE', c.oid::pg_catalog.regclass::text, c.relacl, 'pg_catalog.pg_class'::pg_catalog.regclass, "
-      "c.oid, 0 FROM pg_catalog.pg_class c WHERE c.relnamespace = 'pg_catalog'::pg_catalog.regnamespace "
+      "c.oid, 0, pg_catalog.acldefault(CASE WHEN c.relkind = 'S' THEN 's' ELSE 'r' END::\"char\", c.relowner) "
+      "FROM pg_catalog.pg_class c WHERE c.relnamespace = 'pg_catalog'::pg_catalog.regnamespace "
       "UNION ALL SELECT 'COLUMN', a.attrelid::pg_catalog.regclass::text || '.' || pg_catalog.quote_ident(a.attname), "
-      "a.attacl, 'pg_catalog.pg_class'::pg_catalog.regclass, a.attrelid, a.attnum::pg_catalog.int4 "
-      "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
-      "WHERE c.relnamespace = 'pg_catalog'::pg_catalog.regnamespace AND a.attnum > 0 "
+      "a.attacl, 'pg_catalog.pg_class'::pg_catalog.regclass, a.attrelid, a.attnum::pg_catalog.int4, "
+      "pg_catalog.acldefault('c', c.relowner) FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = "
+      "a.attrelid WHERE c.relnamespace = 'pg_catalog'::pg_catalog.regnamespace AND a.attnum > 0 "
       "UNION ALL SELECT 'TYPE', t.oid::pg_catalog.regtype::text, t.typacl, 'pg_catalog.pg_type'::pg_catalog.regclass, "
-      "t.oid, 0 FROM pg_catalog.pg_type t WHERE t.typnamespace = 'pg_catalog'::pg_catalog.regnamespace "
-      "UNION ALL SELECT 'SCHEMA', n.nspname::text, n.nspacl, 'pg_catalog.pg_namespace'::pg_catalog.regclass, n.oid, 0 "
-      "FROM pg_catalog.pg_namespace n WHERE n.nspname = 'pg_catalog' "
-      "UNION ALL SELECT 'LANGUAGE', l.lanname::text, l.lanacl, 'pg_catalog.pg_language'::pg_catalog.regclass, l.oid, 0 "
-      "FROM pg_catalog.pg_language l WHERE l.oid < 16384 AND l.lanispl) "
-      "SELECT o.kind || ' ' || o.name FROM o WHERE o.acl IS DISTINCT FROM (SELECT i.initprivs FROM "
-      "pg_catalog.pg_init_privs i WHERE i.objoid = o.obj AND i.classoid = o.cls AND i.objsubid = o.sub) ORDER BY 1";
+      "t.oid, 0, pg_catalog.acldefault('T', t.typowner) FROM pg_catalog.pg_type t "
+      "WHERE t.typnamespace = 'pg_catalog'::pg_catalog.regnamespace "
+      "UNION ALL SELECT 'SCHEMA', n.nspname::text, n.nspacl, 'pg_catalog.pg_namespace'::pg_catalog.regclass, n.oid, 0, "
+      "pg_catalog.acldefault('n', n.nspowner) FROM pg_catalog.pg_namespace n WHERE n.nspname = 'pg_catalog' "
+      "UNION ALL SELECT 'LANGUAGE', l.lanname::text, l.lanacl, 'pg_catalog.pg_language'::pg_catalog.regclass, l.oid, 0, "
+      "pg_catalog.acldefault('l', l.lanowner) FROM pg_catalog.pg_language l WHERE l.oid < 16384 AND l.lanispl), "
+      "d AS (SELECT o.kind, o.name, COALESCE(o.acl, o.dflt) AS now, COALESCE(i.initprivs, o.dflt) AS given FROM o "
+      "LEFT JOIN pg_catalog.pg_init_privs i ON i.objoid = o.obj AND i.classoid = o.cls AND i.objsubid = o.sub) "
+      "SELECT d.kind || ' ' || d.name FROM d WHERE NOT (d.now OPERATOR(pg_catalog.@>) d.given AND d.given "
+      "OPERATOR(pg_catalog.@>) d.now) ORDER BY 1";
   auto conn = pg_own_connection(creds, database, server_query_limits(30));
   pqxx::nontransaction tx(*conn);
   std::vector<std::string> out;
@@ -109,7 +116,7 @@ std::pair<long long, long long> count_pg_tables_and_rows(const Credentials& cred
   const std::string conninfo = pg_own_conninfo(creds, database, base::transfer_limits(10), "brenmoor-restore");
   auto open = [&conninfo] {
     PgConn c;
-    c.conn = PQconnectdb(conninfo.c_str());
+    c.conn = pq::open_session(conninfo);  // a loaded database: its load login's sessions
     if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(server_message(c.conn));
     return c;
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/postgres/pg_own_questions.h"  // the load's counts
 #include "db_engines/postgres/sql_executor.h"
 
@@ -52,6 +53,9 @@ struct PgDumpLayout {
     //! build of its index, which may run beside the table's other index builds, and the statement
     //! that then makes that index the key.
     std::string build, attach;
+    //! Its range holds a session setting of its own: the session it ran on is not as `settings`
+    //! leave it.
+    bool sets = false;
   };
   std::vector<Statement> parallel_keys;
   std::vector<std::string> rest_settings;  // SET lines in force where the rest begins
@@ -92,11 +96,18 @@ struct PgImportOptions {
   //! The script is a backup the panel proves it wrote: its owners, grants and superuser-only
   //! objects are applied as recorded (see load_rules.h).
   bool proven = false;
-  //! The role the database belonged to when the script was written: what the load leaves goes to
-  //! it when the server has it.
+  //! The role the database belonged to when the script was written, as the file names it: believed
+  //! in a proven file, judged by the load's rules in any other (see owner_after).
   std::string owner;
+  //! The owner of the database the load will replace (a restore in place); empty otherwise.
+  std::string replaced_owner;
+  //! The file's properties line: applied once the load is handed back, as recorded in a proven
+  //! file, else as the load's rules allow (see pg_apply_database_properties).
+  std::shared_ptr<const DatabaseProperties> properties;
   //! A copy between servers: a role the target lacks is no error (see PgHeldRules).
   bool missing_roles_to_owner = false;
+  //! Where what the load changed in what the script asked for is recorded; none: not recorded.
+  std::shared_ptr<LoadChanges> changes;
 };
 
 //! Runs the script in its layout, every statement through the SQL executor. 0 when everything ran,

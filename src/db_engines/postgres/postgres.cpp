@@ -244,6 +244,9 @@ void PostgresAdapter::execute_sql_file(const std::string& database, const std::s
   ScriptOrigin origin = std::exchange(script_origin, ScriptOrigin{});
   o.proven = origin.proven;
   o.owner = std::move(origin.owner);
+  o.changes = std::move(origin.changes);
+  o.replaced_owner = std::move(origin.replaced_owner);
+  o.properties = std::move(origin.properties);
   o.missing_roles_to_owner = std::exchange(missing_roles_to_owner, false);
   analyzed_.clear();
   counted_.clear();

@@ -1,5 +1,7 @@
 #include "db_engines/postgres/sql_executor.h"
 
+#include "db_engines/postgres/pg_session_bank.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -543,7 +545,7 @@ class ServerSink : public Sink {
 
 struct ConnCloser {
   void operator()(PGconn* c) const {
-    if (c) PQfinish(c);
+    pq::close_session(c);  // a load login's session goes back to its bank
   }
 };
 
@@ -633,7 +635,7 @@ SqlExecResult execute_sql_on(PGconn* conn, const SqlSource& source, const SqlExe
 
 SqlExecResult execute_sql_script(const SqlSource& source, const SqlExecOptions& o) {
   scan(source, o.whole_server);  // every refusal comes before the server sees a byte
-  std::unique_ptr<PGconn, ConnCloser> conn(PQconnectdb(sql_executor_conninfo(o).c_str()));
+  std::unique_ptr<PGconn, ConnCloser> conn(pq::open_session(sql_executor_conninfo(o)));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
     throw std::runtime_error(_decode_maybe_bytes(trimmed(conn ? PQerrorMessage(conn.get()) : "out of memory")));
   return execute_sql_on(conn.get(), source, o);

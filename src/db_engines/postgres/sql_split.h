@@ -52,8 +52,9 @@ inline constexpr std::size_t kTokenChars = 64;
 // ---- statement boundaries, as psql finds them ------------------------------------------------------
 
 //! Splits SQL text into statements the way psql does: quotes, E'' strings, dollar quotes, nested
-//! block comments, parentheses and CREATE FUNCTION ... BEGIN ATOMIC bodies. It decides where a
-//! statement ends and reads its first tokens; the server reads the statement itself.
+//! block comments, parentheses, and CREATE FUNCTION ... BEGIN ATOMIC bodies as the server's grammar
+//! reads them. It decides where a statement ends and reads its first tokens; the server reads the
+//! statement itself.
 class Splitter {
  public:
   enum class Step { more, end, backslash };
@@ -209,6 +210,7 @@ class Splitter {
     paren_ = 0;
     begin_depth_ = 0;
     begin_pending_ = false;
+    after_dot_ = false;
     ident_count_ = 0;
     size_ = 0;
     head_.clear();
@@ -257,11 +259,12 @@ class Splitter {
   void mark(unsigned char c) { mark(c, pos_); }
 
   void token(char kind, std::string_view text) {
-    // A BEGIN counts once the next token shows it is no schema's name ("begin.f").
+    // A BEGIN opens a body only as BEGIN ATOMIC: else it is a name ("begin.f", a column "begin").
     if (begin_pending_) {
       begin_pending_ = false;
-      if (!(kind == 'p' && text == ".")) ++begin_depth_;
+      if (kind == 'w' && text == "atomic") ++begin_depth_;
     }
+    after_dot_ = kind == 'p' && text == ".";
     if (head_.size() < kHeadTokens) {
       head_.push_back({kind, std::string(text.substr(0, kTokenChars))});
       if (head_.size() == 1 && kind == 'w' && text == "copy") copy_target_ = CopyTarget::seek;
@@ -287,12 +290,13 @@ class Splitter {
     prev_code_ = p;
   }
 
-  // psql counts unquoted words to tell a CREATE FUNCTION/PROCEDURE body in BEGIN ATOMIC ... END,
-  // whose semicolons do not end the statement; a schema named begin ("begin.f") opens none (psql
-  // counts it and then sends the rest of the script as one text, which a message of one
-  // statement cannot carry).
+  // A CREATE FUNCTION/PROCEDURE body in BEGIN ATOMIC ... END holds semicolons that do not end the
+  // statement; inside it CASE ... END nests. Counted as the server's grammar reads them, not as
+  // psql counts every unquoted "begin" (a schema, a table or a column of that name, "t.end"): psql
+  // then sends the rest of the script as one text, which a message of one statement cannot carry.
   void end_token() {
     if (tok_ == Tok::ident && !word_.empty()) {
+      const bool qualified = after_dot_;  // "x.begin", "t.end": a name, never a keyword
       token('w', word_);
       const std::string& w = word_;
       if (ident_count_ == 0) std::fill(std::begin(idents_), std::end(idents_), '\0');
@@ -302,7 +306,7 @@ class Splitter {
       const bool routine = idents_[0] == 'c' &&
                            (idents_[1] == 'f' || idents_[1] == 'p' ||
                             (idents_[1] == 'o' && idents_[2] == 'r' && (idents_[3] == 'f' || idents_[3] == 'p')));
-      if (routine && paren_ == 0) {
+      if (routine && paren_ == 0 && !qualified) {
         if (w == "begin")
           begin_pending_ = true;
         else if (w == "case" && begin_depth_ >= 1)
@@ -463,7 +467,8 @@ class Splitter {
   int depth_ = 0;
   int paren_ = 0;
   int begin_depth_ = 0;
-  bool begin_pending_ = false;  // the last token was a BEGIN that counts unless a "." follows
+  bool begin_pending_ = false;  // the last token was a BEGIN that counts when ATOMIC follows
+  bool after_dot_ = false;      // the last token was a "."
   int ident_count_ = 0;
   char idents_[4] = {};
   std::size_t size_ = 0;

@@ -169,8 +169,11 @@ TEST(AuthHttp, ThrottleWindowWithInjectedClock) {
   EXPECT_EQ(panel.last_audit("ip_address"), "203.0.113.5");
   // Another client behind the same proxy is not locked out.
   EXPECT_TRUE(b.sign_in("jan", "Jan-Pass-1!"));
-  // The window slides: at 300 s after the first failure the address may try again.
+  // The window slides, and the slowed try of 60 s counts: at 300 s after the first failure the
+  // address still waits for its second failure to age out, then it may try again.
   now = 5300.0;
+  EXPECT_EQ(auth::login_throttle().check_rate_limit("jan\n203.0.113.5"), std::make_pair(false, 10));
+  now = 5310.0;
   r = b.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, via_proxy);
   EXPECT_EQ(r->status, 302);
   auth::login_throttle().set_clock_for_tests({});
@@ -742,10 +745,9 @@ TEST(AuthHttp, SessionsEndWhenTheyShould) {
   EXPECT_EQ(c.get("/api/me")->status, 401) << "the idle update reached every session of jan";
 }
 
-// Failures for one name from many addresses slow that name for every address, those that failed and
-// a clean one alike (a forwarded address is the client's to choose); once the account's wait has
-// passed its right password signs in.
-TEST(AuthHttp, AccountThrottleSlowsACleanAddressAndNeverLocksIt) {
+// Failures for one name from many addresses slow that name for every address that failed for it (a
+// forwarded address is the client's to choose); a clean address is not kept out by them.
+TEST(AuthHttp, AccountThrottleSlowsTheFailingAddressesAndNeverAClean) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
@@ -762,7 +764,7 @@ TEST(AuthHttp, AccountThrottleSlowsACleanAddressAndNeverLocksIt) {
   };
   const Case cases[] = {
       {"198.51.100.1", false, false},  // failed for jan itself
-      {"203.0.113.77", false, false},  // never failed: slowed all the same
+      {"203.0.113.77", false, true},   // never failed: the others' failures do not keep it out
       {"203.0.113.78", true, true},
   };
   const double later = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
@@ -861,9 +863,10 @@ TEST(AuthHttp, CrossSiteSignInIsRefused) {
 }
 
 // The account bound alone: failures of one name spread over addresses that each stay under the
-// per-address bound slow the name down once they reach ten, for every address, a clean one too
-// (forwarded addresses are the client's to choose); the right password gets in once the wait passed.
-TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddress) {
+// per-address bound slow the name down once they reach ten, for every address that failed for it
+// (forwarded addresses are the client's to choose), never for a clean one; the right password gets
+// in once the wait passed.
+TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddressThatFailed) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
@@ -878,7 +881,7 @@ TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddress)
       {auth::MAX_ACCOUNT_ATTEMPTS - 1, "198.51.100.1", true},  // under the account bound
       {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.1", false},     // failed for jan itself
       {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.3", false},
-      {auth::MAX_ACCOUNT_ATTEMPTS, "203.0.113.77", false},  // never failed: slowed all the same
+      {auth::MAX_ACCOUNT_ATTEMPTS, "203.0.113.77", true},  // never failed: not kept out by the others
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.failures) + " failures, then " + c.address);
@@ -903,7 +906,7 @@ TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddress)
                        auth::ACCOUNT_SLOW_DOWN + 1;
   auth::account_login_throttle().set_clock_for_tests([later] { return later; });
   Browser z(panel.port());
-  auto r = z.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, {{"X-Forwarded-For", "203.0.113.77"}});
+  auto r = z.post_form("/", {{"username", "jan"}, {"password", "Jan-Pass-1!"}}, {{"X-Forwarded-For", "198.51.100.3"}});
   auth::account_login_throttle().set_clock_for_tests({});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302) << r->body;

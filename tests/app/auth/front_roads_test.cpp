@@ -88,6 +88,148 @@ TEST_F(BehindTrustedProxy, WrongOwnPasswordsFromChangingAddressesAreThrottledPer
   }
 }
 
+// Sign-ins through the real front while someone guesses root's password: from one address, from 40
+// and from a new address each time, forwarded by a trusted proxy or straight from the peer. The right
+// password from an address that never failed, and from the browser that signed in before the
+// guessing (even at the guesser's own address), gets in; the guesser's addresses stay slowed, the
+// owner's sign-ins notwithstanding, and a slowed try that goes on counts.
+class SignInWhileGuessed : public WholePanel, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool via_proxy() const { return GetParam(); }
+  void SetUp() override {
+    env_.set("KELTO_TRUSTED_PROXIES", via_proxy() ? "127.0.0.1" : nullptr);
+    clear_throttles();
+    WholePanel::SetUp();
+  }
+  void TearDown() override {
+    clear_throttles();
+    WholePanel::TearDown();
+  }
+  static void clear_throttles() {
+    brenmoor::app::auth::login_throttle().clear();
+    brenmoor::app::auth::account_login_throttle().clear();
+  }
+  //! The n-th address of a client: a forwarded one behind the proxy, else a loopback source address.
+  std::string address(int n) const {
+    return via_proxy() ? "198.51.100." + std::to_string(n) : "127.0.0." + std::to_string(n + 1);
+  }
+  struct Answer {
+    int status = 0;
+    std::string body, device_cookie;  // the device cookie's name=value and its attributes
+  };
+  Answer post_sign_in(const std::string& user, const std::string& password, int addr,
+                      const std::string& cookie = "", httplib::Headers extra = {}) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_follow_location(false);
+    c.set_read_timeout(30);
+    httplib::Headers h{{"Origin", origin()}};
+    if (via_proxy())
+      h.emplace("X-Forwarded-For", address(addr));
+    else
+      c.set_interface(address(addr));
+    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    for (auto& e : extra) h.insert(e);
+    auto r = c.Post("/", h, httplib::Params{{"username", user}, {"password", password}});
+    Answer a;
+    if (!r) return a;
+    a.status = r->status;
+    a.body = r->body;
+    for (const auto& [k, v] : r->headers)
+      if (k == "Set-Cookie" && v.rfind("signin_device_", 0) == 0) a.device_cookie = v;
+    return a;
+  }
+  static std::string name_value(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+  static bool slowed(const Answer& a) { return a.body.find("Too many failed attempts.") != std::string::npos; }
+  std::string last_address() { return db_->scalar("SELECT ip_address FROM audit_log ORDER BY id DESC LIMIT 1"); }
+};
+
+TEST_P(SignInWhileGuessed, TheRightPasswordOfAClientThatNeverFailedGetsInAndTheGuesserStaysSlowed) {
+  // The owner's browser signs in before the guessing starts and keeps its device cookie.
+  const Answer earlier = post_sign_in("root", "Root-Pass-1!", 200);
+  ASSERT_EQ(earlier.status, 302) << earlier.body;
+  ASSERT_FALSE(earlier.device_cookie.empty());
+  for (const char* attr : {"; HttpOnly", "; SameSite=Strict", "; Max-Age="})
+    EXPECT_NE(earlier.device_cookie.find(attr), std::string::npos) << attr << " in " << earlier.device_cookie;
+  EXPECT_EQ(earlier.device_cookie.find("; Secure"), std::string::npos) << "plain http";
+  const std::string device = name_value(earlier.device_cookie);
+
+  struct Guesser {
+    std::string name;
+    int tries;
+    std::function<int(int)> address_of_try;
+    bool meets_refusals;  // an address of its own comes back while the account is slowed
+  };
+  const Guesser guessers[] = {
+      {"one address", 30, [](int) { return 1; }, true},
+      {"40 addresses", 80, [](int i) { return 1 + i % 40; }, true},
+      {"a new address each time", 60, [](int i) { return 1 + i; }, false},
+  };
+  int fresh = 150;
+  for (const auto& g : guessers) {
+    SCOPED_TRACE(g.name);
+    clear_throttles();
+    int refused = 0;
+    for (int i = 0; i < g.tries; ++i) {
+      const Answer a = post_sign_in(i % 2 ? "ROOT" : "root", "guess-" + std::to_string(i), g.address_of_try(i));
+      ASSERT_EQ(a.status, 200) << i;
+      refused += slowed(a);
+    }
+    EXPECT_EQ(last_address(), address(g.address_of_try(g.tries - 1))) << "the front saw the guesser's address";
+    if (g.meets_refusals) EXPECT_GT(refused, 0) << "the guesser was slowed";
+    const int guesser = g.address_of_try(g.tries - 1);
+
+    const Answer owner_fresh = post_sign_in("root", "Root-Pass-1!", ++fresh);
+    EXPECT_EQ(owner_fresh.status, 302) << "from an address that never failed: " << owner_fresh.body;
+    const Answer owner_browser = post_sign_in("root", "Root-Pass-1!", guesser, device);
+    EXPECT_EQ(owner_browser.status, 302) << "the browser that signed in before, at the guesser's address: "
+                                         << owner_browser.body;
+    // The guesser, still slowed at its address: a wrong guess, and the right password there too.
+    const Answer again = post_sign_in("root", "guess-again", guesser);
+    EXPECT_TRUE(slowed(again)) << again.body;
+    const Answer right_there = post_sign_in("root", "Root-Pass-1!", guesser);
+    EXPECT_TRUE(slowed(right_there)) << "the address that fails is the one kept out: " << right_there.body;
+    // Another account's device cookie, renamed to root's, is no device of root's.
+    const Answer nobody = post_sign_in("nobody", "Nobody-Pass-1!", ++fresh);
+    ASSERT_EQ(nobody.status, 302);
+    const std::string nobody_device = name_value(nobody.device_cookie);
+    const std::string borrowed =
+        device.substr(0, device.find('=') + 1) + nobody_device.substr(nobody_device.find('=') + 1);
+    const Answer with_borrowed = post_sign_in("root", "Root-Pass-1!", guesser, borrowed);
+    EXPECT_TRUE(slowed(with_borrowed)) << with_borrowed.body;
+  }
+
+  // A slowed try that goes on counts: five failures at 0 s, five slowed tries from 250 s to 290 s;
+  // at 301 s the first five have aged out, the slowed ones keep the address out.
+  clear_throttles();
+  double now = 1.0e9;
+  auto& pairs = brenmoor::app::auth::login_throttle();
+  pairs.set_clock_for_tests([&now] { return now; });
+  struct ClockBack {
+    ~ClockBack() { brenmoor::app::auth::login_throttle().set_clock_for_tests({}); }
+  } clock_back;
+  for (int i = 0; i < brenmoor::app::auth::MAX_LOGIN_ATTEMPTS; ++i) post_sign_in("root", "bad", 90);
+  for (double at : {250.0, 260.0, 270.0, 280.0, 290.0}) {
+    now = 1.0e9 + at;
+    const Answer a = post_sign_in("root", "Root-Pass-1!", 90);
+    EXPECT_TRUE(slowed(a)) << at << ": " << a.body;
+  }
+  now = 1.0e9 + 301.0;
+  const Answer later = post_sign_in("root", "Root-Pass-1!", 90);
+  EXPECT_TRUE(slowed(later)) << later.body;
+  EXPECT_NE(later.body.find("Try again in 4min 9s."), std::string::npos) << "until the 250 s try is 300 s old";
+}
+
+// Over TLS at the trusted proxy the device cookie is Secure.
+TEST_P(SignInWhileGuessed, TheDeviceCookieIsSecureWhereThePanelIsOnTls) {
+  if (!via_proxy()) GTEST_SKIP() << "TLS is told by the trusted proxy";
+  const Answer a = post_sign_in("root", "Root-Pass-1!", 7, "", {{"X-Forwarded-Proto", "https"}});
+  ASSERT_EQ(a.status, 302);
+  EXPECT_NE(a.device_cookie.find("; Secure"), std::string::npos) << a.device_cookie;
+}
+
+INSTANTIATE_TEST_SUITE_P(Front, SignInWhileGuessed, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "BehindTrustedProxy" : "Direct"; });
+
 class WholeFront : public WholePanel {};
 
 // Every GET route that takes a server or repository from its query reads it by one reader: a given

@@ -241,13 +241,15 @@ TEST_F(SignInBehindTrustedProxy, WrongPasswordsFromRotatedAddressesSlowTheAccoun
   for (int i = 1; i <= 12; ++i)
     got.push_back(sign_in_from("guess-" + std::to_string(i), "10.0.0.1, 198.51.100." + std::to_string(i)).first);
   EXPECT_EQ(got, std::vector<int>(12, 200));
-  const auto [status, body] = sign_in_from("Root-Pass-1!", "10.0.0.1, 203.0.113.50");
-  EXPECT_EQ(status, 200) << "signed in at once after twelve wrong passwords";
+  // An address that never failed is not kept out by them; a guesser's own address is slowed.
+  EXPECT_EQ(sign_in_from("Root-Pass-1!", "10.0.0.1, 203.0.113.50").first, 302) << "a fresh address";
+  const auto [status, body] = sign_in_from("Root-Pass-1!", "10.0.0.1, 198.51.100.12");
+  EXPECT_EQ(status, 200) << "signed in at a guesser's address at once after twelve wrong passwords";
   EXPECT_NE(body.find("Too many failed attempts."), std::string::npos);
   const double later = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
-                       brenmoor::app::auth::ACCOUNT_SLOW_DOWN + 1;
+                       brenmoor::app::auth::ACCOUNT_SLOW_DOWN_MAX + 1;
   brenmoor::app::auth::account_login_throttle().set_clock_for_tests([later] { return later; });
-  EXPECT_EQ(sign_in_from("Root-Pass-1!", "203.0.113.51").first, 302) << "the account stays locked";
+  EXPECT_EQ(sign_in_from("Root-Pass-1!", "198.51.100.11").first, 302) << "the account stays locked";
 }
 
 // Start-up recovery runs each step on its own: an archive-key setting this master key cannot open
@@ -312,8 +314,8 @@ TEST_F(LaunchRoads, ARefusalStaysOnTheMonitorAfterItsJobEnded) {
   EXPECT_TRUE(j.value("error", false));
 }
 
-// A test database or a restore that fails before it begins (here: a file the repository does not
-// hold, with repository id 0 read as "none") keeps its reason in the job's row.
+// A test database or a restore that fails before it begins (here: a file the active repository
+// does not hold) keeps its reason in the job's row.
 TEST_F(LaunchRoads, AFailedStartSaysWhyInItsJob) {
   register_server();
   const fs::path repo = history_.path() / "repo";
@@ -325,7 +327,7 @@ TEST_F(LaunchRoads, AFailedStartSaysWhyInItsJob) {
     SCOPED_TRACE(route);
     jobs::reset_registry_for_tests();
     auto r = post(route,
-                  form_body({{"database", "shop"}, {"backup_file", "shop_2026-01-01_10-00-00.sql"}, {"repository_id", "0"}}),
+                  form_body({{"database", "shop"}, {"backup_file", "shop_2026-01-01_10-00-00.sql"}}),
                   "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
     ASSERT_TRUE(brenmoor::testing::wait_until(

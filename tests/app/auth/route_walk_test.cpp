@@ -16,6 +16,7 @@
 #include "app/auth/throttle.h"
 #include "app/core/application.h"
 #include "app/core/setup_gate.h"
+#include "app/jobs/registry.h"
 #include "base/fernet.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -98,6 +99,81 @@ TEST_F(RouteWalk, EveryDenialOfEveryRouteIsOneAuditRow) {
       EXPECT_EQ(denials() - before, 1) << where;
     }
   }
+}
+
+// Every POST route, called by the administrator with a server or repository id of 0, blank or no
+// id at all, in a form, a JSON body and the query: 400 naming the field, in JSON (no client here asks
+// for a page), and nothing started. 0 and blank are no way of saying "the default".
+TEST_F(RouteWalk, EveryPostRouteRefusesAnIdOfZeroOrBlankInEveryCarrier) {
+  const std::string root = sign_in("root", "Root-Pass-1!");
+  ASSERT_FALSE(root.empty());
+  std::set<std::string> posts;
+  for (const auto& r : registered_routes())
+    if (r.method == "POST" && r.path != "/" && r.path.rfind("/setup", 0) != 0 && r.path.rfind("/api/setup", 0) != 0)
+      posts.insert(r.path);
+  ASSERT_GT(posts.size(), 40u);
+  struct Carrier {
+    std::string name, query, body, type;
+  };
+  const auto carriers = [](const std::string& field) {
+    return std::vector<Carrier>{
+        {"form 0", "", field + "=0", "application/x-www-form-urlencoded"},
+        {"form blank", "", field + "=", "application/x-www-form-urlencoded"},
+        {"form blanks", "", field + "=%20%20", "application/x-www-form-urlencoded"},
+        {"form abc", "", field + "=abc", "application/x-www-form-urlencoded"},
+        {"JSON 0", "", "{\"" + field + "\": 0}", "application/json"},
+        {"JSON \"0\"", "", "{\"" + field + "\": \"0\"}", "application/json"},
+        {"JSON blank", "", "{\"" + field + "\": \"\"}", "application/json"},
+        {"JSON null", "", "{\"" + field + "\": null}", "application/json"},
+        {"JSON -1", "", "{\"" + field + "\": -1}", "application/json"},
+        {"query 0", "?" + field + "=0", "", "application/x-www-form-urlencoded"},
+        {"query blank", "?" + field + "=", "", "application/x-www-form-urlencoded"},
+    };
+  };
+  for (const std::string field : {"server_id", "repository_id"})
+    for (const auto& path : posts)
+      for (const auto& c : carriers(field)) {
+        const std::string where = path + " " + field + " " + c.name;
+        auto r = client().Post(path + c.query, {{"Origin", origin()}, {"Cookie", root}}, c.body, c.type);
+        ASSERT_TRUE(r) << where;
+        EXPECT_EQ(r->status, 400) << where << ": " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u) << where;
+        EXPECT_NE(r->body.find("Invalid " + field + "."), std::string::npos) << where << ": " << r->body;
+      }
+  EXPECT_EQ(brenmoor::app::jobs::_active_jobs_count(), 0);
+}
+
+// The JSON routes answer a malformed id in JSON whoever asks; a page a browser navigates to is
+// answered as text; a JSON body's fields are all read (not the ids alone).
+TEST_F(RouteWalk, MalformedIdsAreAnsweredInTheRouteKindAndJsonBodiesAreReadWhole) {
+  const std::string root = sign_in("root", "Root-Pass-1!");
+  ASSERT_FALSE(root.empty());
+  struct Case {
+    std::string method, path, body, accept, content_type;
+  };
+  const Case cases[] = {
+      {"POST", "/api/update_permissions", "user_id=abc", "", "application/json"},
+      {"POST", "/api/update_permissions", "user_id=abc", "*/*", "application/json"},
+      {"GET", "/connections?server_id=-1", "", "", "application/json"},
+      {"GET", "/connections?server_id=-1", "", "*/*", "application/json"},
+      {"GET", "/multi_ui?server_id=-1", "", "text/html,application/xhtml+xml", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h{{"Origin", origin()}, {"Cookie", root}};
+    if (!c.accept.empty()) h.emplace("Accept", c.accept);
+    auto r = c.method == "GET" ? client().Get(c.path, h)
+                               : client().Post(c.path, h, c.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 400) << c.path << ": " << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.content_type, 0), 0u)
+        << c.path << " Accept " << c.accept << ": " << r->get_header_value("Content-Type");
+  }
+  // /backup with a JSON body: its database is read, and the run is refused for its server.
+  auto r = client().Post("/backup", {{"Origin", origin()}, {"Cookie", root}, {"Accept", "application/json"}},
+                         R"({"database": "shop"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.find("missing field"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("No server was chosen."), std::string::npos) << r->body;
 }
 
 TEST_F(RouteWalk, TheMonitorPollIsAuditedOncePerMinute) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/auth/device_cookie.h"
 #include "app/auth/throttle.h"
+#include "app/core/web.h"
 
 namespace auth = brenmoor::app::auth;
 
@@ -78,4 +80,34 @@ TEST(AuthThrottle, AnAccountPastItsFreeFailuresIsSlowedNeverLocked) {
   EXPECT_EQ(t.slow_down("ola", 10, 15.0, 240.0), 0);
   t.record_login_attempt("jan", true);
   EXPECT_EQ(wait(), 0);
+}
+
+// A device cookie counts only as issued: for its own account, with the installation's key, before
+// it expires, and never a session cookie signed with the same key.
+TEST(AuthDeviceCookie, OnlyAnUnexpiredCookieOfThisInstallationForThisAccountIsADevice) {
+  const double at = 1.0e9;
+  const std::string key = "installation-key", cookie = auth::issue_device_cookie(key, "root", at);
+  const auto id = auth::read_device_cookie(key, cookie, "root", at + 1);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_NE(auth::issue_device_cookie(key, "root", at), cookie) << "each sign-in earns a new device";
+  std::string tampered = cookie;
+  tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string key, value, account;
+    double now;
+  } refused[] = {
+      {"another account", key, cookie, "jan", at + 1},
+      {"another installation", "other-key", cookie, "root", at + 1},
+      {"expired", key, cookie, "root", at + auth::DEVICE_COOKIE_LIFETIME},
+      {"tampered", key, tampered, "root", at + 1},
+      {"a session cookie of the same key",
+       key, brenmoor::app::core::encode_session({{"account", "root"}, {"device", "x"}, {"expires", static_cast<long long>(at) + 100}}, key),
+       "root", at + 1},
+      {"no key", "", cookie, "root", at + 1},
+      {"garbage", key, "not.a.cookie", "root", at + 1},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(auth::read_device_cookie(c.key, c.value, c.account, c.now)) << c.name;
+  EXPECT_NE(auth::device_cookie_name("root"), auth::device_cookie_name("jan"));
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "app/backup/backup_run.h"
@@ -73,6 +75,14 @@ class BackupStream : public t::RunPanel {
     brenmoor::db_engines::set_pg_scan_roots_for_tests({root.string()});
   }
 
+  //! The pg_dump the panel finds writes a copy of its script too, whose path this returns.
+  fs::path use_teeing_pg_dump() {
+    const fs::path copy = work_.path() / "copy.sql";
+    fs::remove(copy);
+    use_pg_dump("tee", "/usr/bin/tee '" + copy.string() + "'");
+    return copy;
+  }
+
   backup::BackupOptions options() {
     backup::BackupOptions o;
     o.server_id = 7;
@@ -104,9 +114,7 @@ TEST_F(BackupStream, TheStreamedArchiveReadsBackAsTheDumpByteForByte) {
     SCOPED_TRACE(c.label);
     t::ScratchPgDatabase src(pg_);
     src.exec(c.seed);
-    const fs::path copy = work_.path() / "copy.sql";
-    fs::remove(copy);
-    use_pg_dump("tee", "/usr/bin/tee '" + copy.string() + "'");
+    const fs::path copy = use_teeing_pg_dump();
     set_app({{"kvz_compression_level", c.preset}});
     auto info = backup::run_backup(src.name(), "ola", options());
     ASSERT_TRUE(info.has_value());
@@ -152,6 +160,47 @@ TEST_F(BackupStream, ADumpThatFailsOrIsCutHalfWayLeavesNoArchiveAndNoTemporaryFi
     if (c.said)
       EXPECT_NE((*info)["compression_info"].get<std::string>().find(c.said), std::string::npos) << info->dump();
     EXPECT_TRUE(files_under(repo_).empty()) << "an archive was kept of a dump cut short";
+    expect_staging_clean();
+    EXPECT_NE(history().find(",Backup," + src.name() + ",-,ERROR,ola"), std::string::npos) << history();
+  }
+}
+
+TEST_F(BackupStream, APackerThatFailsOnAChosenBlockWhileTheDumpSucceedsFailsTheRunAndKeepsNoArchive) {
+  struct Case {
+    const char* label;
+    const char* seed;
+    std::size_t block;  // the packer fails once it has sealed this block
+  } cases[] = {
+      {"the only block of a small dump", "CREATE TABLE t (id int); INSERT INTO t SELECT generate_series(1, 50);", 0},
+      {"the third of 11 MB in 1 MiB blocks", kSeed, 2},
+  };
+  set_app({{"kvz_compression_level", "0"}});
+  struct Unhook {
+    ~Unhook() { backup::set_packed_block_hook_for_tests({}); }
+  } unhook;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    t::ScratchPgDatabase src(pg_);
+    src.exec(c.seed);
+    // The dump program's own copy shows it wrote the whole script and ended well.
+    const fs::path copy = use_teeing_pg_dump();
+    std::size_t failed_at = SIZE_MAX;
+    backup::set_packed_block_hook_for_tests([&](std::size_t block, std::uint64_t) {
+      if (block != c.block) return;
+      failed_at = block;
+      throw std::runtime_error("no space left on the archive's disk");
+    });
+    auto info = backup::run_backup(src.name(), "ola", options());
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(failed_at, c.block);
+    EXPECT_NE(read_all(copy).find("PostgreSQL database dump complete"), std::string::npos)
+        << "the dump did not run to its end";
+    EXPECT_EQ((*info)["status"], "ERROR") << info->dump();
+    EXPECT_EQ((*info)["file"], "-");
+    EXPECT_NE((*info)["compression_info"].get<std::string>().find("no space left on the archive's disk"),
+              std::string::npos)
+        << info->dump();
+    EXPECT_TRUE(files_under(repo_).empty()) << "an archive was kept though its packer failed";
     expect_staging_clean();
     EXPECT_NE(history().find(",Backup," + src.name() + ",-,ERROR,ola"), std::string::npos) << history();
   }

@@ -166,7 +166,9 @@ TEST_F(LateStop, AStopDuringTheSwapIsToldTheRunIsFinishingAndTheJobIsStoredAsDon
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "ok") << done->dump();
   const std::string said = (*done)["message"];
-  EXPECT_TRUE(said.starts_with("✅ Restored " + target.name())) << said;
+  // A file nobody recorded, over a database a superuser owns: what it made goes to a role of its
+  // own, a change the run lists.
+  EXPECT_TRUE(said.starts_with("⚠️ Restored " + target.name())) << said;
   EXPECT_NE(said.find("was replaced"), std::string::npos) << said;
   EXPECT_EQ(target.scalar("SELECT count(*) FROM items WHERE name LIKE 'new%'"), "50");
   const auto stored = stored_job(job);
@@ -190,7 +192,7 @@ TEST_F(LateStop, TwoRestoresAtOnceEachKeepTheirOwnStatusAndLastWord) {
   struct Case {
     std::string job, status, starts, names;
   } cases[] = {
-      {ok_job, "ok", "✅ Restored " + good.name(), good.name()},
+      {ok_job, "ok", "⚠️ Restored " + good.name(), good.name()},
       {bad_job, "error", "❌ Restore error: ", "division by zero"},
   };
   for (const auto& c : cases) {
@@ -243,7 +245,7 @@ TEST_F(LateStop, EveryRestoreKindIsStoredWithItsOutcomeAndAStopIsInTheHistory) {
     std::vector<std::string> said;  // parts of the stored message
   };
   const Case cases[] = {
-      {"a restore", [&] { return restore(first.name(), first_file, first.name()); }, "ok", {"✅ Restored "}},
+      {"a restore", [&] { return restore(first.name(), first_file, first.name()); }, "ok", {"⚠️ Restored "}},
       {"a restore of a broken file",
        [&] { return restore(first.name(), broken, first.name()); },
        "error",
@@ -255,7 +257,7 @@ TEST_F(LateStop, EveryRestoreKindIsStoredWithItsOutcomeAndAStopIsInTheHistory) {
       {"a date restore",
        [&] { return date_restore("2026-03-01", first.name()); },
        "ok",
-       {"✅ Restored databases from 2026-03-01"}},
+       {"⚠️ Restored databases from 2026-03-01"}},
       {"a date restore of a day without the database's file",
        [&] { return date_restore("2026-03-05", first.name()); },
        "error",

@@ -482,9 +482,13 @@ TEST_F(UploadRestore, AFileNobodyRecordedIsForeignOnEveryRoad) {
   EXPECT_EQ((*done)["status"], "ok") << done->dump();
   EXPECT_EQ(rows(), "300");
   {
+    // One byte changed, whatever it was (writing a fixed value leaves it alone one time in 256).
     std::fstream f(folder / own, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(fs::file_size(folder / own) / 2));
-    f.put('\x5a');
+    const auto at = static_cast<std::streamoff>(fs::file_size(folder / own) / 2);
+    f.seekg(at);
+    const char was = static_cast<char>(f.get());
+    f.seekp(at);
+    f.put(static_cast<char>(was ^ 0x5a));
   }
   target.exec("INSERT INTO items VALUES (301);");
   done = restore_own();
@@ -510,6 +514,49 @@ TEST_F(UploadRestore, TheProvenBytesAreTheLoadedOnes) {
     EXPECT_EQ(util::sha256_hex_of_file(b.path), written);
     fs::remove(b.path);
     std::ofstream(dir_ / kOwn, std::ios::trunc) << "not an archive " << kOwn;
+  }
+}
+
+// An upload is judged by its bytes where it is opened for loading: this panel's own archive
+// uploaded again (here under another name) is its own for every loader; an upload of the same size
+// with other bytes stays an upload, the administrator's alone.
+TEST_F(UploadRestore, AnUploadOfThePanelsOwnBytesIsThePanelsOwn) {
+  const std::string own_bytes = util::read_file((dir_ / kOwn).string());
+  std::string other_bytes = own_bytes;
+  other_bytes.back() = other_bytes.back() == 'x' ? 'y' : 'x';
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    bool proven;
+  } cases[] = {
+      {"the panel's own bytes", "shop_2026-03-05_10-00-00.sql.gz", own_bytes, true},
+      {"same size, other bytes", "shop_2026-03-06_10-00-00.sql.gz", other_bytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / c.file, std::ios::binary) << c.bytes;
+    std::ofstream(dir_ / rf::origin_mark_name(c.file)) << rf::origin_mark_text({"jan", "2026-03-02 10:00"});
+    const rf::BackupLoader loaders[] = {{.user = "lea", .administrator = false},
+                                        {.user = "plan", .administrator = false, .unattended = true},
+                                        {.user = "admin", .administrator = true}};
+    for (const auto& loader : loaders) {
+      SCOPED_TRACE(loader.user);
+      if (!c.proven && !loader.administrator) {
+        try {
+          rf::open_backup_for_load("shop", c.file, std::string("1"), 1, loader, "en");
+          ADD_FAILURE() << "loaded";
+        } catch (const rf::UploadLoadRefused& e) {
+          EXPECT_NE(std::string(e.what()).find("was uploaded by jan"), std::string::npos) << e.what();
+        }
+        continue;
+      }
+      const auto b = rf::open_backup_for_load("shop", c.file, std::string("1"), 1, loader, "en");
+      EXPECT_EQ(b.proven, c.proven);
+      EXPECT_EQ(b.origin.has_value(), !c.proven) << "an upload of the own bytes is no upload";
+      EXPECT_EQ(util::read_file(b.path), c.bytes);
+      if (b.copy) fs::remove(b.path);
+    }
+    EXPECT_EQ(rf::made_by_this_panel((dir_ / c.file).string()), c.proven);
   }
 }
 

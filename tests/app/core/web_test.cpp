@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <kainjow/mustache.hpp>
+
 #include "app/core/guard.h"
 #include "app/core/request_ids.h"
 #include "app/core/web.h"
@@ -25,6 +27,21 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
+
+// A value shown escaped and as it is, on a page and on a blank one, for the render table.
+struct ShownRow {
+  const char* page;
+  std::string value;
+};
+const std::vector<ShownRow> kShownRows{
+    {"shown.html", "plain"},
+    {"shown.html", "&<>\"'"},
+    {"shown.html", "a && b <c> '' \"\""},
+    {"shown.html", ""},
+    {"shown.html", "zażółć <gęślą> 'jaźń'"},
+    {"shown.html", "\x01&brenmoor-content&\x01 {{{content}}}"},
+    {"blank.html", "unused"},
+};
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -40,6 +57,8 @@ class WebServer : public ::testing::Test {
           "{{#has_flashes}}{{#flashes}}[{{category}}:{{message}}]{{css}}{{/flashes}}{{/has_flashes}}");
     write(dir_.path() / "templates/page.html",
           "<p>{{who}} {{nav}} {{#trans}}Hello{{/trans}} {{{markup}}}</p>");
+    write(dir_.path() / "templates/shown.html", "<p>{{who}}|{{{who}}}</p>\n{{#who}}[{{who}}]{{/who}}\n");
+    write(dir_.path() / "templates/blank.html", "  \n");
     write(dir_.path() / "static/css/app.css", "body{}");
     write(dir_.path() / "node_modules/bootstrap/dist/css/bootstrap.min.css", "/*bs*/");
     write(dir_.path() / "node_modules/secret/x.js", "x");
@@ -97,6 +116,10 @@ class WebServer : public ::testing::Test {
     });
     r.add("/page", {}, "page", [](core::Request& q) {
       return core::render_template(q, "page.html", Json{{"who", "<handler>"}, {"markup", "<i>ok</i>"}});
+    });
+    r.add("/shown/<int:row>", {}, "shown", [](core::Request& q) {
+      const auto& row = kShownRows.at(std::stoul(*q.param("row")));
+      return core::render_template(q, row.page, Json{{"who", row.value}});
     });
     r.add("/echo", {"POST"}, "echo", [](core::Request& q) {
       const Json* j = q.json();
@@ -348,6 +371,30 @@ TEST_F(WebServer, TemplatesMergeContextEscapeAndTranslate) {
   std::string v3 = c3.substr(8, c3.find(';') - 8);
   auto again = c.Get("/page", {{"Cookie", "session=" + v3}});
   EXPECT_EQ(again->body.find("[success:"), std::string::npos);
+}
+
+// Pages come out byte for byte as the template library renders them itself, page then layout.
+TEST_F(WebServer, PagesRenderAsTheTemplateLibraryDoes) {
+  namespace mustache = kainjow::mustache;
+  auto read = [&](const std::string& name) { return brenmoor::util::read_file(dir_.path() / "templates" / name); };
+  auto c = client();
+  for (std::size_t i = 0; i < kShownRows.size(); ++i) {
+    const auto& row = kShownRows[i];
+    SCOPED_TRACE(std::string(row.page) + " " + row.value);
+    mustache::data d;
+    d.set("who", row.value);
+    d.set("has_flashes", mustache::data::type::bool_false);
+    const std::string notices = read("partials/notices.html");
+    d.set("notices", mustache::partial{[notices] { return notices; }});
+    mustache::mustache page(read(row.page));
+    d.set("content", page.render(d));
+    mustache::mustache layout(read("layout.html"));
+    const std::string want = layout.render(d);
+    auto got = c.Get("/shown/" + std::to_string(i));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, want);
+  }
 }
 
 TEST_F(WebServer, StaticAndVendorFilesStayInsideTheirRoots) {

@@ -461,7 +461,7 @@ TEST_F(DashboardPage, ChartsRoutesRightsAndRefreshAnswers) {
   struct Case {
     json body;
     int status;
-  } cases[] = {{json::object(), 200}, {nullptr, 200}, {{{"repository_id", ""}}, 200},
+  } cases[] = {{json::object(), 200}, {nullptr, 200}, {{{"repository_id", ""}}, 400}, {{{"repository_id", 0}}, 400},
                {{{"repository_id", "abc"}}, 400}, {{{"repository_id", "1.5"}}, 400},
                {json::array({1}), 400}, {{{"repository_id", "9999"}}, 404},
                // beyond the id range: no id (400), never a database error

@@ -151,3 +151,39 @@ TEST_F(LogsPage, NewestTwoHundred) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time inside a backup file name is in UTC while the Time column is in the panel's zone: the
+// details mark such a name as the other pages do, and leave everything else as stored.
+class AuditDetails : public LogsPage {};
+
+TEST_F(AuditDetails, BackupNamesInDetailsCarryTheUtcMark) {
+  struct Case {
+    std::string details;
+    std::string shown;  // the cell's text with the mark written as [UTC]
+  };
+  const Case cases[] = {
+      {"Restore completed: shop from file shop_2026-06-05_14-30-45.kvz, time: 3.2s",
+       "Restore completed: shop from file shop_2026-06-05_14-30-45.kvz [UTC], time: 3.2s"},
+      {"Deleted shop_2026-06-05_14-30-45.kvz", "Deleted shop_2026-06-05_14-30-45.kvz [UTC]"},
+      {"Plan created: 4 (Nightly 2026-06-05)", "Plan created: 4 (Nightly 2026-06-05)"},
+      {"Password changed", "Password changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.details);
+    exec("DELETE FROM audit_log");
+    audit("2026-06-05 16:30:45", "ola", "restore", true, c.details);
+    const auto a = get("/logs", admin("en"));
+    ASSERT_EQ(a.status, 200);
+    const auto at = a.body.find("class=\"log-details\"");
+    ASSERT_NE(at, std::string::npos);
+    const auto from = a.body.find("<span>", at) + 6;
+    std::string cell = a.body.substr(from, a.body.find("</span>", from) - from);
+    const std::string mark = "<abbr class=\"utc-mark\" title=\"The time in this name is in UTC\">UTC</abbr>";
+    for (auto p = cell.find(mark); p != std::string::npos; p = cell.find(mark)) cell.replace(p, mark.size(), "[UTC]");
+    EXPECT_EQ(cell, c.shown);
+  }
+}
+
+}  // namespace

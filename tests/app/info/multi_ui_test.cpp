@@ -1,12 +1,16 @@
-// The manual backup and restore page: which servers, repositories, databases and dates it offers.
+// The manual backup and restore page: which servers, repositories, databases and dates it offers,
+// and which servers its restore pickers (and the plan wizard's) mark as refusing restores.
 #include <gtest/gtest.h>
 
+#include "app/server_status/server_status.h"
 #include "db_engines/factory.h"
 #include "metadata/servers.h"
 #include "settings_panel.h"
+#include "support/test_env.h"
 
 using namespace brenmoor::settings_testing;
 namespace md = brenmoor::metadata;
+namespace t = brenmoor::testing;
 
 namespace {
 
@@ -97,6 +101,127 @@ TEST_F(ManualPage, RepositoriesAndMetadataDown) {
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("id=\"no-repos\""), std::string::npos);
   EXPECT_NE(a.body.find("id=\"no-servers\""), std::string::npos);
+}
+
+// Which servers the restore pickers offer: the restore card, its upload restore and migration
+// target, and the plan wizard's test servers, each against what the server list shows.
+class RestoreTargets : public ManualPage {
+ protected:
+  void SetUp() override {
+    ManualPage::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    roles_ = std::make_unique<t::PgRoleDropper>(t::PgRoleDropper{pg_, {}});
+  }
+  void TearDown() override {
+    roles_.reset();
+    ManualPage::TearDown();
+  }
+
+  // A server row of `user` on the test PostgreSQL server, at `port` (the server's own by default).
+  std::string add_server(const std::string& name, const std::string& user, const std::string& password,
+                         int port = 0) {
+    return scalar("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('" + name +
+                  "', 'postgres', '" + pg_.host + "', " + std::to_string(port ? port : pg_.port) + ", '" + user +
+                  "', " + sealed_literal(password) + ") RETURNING id");
+  }
+  // A login that can read but not make logins or databases.
+  std::string backup_only_login() {
+    const std::string role = t::unique_name("backup_only");
+    roles_->roles.push_back(role);
+    t::pg_exec(pg_, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "' NOCREATEROLE NOCREATEDB");
+    return role;
+  }
+
+  // The <option> of `value` inside the element of `id` on `body`, "" when there is none.
+  static std::string option_in(const std::string& body, const std::string& id, const std::string& value) {
+    const auto start = body.find("id=\"" + id + "\"");
+    if (start == std::string::npos) return "";
+    const auto end = body.find("</select>", start);
+    const auto at = body.find("<option value=\"" + value + "\"", start);
+    if (at == std::string::npos || at > end) return "";
+    return body.substr(at, body.find("</option>", at) - at);
+  }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  // The plan wizard's server entry of `id`.
+  static json plan_server(const std::string& body, const std::string& id) {
+    const std::string mark = "id=\"plan-servers-data\">";
+    const auto at = body.find(mark);
+    if (at == std::string::npos) return nullptr;
+    const auto list = json::parse(body.substr(at + mark.size(), body.find("</script>", at) - at - mark.size()));
+    for (const auto& s : list)
+      if (std::to_string(s["id"].get<long long>()) == id) return s;
+    return nullptr;
+  }
+  std::string listed_state(const std::string& id) {
+    const auto a = get("/api/settings/server_status/" + id, admin("en"));
+    return a.status == 200 ? a.as_json()["state"].get<std::string>() : "HTTP " + std::to_string(a.status);
+  }
+
+  std::unique_ptr<t::PgRoleDropper> roles_;
+};
+
+TEST_F(RestoreTargets, ServersThatRefuseRestoresAreMarkedInEveryPicker) {
+  struct Case {
+    const char* what;
+    const char* listed;  // what the server list shows
+    bool refused;        // marked as refusing restores
+  };
+  const Case cases[] = {
+      {"online", "online", false},
+      {"online, restores refused", "restricted", true},
+      {"offline", "offline", false},
+  };
+  std::map<std::string, std::string> ids;
+  ids["online"] = add_server("Full rights", pg_.user, pg_.password);
+  const std::string limited = backup_only_login();
+  ids["online, restores refused"] = add_server("Backups only", limited, "pw-" + limited);
+  ids["offline"] = add_server("Switched off", pg_.user, pg_.password, 1);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = ids[c.what];
+    EXPECT_EQ(listed_state(id), c.listed);
+    for (const std::string lang : {"en", "pl"}) {
+      SCOPED_TRACE(lang);
+      const auto page = get("/multi_ui?server_id=" + id, admin(lang));
+      ASSERT_EQ(page.status, 200);
+      const std::string word = lang == "pl" ? "bez uprawnień do przywracania" : "restores refused";
+      const auto shown = option_in(page.body, "server-select", id);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(has(shown, "data-restores-refused"), c.refused) << shown;
+      EXPECT_EQ(has(shown, word), c.refused) << shown;
+      EXPECT_EQ(has(page.body, "id=\"restore-form\" data-restores-refused=\"1\""), c.refused);
+      EXPECT_EQ(has(page.body, "id=\"restore-refused\""), c.refused);
+      const auto upload = option_in(page.body, "upload-mode", "restore_upload");
+      EXPECT_EQ(has(upload, " disabled"), c.refused) << upload;
+      EXPECT_EQ(has(option_in(page.body, "migrate-target-server", id), word), c.refused);
+      const auto plans = get("/plans", admin(lang));
+      ASSERT_EQ(plans.status, 200);
+      const auto entry = plan_server(plans.body, id);
+      ASSERT_TRUE(entry.is_object()) << plans.body.substr(0, 300);
+      EXPECT_EQ(entry.value("refuses_restores", !c.refused), c.refused) << entry.dump();
+      EXPECT_EQ(has(plans.body, "data-refused=\""), true);
+    }
+  }
+}
+
+// The pickers read the answer the server list recorded: a login given its rights since is offered
+// once the list has probed it again.
+TEST_F(RestoreTargets, ThePickersFollowWhatTheServerListLastShowed) {
+  const std::string limited = backup_only_login();
+  const std::string id = add_server("Backups only", limited, "pw-" + limited);
+  auto refused = [&] { return has(option_in(get("/multi_ui?server_id=" + id, admin("en")).body, "server-select", id),
+                                  "data-restores-refused"); };
+  EXPECT_EQ(listed_state(id), "restricted");
+  EXPECT_TRUE(refused());
+  t::pg_exec(pg_, "ALTER ROLE " + limited + " CREATEROLE CREATEDB");
+  EXPECT_TRUE(refused()) << "the recorded answer stands until the list probes again";
+  EXPECT_EQ(listed_state(id), "online");
+  EXPECT_FALSE(refused());
+  // A page with no answer recorded probes the server itself.
+  brenmoor::app::server_status::forget_recorded_states_for_tests();
+  t::pg_exec(pg_, "ALTER ROLE " + limited + " NOCREATEROLE");
+  EXPECT_TRUE(refused());
 }
 
 }  // namespace

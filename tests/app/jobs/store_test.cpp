@@ -44,6 +44,25 @@ TEST_F(PgJobsTest, RunningSnapshotThenFinalRowRoundTrip) {
   EXPECT_EQ((*_get_operation_job_from_db("backup-shop-1"))["status"], "ok");
 }
 
+// What a run changed in what its file asked for is kept whole: no cap like the log's.
+TEST_F(PgJobsTest, ARunsChangesAreKeptWhole) {
+  ASSERT_TRUE(_acquire_job("restore-shop-9", "restore:shop"));
+  Record changes = Record::array();
+  for (int i = 0; i < 450; ++i)
+    changes.push_back({{"database", "shop"}, {"object", "FUNCTION public.f" + std::to_string(i) + "()"},
+                       {"line", i}, {"text", "zmiana " + std::to_string(i)}});
+  _add_job_changes("restore-shop-9", Record::array({changes[0]}));
+  Record rest = Record::array();
+  for (int i = 1; i < 450; ++i) rest.push_back(changes[i]);
+  _add_job_changes("restore-shop-9", rest);
+  _add_job_changes("no-such-job", changes);
+  _release_job("restore-shop-9", "ok");
+  const auto row = _get_operation_job_from_db("restore-shop-9");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(_operation_job_row_to_meta(*row)["changes"], changes);
+  EXPECT_FALSE(_get_operation_job_from_db("no-such-job"));
+}
+
 TEST_F(PgJobsTest, RowValuesAreBounded) {
   set_registry_clock_for_tests([] { return 5000.0; });
   Record log = Record::array();

@@ -61,7 +61,7 @@ TEST(JobView, KeysAndDerivedValues) {
                                         "total",        "ok",          "errors",        "current_item",
                                         "item_progress", "status",     "log",           "started",  "finished",
                                         "has_details",  "log_only",    "log_ticks",     "series_child_ids",
-                                        "ended",        "ended_error"};
+                                        "ended",        "ended_error", "changes_count"};
   std::sort(view_keys.begin(), view_keys.end());
   EXPECT_EQ(sorted(keys(v)), view_keys);
   EXPECT_EQ(v.begin().key(), "id");
@@ -72,10 +72,18 @@ TEST(JobView, KeysAndDerivedValues) {
   EXPECT_EQ(v["log"][0], "l" + std::to_string(30 - v["log"].size()));
   const Record d = _job_public_view("jid", {{"log", lines(30)}}, now, true, true);
   view_keys.push_back("details");
+  view_keys.push_back("changes");
   std::sort(view_keys.begin(), view_keys.end());
   EXPECT_EQ(sorted(keys(d)), view_keys);
   EXPECT_EQ(d["log"], lines(30));
   EXPECT_TRUE(d["details"].is_array());
+  // What the run changed: counted in every view, listed whole (no cap) in the detail alone.
+  Record many = Record::array();
+  for (int i = 0; i < 450; ++i) many.push_back({{"database", "shop"}, {"text", "change " + std::to_string(i)}});
+  const Record live = _job_public_view("jid", {{"changes", many}}, now);
+  EXPECT_EQ(live["changes_count"], 450);
+  EXPECT_FALSE(live.contains("changes"));
+  EXPECT_EQ(_job_public_view("jid", {{"changes", many}}, now, true, true)["changes"], many);
 }
 
 TEST(JobRows, StoredRowAsRecord) {
@@ -88,6 +96,8 @@ TEST(JobRows, StoredRowAsRecord) {
   const Case cases[] = {
       {"null log", {{"id", "a"}, {"log_json", nullptr}}, "log", Record::array()},
       {"bad details", {{"id", "a"}, {"details_json", "{not json"}}, "details", Record::array()},
+      {"no changes", {{"id", "a"}, {"changes_json", nullptr}}, "changes", Record::array()},
+      {"changes", {{"id", "a"}, {"changes_json", R"([{"text":"x"}])"}}, "changes", Record::array({{{"text", "x"}}})},
       {"null status", {{"id", "a"}, {"status", nullptr}}, "status", "finished"},
       {"empty label", {{"id", "a"}, {"label", ""}}, "label", "a"},
       {"started 0", {{"id", "a"}, {"started_at", 0.0}}, "started", nullptr},
@@ -105,7 +115,7 @@ TEST(JobRows, StoredRowAsRecord) {
   EXPECT_EQ(sorted(keys(_operation_job_row_to_meta({{"id", "a"}}))),
             sorted({"id", "label", "kind", "plan_id", "status", "phase", "message", "server_name", "progress",
                     "done", "total", "ok", "errors", "current_item", "started", "finished", "log", "details",
-                    "log_ticks", "server_id", "server_ids", "database"}));
+                    "log_ticks", "server_id", "server_ids", "database", "changes"}));
   // The stored scope: what the allow lists filter the row by; a row without one names no server.
   const Record scoped = _operation_job_row_to_meta(
       {{"id", "a"}, {"scope_json", R"({"server_ids": [3, 4], "database": "shop"})"}});

@@ -56,7 +56,22 @@ test('a database is migrated from the Backup / restore page', async () => {
       const target = list.servers.find((s) => s.name === 'Target PG');
       assert.ok(source && target, JSON.stringify(list));
 
+      // Two MariaDB records (never reached): the roles copy is offered between the two PostgreSQL
+      // servers only, since MariaDB has none.
+      psql('Brenmoor', "INSERT INTO db_servers (name, engine, host, port, username) VALUES " +
+        "('Maria A', 'mysql', '127.0.0.1', 1, 'root'), ('Maria B', 'mysql', '127.0.0.1', 2, 'root');");
+      const maria = psql('Brenmoor', "SELECT string_agg(id::text, ',' ORDER BY name) FROM db_servers WHERE engine = 'mysql';").split(',');
       await page.goto(`${panel.url}/multi_ui?server_id=${source.id}`);
+      const rolesOffered = async (from, to) => {
+        await page.selectOption('#migrate-source-server', String(from));
+        await page.selectOption('#migrate-target-server', String(to));
+        return !(await page.isDisabled('#migrate-roles'));
+      };
+      assert.equal(await rolesOffered(maria[0], maria[1]), false, 'no roles copy between MariaDB servers');
+      assert.equal(await page.isChecked('#migrate-roles'), false);
+      assert.equal(await rolesOffered(source.id, maria[0]), false, 'no roles copy between engines');
+      assert.equal(await rolesOffered(source.id, target.id), true, 'roles copy between PostgreSQL servers');
+      await page.selectOption('#migrate-target-server', String(source.id));
       await page.selectOption('#migrate-source-db', 'shop');
       assert.equal(await page.inputValue('#migrate-target-name'), 'shop', 'the target name follows the source');
       // The source itself as target: pointed out, and the start stays off.

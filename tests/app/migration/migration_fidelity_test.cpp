@@ -54,6 +54,60 @@ TEST_F(MigrationFidelity, MariadbOntoAnExistingNameKeepsFloatsEventsAndCharset) 
   EXPECT_EQ(leftover_dumps(), 0);
 }
 
+// A copy whose objects run as an account the target server lacks says so, naming the account and
+// its objects (they would fail with ERROR 1449); objects run as their caller, or as an account the
+// target has, are not named.
+TEST_F(MigrationFidelity, MariadbCopyNamesEveryDefinerTheTargetLacks) {
+  const std::string gone = t::unique_name("mig_gone"), here = t::unique_name("mig_here");
+  struct DropAccount {
+    t::ServerParams server;
+    std::string name;
+    ~DropAccount() {
+      try {
+        t::mysql_exec(server, "DROP USER IF EXISTS '" + name + "'@'%'");
+      } catch (const std::exception&) {
+      }
+    }
+  } drop_here{mysql_, here};
+  t::mysql_exec(mysql_, "CREATE USER '" + here + "'@'%'");
+  struct Case {
+    std::string definer;
+    std::string expected;  // the note naming the missing account; empty: none
+  };
+  const Case cases[] = {
+      {gone, "The target server lacks the accounts these copied objects run as; until they are made there, using "
+             "the objects fails (ERROR 1449): '" +
+                 gone + "'@'%' (PROCEDURE bump, TRIGGER tab_ins)."},
+      {here, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.definer);
+    t::ScratchMysqlDatabase source(mysql_);
+    const std::string copy = t::unique_name("mig_def");
+    DropMysqlAtEnd drop{mysql_, copy};
+    const std::string as = "DEFINER = '" + c.definer + "'@'%' ";
+    source.exec("CREATE TABLE tab (id INT); INSERT INTO tab VALUES (1)");
+    source.exec("CREATE " + as + "PROCEDURE bump() SQL SECURITY DEFINER UPDATE tab SET id = id + 1");
+    source.exec("CREATE " + as + "FUNCTION mine() RETURNS INT SQL SECURITY INVOKER RETURN 1");
+    source.exec("CREATE " + as + "TRIGGER tab_ins BEFORE INSERT ON tab FOR EACH ROW SET NEW.id = NEW.id");
+    mig::run_migration(3, source.name(), 3, copy, false, "ola");
+    const json m = monitor();
+    ASSERT_FALSE(m.value("error", true)) << m.dump();
+    const std::string message = m.value("message", "");
+    const std::string noted = scalar(
+        "SELECT COALESCE(metadata->>'missing_definers', '') FROM operation_reports WHERE operation_type = "
+        "'migration' ORDER BY id DESC LIMIT 1");
+    if (c.expected.empty()) {
+      EXPECT_EQ(message.rfind("✅ ", 0), 0u) << message;
+      EXPECT_EQ(noted, "");
+    } else {
+      EXPECT_EQ(message.rfind("⚠️ Migration completed: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+      EXPECT_EQ(noted, "[\"'" + gone + "'@'%' (PROCEDURE bump, TRIGGER tab_ins)\"]");
+    }
+  }
+}
+
 // Views, routines and a trigger that name their own database, and a view whose definer is gone,
 // work in the copy, under a new name and over an existing one, and leave the source alone.
 TEST_F(MigrationFidelity, MariadbObjectsThatNameTheirOwnDatabaseWorkInTheCopy) {

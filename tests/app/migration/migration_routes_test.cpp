@@ -76,8 +76,24 @@ TEST_F(MigrationLaunchRefusals, EveryRefusalIsAnsweredBeforeAnythingStarts) {
        "Choose the source and the target server.", ""},
       {"roles: engines differ", "ola", r, {{"source_server_id", "1"}, {"target_server_id", "3"}}, 400,
        "Roles cannot be copied between different engines yet (postgres → mysql).", ""},
-      {"roles: MySQL has no roles dump", "ola", r, {{"source_server_id", "3"}, {"target_server_id", "3"}}, 500,
-       "The roles dump of the source server could not be made.", ""},
+      {"roles: MySQL has no roles copy", "ola", r, {{"source_server_id", "3"}, {"target_server_id", "3"}}, 400,
+       "Roles cannot be copied between mysql servers: the panel has no roles copy for this engine.", ""},
+      // Between MariaDB servers the option is refused before anything runs, for one database or a list.
+      {"roles asked between MariaDB servers", "ola", d,
+       {{"source_server_id", "3"}, {"target_server_id", "3"}, {"source_db", "shop"}, {"target_db_name", "shop_copy"},
+        {"include_roles", true}},
+       400,
+       "Roles cannot be copied between mysql servers: the panel has no roles copy for this engine. Leave “Copy the "
+       "server roles too” unchecked: the migration's summary names each account the copied objects run as that the "
+       "target server lacks.",
+       ""},
+      {"roles asked for a list between MariaDB servers", "ola", s,
+       {{"source_server_id", 3}, {"target_server_id", 3}, {"databases", json::array({"shop"})}, {"include_roles", "1"}},
+       400,
+       "Roles cannot be copied between mysql servers: the panel has no roles copy for this engine. Leave “Copy the "
+       "server roles too” unchecked: the migration's summary names each account the copied objects run as that the "
+       "target server lacks.",
+       ""},
       {"roles: server outside the allow list", "jan", r, {{"source_server_id", "1"}, {"target_server_id", "4"}}, 403,
        "You may not use the chosen server.", "roles_migrate|false|Roles migration denied: no access to server."},
   };
@@ -176,7 +192,8 @@ TEST_F(MigrationLaunchRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
     std::string target;
     bool include_roles;
     std::string owner;
-  } cases[] = {{without, false, "postgres"}, {with_roles, true, role}};
+    const char* said;  // the last word: a copy that gave an owner to another role says so
+  } cases[] = {{without, false, "postgres", "⚠️ "}, {with_roles, true, role, "✅ "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const Answer a = post_json("/migrate_database", "ola",
@@ -189,7 +206,7 @@ TEST_F(MigrationLaunchRoutes, RolesGoFirstSoTheCopyKeepsItsOwners) {
     const auto done = wait_finished(job);
     ASSERT_TRUE(done) << job;
     EXPECT_EQ(done->value("status", ""), "ok") << done->dump();
-    EXPECT_EQ(message().rfind("✅ ", 0), 0u) << message();
+    EXPECT_EQ(message().rfind(c.said, 0), 0u) << message();
     EXPECT_EQ(t::pg_scalar(pg2_, "SELECT tableowner FROM pg_tables WHERE tablename = 'owned'", c.target), c.owner);
   }
   EXPECT_EQ(audits("roles_migrate").back(), "roles_migrate|true|Roles migrated Main PG → PG Two");

@@ -430,7 +430,7 @@ TEST_F(MigrationRun, RolesCopyBetweenServersOfOneEngineOnly) {
     std::string error_start;
   } cases[] = {
       {1, 3, "Copying roles between different engines is not supported (postgres → mysql)."},
-      {3, 3, "The roles dump of the source server could not be made."},
+      {3, 3, "Roles cannot be copied between mysql servers: the panel has no roles copy for this engine."},
   };
   for (const auto& c : cases) {
     const auto before = audits("roles_migrate").size();
@@ -441,18 +441,22 @@ TEST_F(MigrationRun, RolesCopyBetweenServersOfOneEngineOnly) {
   }
 }
 
-// The roles copy never carries a temporary login: neither a live load's (a member of the role the
-// panel signs in with, when that one is no superuser) nor one a killed run left, nor a membership
-// naming one; the other roles and their memberships go across.
+// The roles copy never carries a role the panel made: neither a live load's login (a member of the
+// role the panel signs in with, when that one is no superuser) nor one a killed run left, nor an owner
+// it kept for a restored database, nor a membership naming one; the other roles and their memberships
+// go across.
 TEST_F(MigrationRun, TheRolesCopyCarriesNoTemporaryLogin) {
   const std::string role = t::unique_name("mig_role"), group = t::unique_name("mig_group");
   const std::string left =
       std::string(db_engines::PG_LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
+  const std::string kept =
+      std::string(db_engines::PG_KEPT_OWNER_PREFIX) + util::hex_encode(util::random_bytes(6));
   const db_engines::PgLoadLogin live(t::credentials_of(pg_));
   t::pg_exec(pg_, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'; CREATE ROLE " + group +
                       "; GRANT " + group + " TO " + role + "; CREATE ROLE " + left +
                       " LOGIN PASSWORD 'pw-left'; GRANT " + group + " TO " + left + "; GRANT " + left +
-                      " TO " + role + "; GRANT " + live.name() + " TO " + role);
+                      " TO " + role + "; GRANT " + live.name() + " TO " + role + "; CREATE ROLE " + kept + "; GRANT " +
+                      group + " TO " + kept);
   struct CleanRoles {
     t::ServerParams a, b;
     std::vector<std::string> roles;
@@ -463,13 +467,13 @@ TEST_F(MigrationRun, TheRolesCopyCarriesNoTemporaryLogin) {
           } catch (const std::exception&) {
           }
     }
-  } clean{pg_, pg2_, {role, left, group, live.name()}};
+  } clean{pg_, pg2_, {role, left, kept, group, live.name()}};
 
   const auto [ok, warnings] = mig::_migrate_roles_internal(1, 4, "ola");
   EXPECT_TRUE(ok) << warnings.dump();
-  EXPECT_EQ(warnings.dump().find("brenmoor_load_"), std::string::npos) << warnings.dump();
+  EXPECT_EQ(warnings.dump().find("brenmoor_"), std::string::npos) << warnings.dump();
   EXPECT_EQ(t::pg_scalar(pg2_, "SELECT count(*) FROM pg_roles WHERE rolname IN ('" + left + "', '" +
-                                   live.name() + "')"),
+                                   live.name() + "', '" + kept + "')"),
             "0");
   EXPECT_EQ(t::pg_scalar(pg2_,
                          "SELECT count(*) FROM pg_auth_members m JOIN pg_roles g ON g.oid = m.roleid JOIN "

@@ -153,6 +153,65 @@ TEST_F(NativeRestore, FailedStepRemovesEveryStagedFile) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'native_restore'"), "0");
 }
 
+// A plain FULL and LOG that stand in the shared folder under their catalogued names (SQL Server wrote
+// them there) are read where they stand: nothing copied, nothing of theirs removed. A sealed LOG
+// there is decrypted into the run's folder as any other; a plain file whose name a different file
+// holds in the shared folder is copied, never swapped for that other file.
+TEST_F(NativeRestore, PlainFilesInTheSharedFolderAreUsedInPlace) {
+  const auto put = [&](const fs::path& dir, const std::string& name, const std::string& data) {
+    fs::create_directories(dir);
+    std::ofstream((dir / name).string(), std::ios::binary) << data;
+    return (dir / name).string();
+  };
+  const long long full = add({.last_lsn = "1000", .storage = put(sql_dir_, "in_place.bak", "FULL-HERE"),
+                              .file = "in_place.bak"});
+  const std::string p = std::to_string(full);
+  const long long log = add({.type = "log", .finished = "2024-05-01 10:40:00+00", .parent = p, .first_lsn = "1000",
+                             .last_lsn = "1100", .storage = put(sql_dir_, "in_place.trn", "LOG-HERE"),
+                             .file = "in_place.trn"});
+  const std::string plain = put(sql_dir_, "sealed_here.trn", "LOG-SEALED");
+  const auto sealed_size = db_engines::encrypt_native_file(plain, (sql_dir_ / "sealed_here.trn.qzenc").string(),
+                                                           metadata::_backup_encryption_key());
+  fs::remove(plain);
+  const long long sealed = add({.type = "log", .finished = "2024-05-01 10:50:00+00", .parent = p,
+                                .first_lsn = "1100", .last_lsn = "1200", .extras = "'{\"encrypted\": true}'",
+                                .size = std::to_string(sealed_size),
+                                .storage = (sql_dir_ / "sealed_here.trn.qzenc").string(),
+                                .file = "sealed_here.trn.qzenc"});
+  // Same name as a file in the shared folder, other bytes: the repository's file is copied.
+  put(sql_dir_, "other.trn", "NOT-THIS-ONE");
+  const long long other = add({.type = "log", .finished = "2024-05-01 11:00:00+00", .parent = p, .first_lsn = "1200",
+                               .last_lsn = "1300", .storage = put(repo_ / "elsewhere", "other.trn", "LOG-REPO"),
+                               .file = "other.trn"});
+  const std::string shared = sql_dir_.string();
+  struct Step {
+    std::string sql_path, content;
+  };
+  const Step steps[] = {
+      {shared + "/in_place.bak", "FULL-HERE"},
+      {shared + "/in_place.trn", "LOG-HERE"},
+      {staged(sealed, "sealed_here.trn"), "LOG-SEALED"},
+      {staged(other, "other.trn"), "LOG-REPO"},
+  };
+  for (const auto& st : steps)
+    fake_.server->expect("RESTORE VERIFYONLY FROM DISK = N'" + st.sql_path + "'")
+        .then([st] { EXPECT_EQ(util::read_file(st.sql_path), st.content) << st.sql_path; })
+        .no_rows();
+  NativeRestoreRequest req;
+  req.full_artifact_id = p;
+  req.target_database = "Sales_check";
+  req.verify_only = true;
+  req.include_diff_ids = std::vector<std::string>{};
+  req.include_log_ids = std::vector<std::string>{std::to_string(log), std::to_string(sealed), std::to_string(other)};
+  const auto r = run_native_mssql_restore_chain("admin", req);
+  EXPECT_EQ(r["files"], 4);
+  EXPECT_TRUE(fake_.server->problems().empty()) << fake_.server->problems().front();
+  // The files used in place are still there; the run's own folder is gone.
+  for (const char* name : {"in_place.bak", "in_place.trn", "sealed_here.trn.qzenc", "other.trn"})
+    EXPECT_TRUE(fs::is_regular_file(sql_dir_ / name)) << name;
+  EXPECT_FALSE(fs::exists(sql_dir_ / "restore_r1"));
+}
+
 // Without the server's clock the stop time cannot be placed: nothing is restored.
 TEST_F(NativeRestore, UnreadableServerClockRefusesAPointInTimeRestore) {
   auto& s = *fake_.server;

@@ -433,18 +433,20 @@ TEST_F(TestRestore, AnUploadedNewestBackupEndsInErrorAndCreatesNothing) {
     const char* what;
     std::function<void(const fs::path& mark)> mark;
     std::string detail;
+    bool by_hand;  // no write record holds its bytes (a record would make it the panel's own)
   };
   const Case cases[] = {
       {"an upload's mark",
        [](const fs::path& m) { std::ofstream(m) << brenmoor::app::repository_files::origin_mark_text({"jan", "2026-03-02 10:00"}); },
-       "was uploaded by jan on 02/03/2026, 11:00:00, not made by this panel; a test restore takes only this panel's backups."},
+       "was uploaded by jan on 02/03/2026, 11:00:00, not made by this panel; a test restore takes only this panel's backups.",
+       true},
       {"a mark that cannot be read", [](const fs::path& m) { fs::create_directories(m); },
-       "could not be checked; only the administrator can restore it now."},
+       "could not be checked; only the administrator can restore it now.", false},
   };
   const std::string foreign = "was not made by this panel; a test restore takes only this panel's backups.";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string file = planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n");
+    const std::string file = planted(src.name(), "server_7_pg", "CREATE TABLE intruder (v int);\n", c.by_hand);
     c.mark(dir / brenmoor::app::repository_files::origin_mark_name(file));
     auto r = run(src.name(), 7, 1, 7, "_test", true);
     EXPECT_EQ(r["status"], "ERROR");

@@ -36,7 +36,7 @@ namespace {
 // the test server before the configuration is first built.
 const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 
-std::string fake_pdf(const std::vector<reporting::Row>& rows, const std::string& lang) {
+std::string fake_pdf(const std::vector<reporting::Row>& rows, const std::string& lang, const brenmoor::reports::ReportSection& = {}) {
   return "%PDF-1.4 rows=" + std::to_string(rows.size()) + " lang=" + lang;
 }
 
@@ -222,7 +222,7 @@ TEST_F(ReportService, AMailThatCannotGoIsSaidWithWhyAndLogsNoError) {
 }
 
 reporting::PdfGenerator failing_pdf(std::string what) {
-  return [what](const std::vector<reporting::Row>&, const std::string&) -> std::string {
+  return [what](const std::vector<reporting::Row>&, const std::string&, const brenmoor::reports::ReportSection&) -> std::string {
     if (what.empty()) return "";
     throw std::runtime_error(what);
   };

@@ -1,7 +1,10 @@
 // Report formatting helpers that need no server.
 #include <gtest/gtest.h>
 
+#include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
+#include "support/scoped_clock.h"
+#include "support/scoped_env.h"
 
 namespace reporting = brenmoor::app::reporting;
 using nlohmann::json;
@@ -51,3 +54,41 @@ TEST(ReportSettings, RequestFlagFromGivenData) {
 }
 
 }  // namespace
+
+// Report file names carry the time of the panel's zone (as the pages show it), with no character a
+// file name trips on; the process's own zone plays no part.
+TEST(ReportSettings, ReportTimestampIsInThePanelsZone) {
+  struct Case {
+    const char* zone;
+    const char* stamp;  // of 2026-06-05 22:30:45 UTC
+  };
+  const Case cases[] = {{"UTC", "2026-06-05_22-30"}, {"Europe/Warsaw", "2026-06-06_00-30"}, {"Asia/Tokyo", "2026-06-06_07-30"}};
+  brenmoor::testing::ScopedClock clock(1780698645.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    brenmoor::testing::ScopedEnv env({{"KELTO_TIMEZONE", c.zone}, {"TZ", "America/New_York"}});
+    EXPECT_EQ(brenmoor::app::reporting::report_timestamp(), c.stamp);
+  }
+}
+
+// Sizes as a reader of the language writes them: the unit the size calls for, a decimal comma in
+// Polish.
+TEST(ReportSettings, SizeTextInTheReadersLanguage) {
+  struct Case {
+    long long bytes;
+    const char* en;
+    const char* pl;
+  };
+  const Case cases[] = {
+      {0, "0 B", "0 B"},
+      {512, "512 B", "512 B"},
+      {6041LL * 1024, "5.90 MB", "5,90 MB"},
+      {1023LL * 1024, "1023 KB", "1023 KB"},
+      {3LL * 1024 * 1024 * 1024 / 2, "1.50 GB", "1,50 GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(brenmoor::app::reporting::size_text(c.bytes, "en"), c.en);
+    EXPECT_EQ(brenmoor::app::reporting::size_text(c.bytes, "pl"), c.pl);
+  }
+}

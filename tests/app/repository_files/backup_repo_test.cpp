@@ -2,7 +2,11 @@
 // the S3 bucket started by the test scripts, with a scratch metadata database.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -432,6 +436,39 @@ TEST_F(Extract, GzipBombNeverLandsPastTheCap) {
                                                  watch),
                rf::ExtractionTooLargeError);
   EXPECT_LE(most, (1u << 20) + (256u << 10)) << "bytes landed past the cap";
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Under a file-size limit equal to the cap the gzip reader stops at the cap itself: the block that
+// would cross it is refused before a byte of it is written, so the write never meets the limit.
+TEST_F(Extract, GzipUnderAFileSizeLimitEqualToTheCapWritesNoBytePastIt) {
+  constexpr std::uint64_t cap = 1 << 20;
+  write_file(src_ / "f" / "bomb.sql", std::string(8 << 20, 'x'));
+  run_tool({"gzip", "-k", "-9", "bomb.sql"}, src_ / "f");
+  fs::remove(src_ / "f" / "bomb.sql");
+  rf::set_extraction_output_cap_for_tests(cap);
+  const std::string archive = (src_ / "f" / "bomb.sql.gz").string();
+  // The limit binds the whole process: the reader runs in a child of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of a signal
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
+    int code = 3;  // unpacked whole
+    try {
+      rf::_extract_sql_from_backup_file("bomb.sql.gz", archive);
+    } catch (const rf::ExtractionTooLargeError&) {
+      code = 0;
+    } catch (...) {
+      code = 2;  // the write met the limit: a byte past the cap was on its way
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the write passed the cap; 3: no refusal at all";
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -1,26 +1,40 @@
 // MariaDB views, routines, triggers and events through the real restore road: a file the panel did
-// not make gets no definer beyond its database, and the panel's own backup brings every object back
-// as it was (definers, names, character sets and collations), under a new name and in place.
+// not make gets no definer beyond its database, the panel's own backup brings every object back as
+// it was (definers, names, character sets and collations), under a new name and in place, and the
+// objects of an account whose rights hang on the database's name come back on every road: as recorded
+// and working in place, as recorded and named with the GRANT they lack under a new name.
 #include <gtest/gtest.h>
 #include <mysql.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
 
+#include "app/migration/migration_run.h"
+#include "app/jobs/task_status.h"
+#include "app/plans/test_restore.h"
+#include "app/restore/swap_journal.h"
+#include "app/reporting/run_changes.h"
 #include "app/restore/restore_run.h"
+#include "app/restore/scratch_engine.h"
 #include "archive/kvz_archive.h"
 #include "db_engines/base.h"
 #include "db_engines/mariadb/mysql_connect.h"
 #include "metadata/master_key.h"
 #include "support/run_panel.h"
+#include "storage/repo_s3.h"
+#include "storage_servers.h"
 #include "support/server_credentials.h"
+#include "util/crypto.h"
 
 namespace fs = std::filesystem;
 namespace restore = brenmoor::app::restore;
 namespace t = brenmoor::testing;
 namespace de = brenmoor::db_engines;
+namespace migration = brenmoor::app::migration;
+namespace plans = brenmoor::app::plans;
 
 namespace {
 
@@ -33,6 +47,13 @@ de::Credentials creds_of(const t::ServerParams& s, const std::string& user = {},
   return c;
 }
 
+
+//! `name` as a GRANT names that database alone.
+std::string grant_name(const std::string& name) {
+  std::string out;
+  for (char c : name) out += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
+  return "`" + out + "`";
+}
 
 class MariadbRestoreObjects : public t::RestoreRunPanel {
  protected:
@@ -189,6 +210,297 @@ TEST_F(MariadbRestoreObjects, APanelBackupBringsEveryObjectBackExactly) {
               "utf8mb4_general_ci");
     EXPECT_EQ(monitor_log().find("SQL SECURITY INVOKER"), std::string::npos) << monitor_log();
   }
+}
+
+// An account's objects whose rights hang on the database's name (granted it escaped, as written with
+// its `_` wildcards, or by a pattern), on every road. In place (the panel's backup from a folder and
+// from a bucket, a file it did not make) every SHOW CREATE is the source's, its own name where and as
+// the source wrote it, the view reads and the trigger fires as the account, and nothing lent is left;
+// a file it did not make keeps only an account confined to the database. Under a new name (a restore,
+// a copy, a test restore) the run ends ⚠️ naming each object with the GRANT that would make it work
+// there, every object made as recorded, and that GRANT makes them work.
+TEST_F(MariadbRestoreObjects, ObjectsOfAnAccountGrantedTheDatabasesNameComeBackOnEveryRoad) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  add_server(8, "maria", "mysql", my, my.password);
+  auto cfg = s3.config();
+  cfg.prefix = "df_" + t::unique_name("p");
+  exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES (3, 'b', "
+       "'s3://" + cfg.bucket + "', '" + s3.access_key + "', " + sealed_literal(s3.secret_key) + ", 's3', '" +
+       brenmoor::storage::s3_config_text(cfg) + "')");
+  struct Grant {
+    const char* label;
+    std::function<std::string(const std::string& db)> on;
+    bool confined;  // reaches the database alone: kept from a file the panel did not make
+  };
+  const Grant grants[] = {
+      {"the name escaped", [](const std::string& db) { return grant_name(db); }, true},
+      {"the name with its wildcards", [](const std::string& db) { return "`" + db + "`"; }, false},
+      {"a pattern", [](const std::string& db) { return grant_name(db).insert(grant_name(db).size() - 1, "%"); }, false},
+  };
+  for (const auto& g : grants) {
+    SCOPED_TRACE(g.label);
+    t::ScratchMysqlDatabase src(my);
+    const std::string db = src.name();
+    const std::string app = "brenmoor_t_app_" + db.substr(db.size() - 6);
+    const std::string account = "`" + app + "`@`%`";
+    t::mysql_exec(my, "DROP USER IF EXISTS " + account);
+    t::mysql_exec(my, "CREATE USER " + account + " IDENTIFIED BY 'pw-app1'");
+    t::mysql_exec(my, "GRANT ALL ON " + g.on(db) + ".* TO " + account);
+    const std::vector<std::string> sql = {
+        "CREATE TABLE stock (id INT PRIMARY KEY, qty INT)",
+        "CREATE TABLE log (who VARCHAR(200), id INT)",
+        "INSERT INTO stock VALUES (1, 5), (2, 50)",
+        "CREATE DEFINER=" + account + " FUNCTION band(q INT) RETURNS VARCHAR(10) DETERMINISTIC RETURN IF(q < 10, 'low', 'high')",
+        "CREATE DEFINER=" + account + " SQL SECURITY DEFINER VIEW v_stock AS SELECT id, band(qty) AS b FROM stock",
+        "CREATE DEFINER=" + account + " SQL SECURITY INVOKER VIEW v_inv AS SELECT id, band(qty) AS b FROM " + db + ".stock",
+        "CREATE DEFINER=" + account + " PROCEDURE restock() UPDATE " + db + ".stock SET qty = qty + 1",
+        "CREATE DEFINER=" + account + " TRIGGER tr AFTER INSERT ON stock FOR EACH ROW INSERT INTO `" + db +
+            "`.log VALUES (CURRENT_USER(), NEW.id)",
+        "CREATE DEFINER=" + account + " EVENT ev ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE DO DELETE FROM log"};
+    {
+      de::MysqlConnectOptions opts;
+      opts.database = db;
+      auto m = de::open_mysql(creds_of(my), opts);
+      for (const auto& s : sql)
+        ASSERT_EQ(mysql_real_query(m.get(), s.data(), s.size()), 0) << s << ": " << mysql_error(m.get());
+    }
+    const auto before = objects(my, db);
+    ASSERT_EQ(before.size(), 6u);
+    // Under another name the own name is that name, backquoted: both shown as <db>.
+    const auto as_named = [&](std::map<std::string, std::string> shown, const std::string& name) {
+      for (auto& [kind, text] : shown)
+        for (auto at = text.find(name + "."); at != std::string::npos; at = text.find(name + ".", at + 1))
+          if (at == 0 || text[at - 1] != '`') text.replace(at, name.size(), "`<db>`");
+      return shown;
+    };
+    const std::string from_folder = backup_file(db, 8, 1), from_bucket = backup_file(db, 8, 3);
+    ASSERT_FALSE(from_folder.empty());
+    ASSERT_FALSE(from_bucket.empty());
+    std::string foreign = "USE `" + db + "`;\n";
+    for (const auto& s : sql) foreign += s + ";\n";
+    const fs::path upload = kvz_of(foreign, "foreign");
+    const de::Credentials as_app = creds_of(my, app, "pw-app1");
+    const auto lent_left = [&] {
+      return t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + app + "'");
+    };
+    // The view reads and the trigger fires as the account in `name`.
+    const auto works = [&](const std::string& name) {
+      EXPECT_EQ(t::mysql_rows_as(as_app, name, "SELECT b FROM v_stock ORDER BY id"),
+                (std::vector<std::string>{"low", "high"}));
+      t::mysql_exec(my, "INSERT INTO stock VALUES (3, 1)", name);
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT who FROM log WHERE id = 3", name), app + "@%");
+      t::mysql_exec(my, "DELETE FROM log", name);
+      t::mysql_exec(my, "DELETE FROM stock WHERE id = 3", name);
+    };
+
+    struct InPlace {
+      const char* road;
+      std::function<restore::RestoreOutcome()> run;
+      bool kept;  // else refused: a file the panel did not make keeps a confined account alone
+    };
+    const InPlace in_place[] = {
+        {"in place from a folder", [&] { return restore::run_restore(db, from_folder, "ola", to(db)); }, true},
+        {"in place from a bucket",
+         [&] {
+           auto o = to(db);
+           o.repository_id = 3;
+           return restore::run_restore(db, from_bucket, "ola", o);
+         },
+         true},
+        {"in place from a file the panel did not make",
+         [&] { return restore::run_restore(db, "foreign.kvz", "admin", to(db, upload)); }, g.confined},
+    };
+    for (const auto& r : in_place) {
+      SCOPED_TRACE(r.road);
+      const auto run = r.run();
+      if (!r.kept) {
+        EXPECT_FALSE(run.row.has_value());
+        EXPECT_NE(message().find("TRIGGER tr runs as its definer " + app + "@%"), std::string::npos) << message();
+        EXPECT_EQ(objects(my, db), before);
+        continue;
+      }
+      ASSERT_TRUE(run.row.has_value()) << message() << monitor_log();
+      EXPECT_EQ(run.changes.size(), 0u) << run.changes.dump();
+      EXPECT_EQ(objects(my, db), before);
+      works(db);
+      EXPECT_EQ(lent_left(), "1");
+    }
+
+    // Under a new name: each object named with the GRANT on that name, as a restore, a copy and a test
+    // restore record it.
+    struct NewName {
+      const char* road;
+      std::string name;
+      std::function<std::vector<std::string>()> run;  // the changes' texts; throws for a failed run
+    };
+    const std::string renamed = t::unique_name("rn"), copied = t::unique_name("cp"), tested = db + "_t";
+    const auto texts = [](const nlohmann::ordered_json& changes) {
+      std::vector<std::string> out;
+      for (const auto& c : changes) out.push_back(c.value("object", "") + ": " + c.value("text", ""));
+      return out;
+    };
+    const NewName new_names[] = {
+        {"a restore under a new name", renamed,
+         [&] {
+           const auto run = restore::run_restore(db, from_folder, "ola", to(renamed));
+           if (!run.row) throw std::runtime_error(message());
+           EXPECT_EQ(run.message.rfind("⚠️", 0), 0u) << run.message;
+           return texts(run.changes);
+         }},
+        {"a copy to a new name", copied,
+         [&] {
+           const auto run = migration::run_migration(8, db, 8, copied, false, "ola");
+           if (!run.ok()) throw std::runtime_error(run.message);
+           EXPECT_EQ(run.message.rfind("⚠️", 0), 0u) << run.message;
+           // The copy's changes are kept with its job: the count is its last word.
+           EXPECT_NE(run.message.find(brenmoor::app::reporting::with_changes_text(brenmoor::app::jobs::_task_lang(), 6)),
+                     std::string::npos)
+               << run.message;
+           return std::vector<std::string>(6, "(with the job)");
+         }},
+        {"a test restore", tested,
+         [&] {
+           // What a test restore cut while it lent rights on its database left goes with that database.
+           const std::string left = "`brenmoor_t_left_" + db.substr(db.size() - 6) + "`@`%`";
+           t::mysql_exec(my, "CREATE USER " + left);
+           t::mysql_exec(my, "GRANT SELECT ON " + grant_name(tested) + ".* TO " + left);
+           const auto r = plans::_run_test_restore_single(db, 8, 1, 8, "_t", false, "latest", std::nullopt,
+                                                          [](double, const std::string&) {}, [] { return false; },
+                                                          false);
+           EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + left.substr(1, left.find('`', 1) - 1) + "'"), "0");
+           t::mysql_exec(my, "DROP USER " + left);
+           // The lending stood in the journal while the load ran, and was closed as taken back.
+           EXPECT_EQ(scalar("SELECT coalesce(string_agg(step || ':' || is_open::text, ','), '') FROM swap_journal "
+                            "WHERE kind = 'lent' AND target = '" + tested + "'"),
+                     "taken back:false");
+           exec("DELETE FROM swap_journal WHERE kind = 'lent' AND target = '" + tested + "'");
+           if (r.value("status", "") != "OK") throw std::runtime_error(r.dump());
+           return texts(r.value("changes", nlohmann::ordered_json::array()));
+         }},
+    };
+    for (const auto& r : new_names) {
+      SCOPED_TRACE(r.road);
+      t::MyDropper drop{my, r.name};
+      std::vector<std::string> changes;
+      ASSERT_NO_THROW(changes = r.run());
+      EXPECT_EQ(lent_left(), "1");
+      // A view its definer may not read shows the text it keeps, not the one it would print: compared
+      // once the definer's rights hold.
+      const auto made_as_recorded = [&] { EXPECT_EQ(as_named(objects(my, r.name), r.name), as_named(before, db)); };
+      // A pattern that reaches the new name too (the test restore's) holds its rights there.
+      const bool reaches = std::string(g.label) == "a pattern" && r.name == tested;
+      if (reaches) {
+        EXPECT_TRUE(changes.empty()) << changes.front();
+        made_as_recorded();
+        works(r.name);
+        continue;
+      }
+      ASSERT_EQ(changes.size(), 6u);
+      const std::string grant_line = " ON " + grant_name(r.name) + ".* TO " + account + ";";
+      for (const auto& c : changes)
+        if (c != "(with the job)") EXPECT_NE(c.find(grant_line), std::string::npos) << c;
+      EXPECT_THROW(t::mysql_rows_as(as_app, r.name, "SELECT b FROM v_stock"), std::runtime_error);
+      // The GRANT named makes them work.
+      const std::string grant = changes.front() == "(with the job)"
+                                    ? "GRANT ALL ON " + grant_name(r.name) + ".* TO " + account
+                                    : changes.front().substr(changes.front().rfind("GRANT "));
+      t::mysql_exec(my, grant);
+      made_as_recorded();
+      works(r.name);
+      t::mysql_exec(my, "REVOKE ALL PRIVILEGES ON " + grant_name(r.name) + ".* FROM " + account);
+    }
+    t::mysql_exec(my, "DROP USER " + account);
+  }
+}
+
+// A test restore cut while its load lent a definer rights on the test database leaves the journal's
+// row of that lending: the next start takes back every grant on exactly that name and closes the
+// row; a grant of the same account on another database stays.
+TEST_F(MariadbRestoreObjects, RightsLentOnATestDatabaseByACutLoadAreTakenBackAtTheNextStart) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  t::ScratchMysqlDatabase tested(my), other(my);
+  const std::string account = "`brenmoor_t_cut_" + tested.name().substr(tested.name().size() - 6) + "`@`%`";
+  t::mysql_exec(my, "CREATE USER " + account);
+  // Granted as a load lends: on exactly that name, its `_` escaped.
+  const auto exactly = [](std::string db) {
+    for (std::size_t at = 0; (at = db.find('_', at)) != std::string::npos; at += 2) db.insert(at, "\\");
+    return "`" + db + "`";
+  };
+  t::mysql_exec(my, "GRANT SELECT, EXECUTE ON " + exactly(tested.name()) + ".* TO " + account);
+  t::mysql_exec(my, "GRANT SELECT ON " + exactly(other.name()) + ".* TO " + account);
+  restore::SwapServer server{"mysql", creds_of(my), {}, false};
+  const std::string key = restore::journal_server_key("mysql", server.conn);
+  const long long id = restore::journal_begin(key, "mysql", {restore::KIND_LENT, tested.name(), "", {{"database", tested.name()}}, {}});
+  restore::_journal_let_go_naming(tested.name());  // as a kill would leave it
+  const auto grants_on = [&](const std::string& db) {
+    return t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE REPLACE(Db, CHAR(92), '') = '" + db + "' AND User = '" +
+                                   account.substr(1, account.find('`', 1) - 1) + "'");
+  };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    restore::sweep_scratch_leftovers(server, std::nullopt);
+    EXPECT_EQ(grants_on(tested.name()), "0");
+    EXPECT_EQ(grants_on(other.name()), "1");
+    EXPECT_FALSE(restore::journal_row(id).has_value()) << "the row stays open";
+  }
+  t::mysql_exec(my, "DROP USER " + account);
+}
+
+// The swap makes a view over a function under a definer granted only the old name by lending it
+// EXECUTE on the target, as the journal's record of the swap names it. A completion that runs again
+// from that record (the run was cut after lending) takes the lent right back, whether the views are
+// made or their making fails; the account's grant on another database stays.
+TEST_F(MariadbRestoreObjects, TheSwapTakesBackWhatItLentForTheViewsOnEveryPath) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  const auto& engine = restore::mysql_scratch_engine();
+  restore::SwapServer server{"mysql", creds_of(my), {}, false};
+  t::ScratchMysqlDatabase other(my);
+  const std::string app = "brenmoor_t_lend_" + other.name().substr(other.name().size() - 6);
+  const std::string account = "`" + app + "`@`%`";
+  t::mysql_exec(my, "DROP USER IF EXISTS " + account);
+  t::mysql_exec(my, "CREATE USER " + account);
+  t::mysql_exec(my, "GRANT SELECT ON " + grant_name(other.name()) + ".* TO " + account);
+  const auto grants = [&] { return t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + app + "'"); };
+  const auto hex = [](const std::string& s) { return brenmoor::util::hex_encode(s); };
+  struct Case {
+    const char* label;
+    std::string view;
+    bool made;
+  };
+  const Case cases[] = {
+      {"the view is made",
+       "CREATE ALGORITHM=UNDEFINED DEFINER=" + account + " SQL SECURITY DEFINER VIEW `v` AS select `band`(1) AS `b`",
+       true},
+      {"its making fails", "CREATE DEFINER=" + account + " VIEW `v` AS select `no_such_function`(1) AS `b`", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    t::ScratchMysqlDatabase target(my);
+    target.exec("CREATE FUNCTION band(q INT) RETURNS INT DETERMINISTIC RETURN q");
+    // As a cut completion leaves it: EXECUTE lent on the target, the scratch gone already.
+    t::mysql_exec(my, "GRANT EXECUTE ON " + grant_name(target.name()) + ".* TO " + account);
+    restore::Exchange x;
+    x.from = restore::new_scratch_name();
+    x.target = target.name();
+    x.incoming = {{"tables", nlohmann::json::array()},
+                  {"objects", {{"VIEW", hex("v"), hex(""), hex(""), hex(c.view), hex("")}}},
+                  {"lend", nlohmann::json::array({nlohmann::json::array({hex(app), hex("%")})})}};
+    x.outgoing = {{"tables", nlohmann::json::array()}, {"objects", nlohmann::json::array()}};
+    if (c.made) {
+      try {
+        engine.complete(server, x);
+      } catch (const std::exception& e) {
+        FAIL() << e.what();
+      }
+      EXPECT_EQ(target.scalar("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()"),
+                app + "@%");
+    } else {
+      EXPECT_ANY_THROW(engine.complete(server, x));
+    }
+    EXPECT_EQ(grants(), "1") << "the right lent on the target outlives its views' making";
+  }
+  t::mysql_exec(my, "DROP USER " + account);
 }
 
 }  // namespace

@@ -527,21 +527,25 @@ TEST_F(MssqlRuns, OnlyThePanelsExactMarkValueCountsAsItsScratchDatabase) {
   expect_staging_clean();
 }
 
-// What a killed restore left on a SQL Server: at start the unfinished scratch databases go, unless a
-// session still loads one; an old content put aside and a database of our prefix without the mark stay.
+// What a killed restore left on a SQL Server: at start the unfinished scratch databases the journal
+// names go, even while a session is on one; a marked database of our prefix the journal does not
+// name stays, listed only as not recorded by this panel.
 TEST_F(MssqlRuns, StartUpRemovesUnfinishedScratchDatabasesAndNamesTheRest) {
   struct Case {
     long long sessions;
-    bool scratch_removed;
-  } cases[] = {{0, true}, {1, false}};
+  } cases[] = {{0}, {1}};
   for (const auto& c : cases) {
     SCOPED_TRACE("sessions " + std::to_string(c.sessions));
     t::SqlServerModel sql({"shop"});
     const auto creds = brenmoor::metadata::get_server_credentials(8);
     ASSERT_TRUE(creds);
-    const std::string scratch = "brenmoor_scratch_aaaaaaaaaaaa", aside = "brenmoor_aside_bbbbbbbbbbbb",
+    restore::SwapServer s;
+    s.engine = "mssql";
+    s.conn = *creds;
+    const std::string scratch = restore::new_scratch_name(), aside = "brenmoor_aside_bbbbbbbbbbbb",
                       foreign = "brenmoor_scratch_cccccccccccc";
-    restore::mssql_create_marked(*creds, scratch, std::string(restore::SCRATCH_MARK) + "shop");
+    restore::create_scratch_database(s, scratch, "shop");
+    restore::_release_scratch_claim(scratch);  // as a kill leaves it
     restore::mssql_create_marked(*creds, aside, std::string(restore::ASIDE_MARK) + "shop");
     restore::mssql_create_marked(*creds, foreign, "not the panel's");
     sql.set_hook([&c](const std::string& s) -> std::optional<t::FakeStatement> {
@@ -552,16 +556,16 @@ TEST_F(MssqlRuns, StartUpRemovesUnfinishedScratchDatabasesAndNamesTheRest) {
     });
 
     const auto kept = restore::sweep_leftovers_at_start();
-    EXPECT_EQ(sql.has_database(scratch), !c.scratch_removed);
+    EXPECT_FALSE(sql.has_database(scratch));
     EXPECT_TRUE(sql.has_database(aside));
     EXPECT_TRUE(sql.has_database(foreign));
     bool aside_named = false, foreign_named = false;
     for (const auto& [server, l] : kept) {
-      aside_named = aside_named || (l.name == aside && l.kind == "aside" && l.target == "shop");
-      foreign_named = foreign_named || l.name == foreign;
+      aside_named = aside_named || (l.name == aside && l.kind == "unrecorded");
+      foreign_named = foreign_named || (l.name == foreign && l.kind == "unrecorded");
     }
-    EXPECT_TRUE(aside_named) << "the old content is named at start";
-    EXPECT_FALSE(foreign_named);
+    EXPECT_TRUE(aside_named) << "the planted aside is named as not recorded";
+    EXPECT_TRUE(foreign_named);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <atomic>
+#include <thread>
 
 #include "app/migration/migration_run.h"
 #include "app/restore/restore_run.h"
@@ -19,11 +21,14 @@
 #include "archive/kvz_archive.h"
 #include "db_engines/postgres/pg_deferred_statements.h"
 #include "db_engines/postgres/pg_load_login.h"
+#include "db_engines/postgres/pg_parallel_import.h"
+#include "db_engines/restore_readiness.h"
 #include "metadata/master_key.h"
 #include "reporting_support.h"
 #include "support/private_server.h"
 #include "support/run_panel.h"
 #include "support/server_credentials.h"
+#include "support/wait.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +91,14 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
       {"CREATE FUNCTION public.c_f(integer) RETURNS integer\n    LANGUAGE c STRICT\n    AS '$libdir/x', 'f';",
        K::untrusted_routine},
       {"ALTER TABLE ONLY public.t FORCE ROW LEVEL SECURITY;", K::force_row_security},
+      {"CREATE PUBLICATION pub FOR ALL TABLES WITH (publish = 'insert, update, delete, truncate');",
+       K::publication},
+      {"CREATE PUBLICATION pub FOR ALL TABLES WITH (publish = 'insert', publish_via_partition_root = true);",
+       K::publication},
+      {"CREATE PUBLICATION \"Pub\" FOR ALL TABLES;", K::publication},
+      {"CREATE PUBLICATION pub FOR TABLES IN SCHEMA s1, \"S 2\";", K::publication},
+      {"ALTER PUBLICATION pub ADD TABLES IN SCHEMA s1;", K::publication},
+      {"COMMENT ON PUBLICATION pub IS 'it''s for all';", K::comment},
       {"CREATE FUNCTION public.\"Py \"\"x\"\"\"() RETURNS integer\n    LANGUAGE plpython3u\n    AS $$return "
        "1$$;",
        K::untrusted_routine},
@@ -131,6 +144,13 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
       {"GRANT SET ON PARAMETER log_statement TO alice;", K::schema},
       {"GRANT SELECT ON ALL TABLES IN SCHEMA public TO alice;", K::schema},
       {"SET SESSION AUTHORIZATION DEFAULT;", K::schema},
+      // A publication the load login may make itself (of tables it owns), and look-alikes.
+      {"CREATE PUBLICATION pub WITH (publish = 'insert');", K::schema},
+      {"CREATE PUBLICATION pub FOR TABLE public.t;", K::schema},
+      {"ALTER PUBLICATION pub ADD TABLE ONLY public.t WHERE ((id > 10));", K::schema},
+      {"CREATE PUBLICATION pub FOR ALL TABLES; CREATE ROLE x;", K::schema},
+      {"CREATE PUBLICATION pub FOR ALL TABLES WITH (publish = public.f());", K::schema},
+      {"CREATE PUBLICATION s.pub FOR ALL TABLES;", K::schema},
       {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", K::schema},
       {"SECURITY LABEL FOR p ON ROLE alice IS 'x';", K::schema},
       {"CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION public.etf(1);", K::schema},
@@ -150,6 +170,85 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
       {"COMMENT ON EXTENSION dblink IS E'x\\' ; CREATE ROLE y';", K::schema},
   };
   for (const auto& c : standard) EXPECT_EQ(dbe::pg_deferred_kind(c.statement, limits), c.kind) << c.statement;
+}
+
+// What a statement pg_dump writes under SET SESSION AUTHORIZATION makes is given to that role in the
+// form pg_dump writes without that option; a statement that makes no owned object gives nothing.
+TEST(PgDeferredForms, WhatASessionAuthorizationMakesIsGivenToItsRole) {
+  struct Case {
+    const char* statement;
+    std::optional<std::string> alter;  // "": made, but its object is not read
+  } cases[] = {
+      {"CREATE SCHEMA s1;", "ALTER SCHEMA s1"},
+      {"CREATE TABLE public.t (\n    id integer NOT NULL,\n    v text\n);", "ALTER TABLE public.t"},
+      {"CREATE UNLOGGED TABLE \"Odd \"\"x\"\"\".t (\n    id integer\n);", "ALTER TABLE \"Odd \"\"x\"\"\".t"},
+      {"CREATE TABLE public.p1 PARTITION OF public.p\nFOR VALUES IN (1);", "ALTER TABLE public.p1"},
+      {"CREATE VIEW s2.v AS\n SELECT u.a\n   FROM s2.u;", "ALTER TABLE s2.v"},
+      {"CREATE MATERIALIZED VIEW public.mv AS\n SELECT 1 AS a\n  WITH NO DATA;", "ALTER TABLE public.mv"},
+      {"CREATE SEQUENCE public.t_id_seq\n    AS integer\n    START WITH 1;", "ALTER TABLE public.t_id_seq"},
+      {"CREATE FOREIGN TABLE public.ft (\n    id integer\n)\nSERVER far;", "ALTER FOREIGN TABLE public.ft"},
+      {"CREATE DOMAIN s2.dom AS integer\n\tCONSTRAINT dom_check CHECK ((VALUE > 0));", "ALTER DOMAIN s2.dom"},
+      {"CREATE TYPE s2.ty AS (\n\ta integer\n);", "ALTER TYPE s2.ty"},
+      {"CREATE TYPE public.shell;", "ALTER TYPE public.shell"},
+      {"CREATE FUNCTION s2.f(a integer, b text DEFAULT 'x'::text) RETURNS integer\n    LANGUAGE sql SECURITY "
+       "DEFINER\n    AS $$SELECT count(*)::int FROM s2.u$$;",
+       "ALTER FUNCTION s2.f(a integer, b text)"},
+      {"CREATE FUNCTION public.g(VARIADIC x integer[] DEFAULT ARRAY[1, 2], OUT y text) RETURNS text\n    "
+       "LANGUAGE sql\n    AS $$SELECT 'a'$$;",
+       "ALTER FUNCTION public.g(VARIADIC x integer[], OUT y text)"},
+      {"CREATE FUNCTION begin.fn() RETURNS integer\n    LANGUAGE sql\n    BEGIN ATOMIC\n SELECT 1;\nEND;",
+       "ALTER FUNCTION begin.fn()"},
+      {"CREATE PROCEDURE atomic.p(IN x integer = 3)\n    LANGUAGE sql\n    AS $$SELECT 1$$;",
+       "ALTER PROCEDURE atomic.p(IN x integer)"},
+      {"CREATE AGGREGATE public.agg(integer) (\n    SFUNC = int4pl,\n    STYPE = integer\n);",
+       "ALTER AGGREGATE public.agg(integer)"},
+      {"CREATE AGGREGATE public.cnt(*) (\n    SFUNC = int8inc,\n    STYPE = bigint\n);",
+       "ALTER AGGREGATE public.cnt(*)"},
+      {"CREATE OPERATOR public.=== (\n    FUNCTION = int4eq,\n    LEFTARG = integer,\n    RIGHTARG = integer\n);",
+       "ALTER OPERATOR public.=== (integer, integer)"},
+      {"CREATE OPERATOR public.!! (\n    FUNCTION = public.neg,\n    RIGHTARG = double precision\n);",
+       "ALTER OPERATOR public.!! (NONE, double precision)"},
+      {"CREATE OPERATOR FAMILY public.fam USING btree;", "ALTER OPERATOR FAMILY public.fam USING btree"},
+      {"CREATE OPERATOR CLASS public.cls\n    FOR TYPE integer USING btree FAMILY public.fam AS\n    OPERATOR 1 <(integer,integer);",
+       "ALTER OPERATOR CLASS public.cls USING btree"},
+      {"CREATE COLLATION public.c (provider = libc, locale = 'C');", "ALTER COLLATION public.c"},
+      {"CREATE TEXT SEARCH CONFIGURATION public.tc (\n    PARSER = pg_catalog.\"default\" );",
+       "ALTER TEXT SEARCH CONFIGURATION public.tc"},
+      {"CREATE STATISTICS public.st ON a, b FROM public.t;", "ALTER STATISTICS public.st"},
+      {"CREATE SERVER far FOREIGN DATA WRAPPER postgres_fdw;", "ALTER SERVER far"},
+      {"CREATE FOREIGN DATA WRAPPER w;", "ALTER FOREIGN DATA WRAPPER w"},
+      {"CREATE PUBLICATION pub FOR ALL TABLES WITH (publish = 'insert');", "ALTER PUBLICATION pub"},
+      {"CREATE EVENT TRIGGER et ON ddl_command_start\n   EXECUTE FUNCTION public.etf();", "ALTER EVENT TRIGGER et"},
+      {"CREATE OR REPLACE PROCEDURAL LANGUAGE plperl;", "ALTER LANGUAGE plperl"},
+      {"SELECT pg_catalog.lo_create('424242');", "ALTER LARGE OBJECT 424242"},
+      {"--\n-- Name: s1; Type: SCHEMA\n--\n\nCREATE SCHEMA s1;", "ALTER SCHEMA s1"},
+      // Made, but the panel does not read which object.
+      {"CREATE TABLE IF NOT EXISTS public.t (id integer);", ""},
+      {"CREATE SCHEMA AUTHORIZATION bob;", ""},
+      {"CREATE FUNCTION public.f(x text DEFAULT E'a\\'b') RETURNS integer\n    LANGUAGE sql\n    AS $$SELECT 1$$;", ""},
+      {"SELECT pg_catalog.lo_create('12; DROP');", ""},
+      // What makes no object with an owner of its own.
+      {"CREATE INDEX t_i ON public.t USING btree (v);", std::nullopt},
+      {"CREATE TRIGGER tr BEFORE INSERT ON public.t FOR EACH ROW EXECUTE FUNCTION public.f();", std::nullopt},
+      {"ALTER TABLE ONLY public.t\n    ADD CONSTRAINT t_pkey PRIMARY KEY (id);", std::nullopt},
+      {"CREATE EXTENSION IF NOT EXISTS pgcrypto WITH SCHEMA public;", std::nullopt},
+      {"COPY public.t (id, v) FROM stdin;", std::nullopt},
+      {"SELECT pg_catalog.setval('public.t_id_seq', 2, true);", std::nullopt},
+      {"GRANT SELECT ON TABLE public.t TO io_reader;", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = dbe::pg_owner_statement(c.statement, "io \"b\"", true);
+    if (!c.alter || c.alter->empty()) {
+      EXPECT_EQ(got, c.alter) << c.statement;
+      continue;
+    }
+    EXPECT_EQ(got, *c.alter + " OWNER TO \"io \"\"b\"\"\";") << c.statement;
+    // What it gives is one of the held-back forms, judged as any OWNER TO.
+    dbe::PgLoadLimits limits;
+    limits.standard_strings = true;
+    const auto kind = dbe::pg_deferred_kind(got.value_or(""), limits);
+    EXPECT_TRUE(kind == K::owner || kind == K::event_trigger) << *got;
+  }
 }
 
 // ---- on the servers --------------------------------------------------------------------------------------
@@ -531,7 +630,83 @@ TEST_F(PgConfinedLoad, ALoginThatMayNotCreateRolesOrDatabasesIsRefusedWithTheTar
     EXPECT_NE(message().find(c.named), std::string::npos) << c.rights << ": " << message();
     EXPECT_NE(message().find("Database " + fresh + " was not created."), std::string::npos) << message();
     EXPECT_EQ(message().find("unfinished copy"), std::string::npos) << message();
+    // The same-engine migration into a new database onto that server says the same.
+    const std::string migrated = t::unique_name("fresh_mig");
+    t::PgDropper drop_migrated{pg_, migrated};
+    const auto m = brenmoor::app::migration::run_migration(7, src, o.server_id.get<int>(), migrated, false, "ola");
+    EXPECT_EQ(m.status, "error") << m.message;
+    EXPECT_NE(m.message.find(c.named), std::string::npos) << m.message;
+    EXPECT_NE(m.message.find("Nothing was changed."), std::string::npos) << m.message;
+    EXPECT_NE(m.message.find("Database " + migrated + " was not created."), std::string::npos) << m.message;
+    EXPECT_EQ(m.message.find("unfinished copy"), std::string::npos) << m.message;
   }
+}
+
+// A load whose index expression sets its own login's password, and whose next index then waits on a
+// lock the test holds: while it waits, a sign-in with that password is refused (the panel's sessions
+// were all open and the login may sign in no more), and the load then finishes.
+TEST_F(PgConfinedLoad, APasswordALoadLoginSetsForItselfOpensNoSession) {
+  const std::string db = t::unique_name("hijack");
+  t::PgDropper drop{pg_, db};
+  t::pg_exec(pg_, "CREATE DATABASE " + db);
+  const fs::path script = marks_ / "hijack.sql";
+  std::ofstream(script) << "SET standard_conforming_strings = on;\n"
+                           "CREATE FUNCTION public.set_pw() RETURNS void\n    LANGUAGE plpgsql\n"
+                           "    AS $$BEGIN EXECUTE 'ALTER ROLE CURRENT_USER PASSWORD ''known'''; END$$;\n"
+                           "CREATE FUNCTION public.wait() RETURNS void\n    LANGUAGE plpgsql\n"
+                           "    AS $$BEGIN PERFORM pg_catalog.pg_advisory_lock(4242, 77); "
+                           "PERFORM pg_catalog.pg_advisory_unlock(4242, 77); END$$;\n"
+                           "CREATE FUNCTION public.leak(x integer) RETURNS integer\n    LANGUAGE plpgsql IMMUTABLE\n"
+                           "    AS $$BEGIN PERFORM public.set_pw(); RETURN x; END$$;\n"
+                           "CREATE FUNCTION public.hold(x integer) RETURNS integer\n    LANGUAGE plpgsql IMMUTABLE\n"
+                           "    AS $$BEGIN PERFORM public.wait(); RETURN x; END$$;\n"
+                           "CREATE TABLE public.t (id integer);\n"
+                           "COPY public.t (id) FROM stdin;\n1\n\\.\n"
+                           "CREATE INDEX t_leak ON public.t USING btree (public.leak(id));\n"
+                           "CREATE INDEX t_hold ON public.t USING btree (public.hold(id));\n";
+  const std::string at = "host=" + pg_.host + " port=" + std::to_string(pg_.port);
+  // An advisory lock is the database's own: held where the load waits for it.
+  PGconn* holder = PQconnectdb((at + " user=" + pg_.user + " password=" + q(pg_.password) + " dbname=" + db).c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PGresult* held = PQexec(holder, "SELECT pg_advisory_lock(4242, 77)");
+  ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+  PQclear(held);
+  dbe::PgImportOptions o;
+  o.creds = t::credentials_of(pg_);
+  o.database = db;
+  std::string said;
+  o.on_line = [&said](const std::string& line) { said += line + "\n"; };
+  int code = -2;
+  std::atomic<bool> ended{false};
+  std::thread load([&] {
+    code = dbe::import_pg_script(script, std::nullopt, o).code;
+    ended = true;
+  });
+  std::string login;
+  EXPECT_TRUE(t::wait_until(
+      [&] {
+        login = t::pg_scalar(pg_, "SELECT coalesce(max(a.usename), '') FROM pg_locks l JOIN pg_stat_activity a ON "
+                                  "a.pid = l.pid WHERE l.locktype = 'advisory' AND NOT l.granted AND l.classid = 4242 "
+                                  "AND l.objid = 77");
+        return !login.empty() || ended;
+      },
+      std::chrono::seconds(60)))
+      << "the index never ran: " << said;
+  if (login.empty()) {
+    PQfinish(holder);
+    load.join();
+    FAIL() << said;
+  }
+  for (const std::string into : {db, std::string("postgres")}) {
+    PGconn* c = PQconnectdb((at + " user=" + q(login) + " password=known dbname=" + q(into)).c_str());
+    EXPECT_NE(PQstatus(c), CONNECTION_OK) << "signed in as " << login << " into " << into;
+    PQfinish(c);
+  }
+  PQfinish(holder);  // the lock goes with its session
+  load.join();
+  EXPECT_EQ(code, 0) << said;
+
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = " + q(login)), "0");
 }
 
 // A server whose pg_hba.conf admits the registered login alone.
@@ -552,6 +727,9 @@ TEST_F(PgConfinedLoad, AServerThatDoesNotLetTheLoadLoginInIsRefusedWithNothingMa
   } catch (const dbe::PgLoadLoginRefused& e) {
     EXPECT_NE(std::string(e.what()).find("pg_hba.conf"), std::string::npos) << e.what();
   }
+  // "Test connection" asks the same of the server: it makes the trial login and says why it fails.
+  const std::string blocker = dbe::restore_blocker("postgres", t::credentials_of(s));
+  EXPECT_NE(blocker.find("pg_hba.conf"), std::string::npos) << blocker;
   EXPECT_EQ(t::pg_scalar(s, "SELECT count(*) FROM pg_roles"), before) << "nothing stays made";
 }
 

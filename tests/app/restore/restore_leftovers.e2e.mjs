@@ -24,27 +24,53 @@ const texts = {
   pl: { title: 'Odłożone bazy', button: 'Przywróć', done: /ma znów swoją wcześniejszą zawartość/ },
 };
 
+const dropAll = (names) => {
+  for (const name of names) {
+    try {
+      psql('postgres', `DROP DATABASE IF EXISTS "${name}" WITH (FORCE)`);
+    } catch (err) {
+      // already gone
+    }
+  }
+};
+
+// Accepts the question the item's put-back button asks (typing `typed` when it asks for text) and
+// waits for the answer; the question's text.
+const putBack = async (page, item, lang, typed) => {
+  let question = '';
+  page.once('dialog', (d) => {
+    question = d.message();
+    d.accept(typed);
+  });
+  await item.getByRole('button', { name: texts[lang].button }).click();
+  await page.locator('#leftovers-result').filter({ hasText: texts[lang].done }).waitFor({ timeout: 20000 });
+  return question;
+};
+
+// What a put-back kept aside of `target` (it holds `table`): kept and marked, never dropped.
+const keptAside = (target, table) => {
+  const kept = psql(
+    'postgres',
+    `SELECT datname FROM pg_database WHERE shobj_description(oid, 'pg_database') = 'brenmoor:restore-aside:${target}'`,
+  );
+  assert.ok(kept.startsWith('brenmoor_aside_'), kept);
+  assert.equal(psql(kept, `SELECT count(*) FROM pg_tables WHERE tablename = '${table}'`), '1');
+  return kept;
+};
+
 test('an administrator puts a put-aside database back from the restore page', async () => {
   const made = [];
-  const drop = () => {
-    for (const name of made) {
-      try {
-        psql('postgres', `DROP DATABASE IF EXISTS "${name}" WITH (FORCE)`);
-      } catch (err) {
-        // already gone
-      }
-    }
-  };
-  // As a killed restore leaves it: the target with the new content, its old content aside.
-  const leave = (lang) => {
+  const drop = () => dropAll(made);
+  // As a killed restore leaves it: the target with the new content, its old content aside (the
+  // panel's journal names it).
+  const leave = async (panel, lang) => {
     const target = `crm_${lang}_${suffix()}`;
-    const aside = `brenmoor_aside_${suffix()}`;
-    made.push(target, aside);
+    made.push(target);
     psql('postgres', `CREATE DATABASE "${target}"`);
-    psql(target, 'CREATE TABLE new_content (v int)');
-    psql('postgres', `CREATE DATABASE "${aside}"`);
-    psql(aside, 'CREATE TABLE customers (id int); INSERT INTO customers SELECT generate_series(1, 7)');
-    psql('postgres', `COMMENT ON DATABASE "${aside}" IS 'brenmoor:restore-aside:${target}'`);
+    psql(target, 'CREATE TABLE customers (id int); INSERT INTO customers SELECT generate_series(1, 7)');
+    const res = await fetch(`${panel.url}/_test/put_aside?${new URLSearchParams({ target })}`);
+    const { aside } = await res.json();
+    made.push(aside);
     return { target, aside };
   };
   try {
@@ -52,7 +78,7 @@ test('an administrator puts a put-aside database back from the restore page', as
       { name: 'restore-leftovers', panel: panelOptions },
       async ({ page, panel, watch }) => {
         for (const lang of ['en', 'pl']) {
-          const { target, aside } = leave(lang);
+          const { target, aside } = await leave(panel, lang);
           await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/multi_ui`, { waitUntil: 'networkidle' });
           const card = page.locator('#leftovers-card');
           await card.waitFor({ state: 'visible' });
@@ -67,24 +93,12 @@ test('an administrator puts a put-aside database back from the restore page', as
           await page.waitForTimeout(300);
           assert.equal(psql(target, "SELECT count(*) FROM pg_tables WHERE tablename = 'new_content'"), '1');
 
-          let question = '';
-          page.once('dialog', (d) => {
-            question = d.message();
-            d.accept();
-          });
-          await item.getByRole('button', { name: texts[lang].button }).click();
-          const result = page.locator('#leftovers-result');
-          await result.filter({ hasText: texts[lang].done }).waitFor({ timeout: 20000 });
+          const question = await putBack(page, item, lang);
           assert.ok(question.includes(aside) && question.includes(target), question);
           assert.equal(psql(target, 'SELECT count(*) FROM customers'), '7');
           // What the target held is kept aside and listed, never dropped.
-          const kept = psql(
-            'postgres',
-            `SELECT datname FROM pg_database WHERE shobj_description(oid, 'pg_database') = 'brenmoor:restore-aside:${target}'`,
-          );
-          assert.ok(kept.startsWith('brenmoor_aside_'), kept);
+          const kept = keptAside(target, 'new_content');
           made.push(kept);
-          assert.equal(psql(kept, "SELECT count(*) FROM pg_tables WHERE tablename = 'new_content'"), '1');
           await page.locator(`#leftovers-list li[data-name="${kept}"]`).waitFor({ state: 'visible' });
           await screenshotBothWidths(page, `restore-leftovers-done-${lang}`);
           // Put back its own aside so the next language starts clean.
@@ -95,5 +109,50 @@ test('an administrator puts a put-aside database back from the restore page', as
     );
   } finally {
     drop();
+  }
+});
+
+// A marked database no journal row names goes back as the database its mark names only when the
+// administrator types its name into a question that names the risk; dismissing it changes nothing.
+test('an administrator puts an unrecorded leftover back by typing its name', async () => {
+  const made = [];
+  const risk = { en: /the server's mark/, pl: /oznaczenie na serwerze/ };
+  try {
+    await withE2E(
+      { name: 'restore-leftovers-unrecorded', panel: panelOptions },
+      async ({ page, panel, watch }) => {
+        for (const lang of ['en', 'pl']) {
+          const target = `crm_${lang}_${suffix()}`;
+          const planted = `brenmoor_aside_${suffix()}`;
+          made.push(target, planted);
+          psql('postgres', `CREATE DATABASE "${target}"`);
+          psql(target, 'CREATE TABLE now_content (id int)');
+          psql('postgres', `CREATE DATABASE "${planted}"`);
+          psql('postgres', `COMMENT ON DATABASE "${planted}" IS 'brenmoor:restore-aside:${target}'`);
+          psql(planted, 'CREATE TABLE customers (id int); INSERT INTO customers SELECT generate_series(1, 4)');
+          await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/multi_ui`, { waitUntil: 'networkidle' });
+          const item = page.locator(`#leftovers-list li[data-name="${planted}"]`);
+          await item.waitFor({ state: 'visible' });
+          assert.match(await item.innerText(), new RegExp(target));
+          // Who owns it is said: a put-back hands the target to that owner.
+          assert.match(await item.innerText(), /owner postgres/);
+
+          page.once('dialog', (d) => d.dismiss());
+          await item.getByRole('button', { name: texts[lang].button }).click();
+          await page.waitForTimeout(300);
+          assert.equal(psql(target, "SELECT count(*) FROM pg_tables WHERE tablename = 'now_content'"), '1');
+
+          const question = await putBack(page, item, lang, planted);
+          assert.match(question, risk[lang]);
+          assert.ok(question.includes(planted) && question.includes(target), question);
+          assert.equal(psql(target, 'SELECT count(*) FROM customers'), '4');
+          made.push(keptAside(target, 'now_content'));
+          await screenshotBothWidths(page, `restore-leftovers-unrecorded-${lang}`);
+        }
+        watch.assertClean();
+      },
+    );
+  } finally {
+    dropAll(made);
   }
 });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <libpq-fe.h>
@@ -30,6 +31,7 @@
 #include "base/env.h"
 #include "db_engines/hostile_scripts.h"
 #include "db_engines/postgres/postgres.h"
+#include "util/crypto.h"
 #include "util/text.h"
 #include "metadata/master_key.h"
 #include "storage/repo_usage.h"
@@ -52,6 +54,7 @@ namespace restore = brenmoor::app::restore;
 namespace jobs = brenmoor::app::jobs;
 namespace core = brenmoor::app::core;
 namespace t = brenmoor::testing;
+namespace util = brenmoor::util;
 using brenmoor::reporting_testing::SettingsDb;
 
 namespace {
@@ -167,6 +170,15 @@ TEST_F(RestoreRun, PostgresBackupRestoresIntoNewThenExistingDatabase) {
   EXPECT_TRUE(fs::is_regular_file(repo_ / "server_7_Main_PG" / src.name() / file))
       << "the backup itself stays";
   expect_staging_clean();
+
+  // Without a chosen repository the run reads the active one, and its row and monitor name that
+  // repository rather than a placeholder.
+  auto active = to(7, 1, target);
+  active.repository_id = nullptr;
+  row = restore::run_restore(src.name(), file, "ola", active).row;
+  ASSERT_TRUE(row.has_value()) << message();
+  EXPECT_EQ((*row)["repo_name"], "local (the active repository)");
+  EXPECT_EQ(jobs::task_status_snapshot()["repository_name"], "local (the active repository)");
 }
 
 // Past 16 MiB of COPY data the script loads over parallel connections, in pieces.
@@ -988,6 +1000,25 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
     }
     EXPECT_EQ(message(), "-") << "the shared monitor is left as it was";
   }
+  // Every slot taken: refused to the caller alone; the running job's record keeps its own last word.
+  jobs::set_job_concurrency_source_for_tests([] { return std::optional<std::string>("1"); });
+  ASSERT_TRUE(jobs::_acquire_job("backup-running", "backup:shop"));
+  {
+    const std::string running = "backup-running";
+    const jobs::JobThreadScope scope(running);
+    jobs::task_status_set({{"message", "✅ Backup of shop done"}});
+  }
+  auto full = post(admin_, {{"database", "shop"}, {"backup_file", "a.kvz"}});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 302);
+  EXPECT_NE(full->get_header_value("Location").find("job_limit"), std::string::npos);
+  EXPECT_EQ(message(), "✅ Backup of shop done");
+  jobs::_release_job("backup-running", "ok");
+  jobs::set_job_concurrency_source_for_tests(nullptr);
+  const auto ran = jobs::_get_operation_job_from_db("backup-running");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ((*ran)["status"], "ok");
+  EXPECT_EQ((*ran)["message"], "✅ Backup of shop done");
 
   t::ScratchPgDatabase src(pg_);
   src.exec(kPgSeed);
@@ -1044,12 +1075,22 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
 // An old content a killed restore put aside is listed for the restore page and put back by an administrator.
 TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
   t::ScratchPgDatabase target(pg_);
-  target.exec("CREATE TABLE now_content (v int)");
-  const std::string aside = std::string(restore::ASIDE_PREFIX) + "0123456789ab";
+  target.exec("CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)");
+  restore::SwapServer swap;
+  swap.engine = "postgres";
+  swap.conn = t::credentials_of(pg_);
+  swap.drop_old_after_answer = true;  // as a kill before the old content's drop leaves it
+  const std::string scratch = restore::new_scratch_name();
+  restore::create_scratch_database(swap, scratch, target.name());
+  t::pg_exec(pg_, "CREATE TABLE now_content (v int)", scratch);
+  const std::string aside = restore::swap_into_place(swap, scratch, target.name()).aside_to_drop.value_or("");
+  ASSERT_FALSE(aside.empty());
   PgDropper drop_aside{pg_, aside};
-  t::pg_exec(pg_, "CREATE DATABASE " + aside);
-  t::pg_exec(pg_, "CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)", aside);
-  t::pg_exec(pg_, "COMMENT ON DATABASE " + aside + " IS '" + restore::ASIDE_MARK + target.name() + "'");
+  // A marked database the journal does not name is listed as such and never put back.
+  const std::string planted = std::string(restore::ASIDE_PREFIX) + "0123456789ab";
+  PgDropper drop_planted{pg_, planted};
+  t::pg_exec(pg_, "CREATE DATABASE " + planted);
+  t::pg_exec(pg_, "COMMENT ON DATABASE " + planted + " IS '" + restore::ASIDE_MARK + target.name() + "'");
   const nlohmann::json user = {
       {"user", "ann"}, {"role", "user"}, {"permissions", {{"can_backup_restore", true}}}};
   auto get = [&](const nlohmann::json& session) {
@@ -1066,6 +1107,9 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
   for (const auto& l : body["leftovers"])
     listed = listed || (l["name"] == aside && l["kind"] == "aside" && l["target"] == target.name());
   EXPECT_TRUE(listed) << r->body;
+  bool planted_listed = false;
+  for (const auto& l : body["leftovers"]) planted_listed = planted_listed || (l["name"] == planted && l["kind"] == "unrecorded");
+  EXPECT_TRUE(planted_listed) << r->body;
   // The page offers the way back to administrators alone.
   EXPECT_EQ(body.value("can_put_back", false), true) << r->body;
   const auto as_user = get(user);
@@ -1079,6 +1123,13 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
                        {"Accept", "application/json"}};
     return c.Post("/api/restore_put_back", h, httplib::Params{{"server_id", "7"}, {"name", aside}});
   };
+  const auto planted_back = [&] {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(admin_, kSessionKey)}, {"Accept", "application/json"}};
+    return c.Post("/api/restore_put_back", h, httplib::Params{{"server_id", "7"}, {"name", planted}});
+  }();
+  ASSERT_TRUE(planted_back);
+  EXPECT_EQ(planted_back->status, 404) << planted_back->body;
   r = put_back(user);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403) << r->body;
@@ -1095,10 +1146,110 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
          s.conn = t::credentials_of(pg_);
          return s;
        }()))
-    if (l.target == target.name()) kept = l.name;
+    if (l.target == target.name() && l.kind == "aside") kept = l.name;
   ASSERT_FALSE(kept.empty());
   PgDropper drop_kept{pg_, kept};
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'now_content'", kept), "1");
+}
+
+
+// A marked database no journal row names goes back as the database its mark claims, or is dropped,
+// only on an administrator's choice that types its name again; its saved text is never run, a mark
+// that names a system database or another target than the page showed moves nothing, and what the
+// target held is kept aside in the journal.
+TEST_F(TestDbRoute, AnUnrecordedLeftoverGoesBackOrIsDroppedOnlyOnATypedChoice) {
+  t::ScratchPgDatabase target(pg_);
+  target.exec("CREATE TABLE now_content (v int); INSERT INTO now_content VALUES (5)");
+  const auto marked = [&](const std::string& mark) {
+    const std::string name = std::string(restore::ASIDE_PREFIX) + util::hex_encode(util::random_bytes(6));
+    t::pg_exec(pg_, "CREATE DATABASE " + name);
+    t::pg_exec(pg_, "COMMENT ON DATABASE " + name + " IS '" + mark + "'");
+    return name;
+  };
+  const std::string role = t::unique_name("never_made");
+  const std::string planted = marked(restore::ASIDE_MARK + target.name());
+  t::pg_exec(pg_,
+             "CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42); CREATE TABLE brenmoor_saved "
+             "(definition text); INSERT INTO brenmoor_saved VALUES ('CREATE ROLE " + role + "')",
+             planted);
+  const std::string of_postgres = marked(std::string(restore::ASIDE_MARK) + "postgres");
+  const std::string scratch = marked(restore::SCRATCH_MARK + target.name());
+  // Planted by a tenant that may create databases: a put-back would hand it the target.
+  const std::string planter = t::unique_name("planter");
+  t::PgRoleDropper drop_planter{pg_, {planter}};
+  t::pg_exec(pg_, "CREATE ROLE " + planter + " LOGIN CREATEDB PASSWORD 'x'");
+  const std::string of_planter = marked(restore::ASIDE_MARK + target.name());
+  t::pg_exec(pg_, "ALTER DATABASE " + of_planter + " OWNER TO " + planter);
+  t::PgDropper d1{pg_, planted}, d2{pg_, of_postgres}, d3{pg_, scratch}, d4{pg_, of_planter};
+  const nlohmann::json user = {{"user", "ann"}, {"role", "user"}, {"permissions", {{"can_backup_restore", true}}}};
+  const auto call = [&](const nlohmann::json& session, const std::string& path, httplib::Params form) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(session, kSessionKey)}, {"Accept", "application/json"}};
+    form.emplace("server_id", "7");
+    return c.Post(path, h, form);
+  };
+  {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(admin_, kSessionKey)}, {"Accept", "application/json"}};
+    const auto r = c.Get("/api/restore_leftovers?server_id=7", h);
+    ASSERT_TRUE(r);
+    std::map<std::string, bool> claims;
+    const auto body = nlohmann::json::parse(r->body);
+    for (const auto& l : body["leftovers"])
+      if (l["kind"] == "unrecorded") claims[l["name"].get<std::string>()] = l.value("claims_aside", false);
+    EXPECT_EQ(claims.at(planted), true) << r->body;
+    EXPECT_EQ(claims.at(scratch), false) << "a scratch's mark is put back as nothing: " << r->body;
+  }
+  const std::string back = "/api/restore_put_back_unrecorded", drop = "/api/restore_drop_unrecorded";
+  const struct {
+    const char* what;
+    nlohmann::json session;
+    std::string path;
+    httplib::Params form;
+    int status;
+  } refused[] = {
+      {"not an administrator", user, back, {{"name", planted}, {"target", target.name()}, {"confirm", planted}}, 403},
+      {"the name not typed", admin_, back, {{"name", planted}, {"target", target.name()}, {"confirm", "yes"}}, 400},
+      {"another target than the mark's", admin_, back, {{"name", planted}, {"target", "other"}, {"confirm", planted}}, 409},
+      {"a system database", admin_, back, {{"name", of_postgres}, {"target", "postgres"}, {"confirm", of_postgres}}, 409},
+      {"a scratch's mark", admin_, back, {{"name", scratch}, {"target", target.name()}, {"confirm", scratch}}, 409},
+      {"another owner than the target's", admin_, back,
+       {{"name", of_planter}, {"target", target.name()}, {"confirm", of_planter}}, 409},
+      {"a drop not typed", admin_, drop, {{"name", scratch}, {"confirm", "yes"}}, 400},
+      {"a drop by a user", user, drop, {{"name", scratch}, {"confirm", scratch}}, 403},
+      {"a drop of the target", admin_, drop, {{"name", target.name()}, {"confirm", target.name()}}, 409},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto r = call(c.session, c.path, c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(target.scalar("SELECT v FROM now_content"), "5") << "the target changed";
+    for (const auto& name : {planted, of_postgres, scratch, of_planter})
+      EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'"), "1") << name;
+  }
+  auto r = call(admin_, back, {{"name", planted}, {"target", target.name()}, {"confirm", planted}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(target.scalar("SELECT v FROM old_content"), "42");
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "0")
+      << "a saved text was run";
+  // What the target held is the journal's now: kept aside and offered for its own put-back.
+  restore::SwapServer s;
+  s.engine = "postgres";
+  s.conn = t::credentials_of(pg_);
+  std::string kept;
+  for (const auto& l : restore::find_leftovers(s))
+    if (l.target == target.name() && l.kind == "aside") kept = l.name;
+  ASSERT_FALSE(kept.empty());
+  t::PgDropper drop_kept{pg_, kept};
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT v FROM now_content", kept), "5");
+  r = call(admin_, drop, {{"name", scratch}, {"confirm", scratch}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + scratch + "'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'restore_put_back_unrecorded' AND success"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'restore_drop_unrecorded' AND success"), "1");
 }
 
 }  // namespace

@@ -18,10 +18,12 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/restore/restore_run.h"
+#include "app/restore/new_database_load.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
+#include "app/restore/swap_journal.h"
 #include "app/restore/test_database.h"
 #include "support/wait.h"
 #include "archive/kvz_archive.h"
@@ -165,6 +167,18 @@ class RestoreSwap : public t::RestoreRunPanel {
     s.engine = "postgres";
     s.conn = t::credentials_of(pg_);
     return s;
+  }
+  //! A swap into `target` of a scratch `fill` loads, as a kill right after it leaves it: the old
+  //! content kept aside (the journal's), not yet dropped. Returns the aside's name.
+  static std::string swap_keeping_aside(restore::SwapServer s, const std::string& target,
+                                        const std::function<void(const std::string&)>& fill) {
+    const std::string scratch = restore::new_scratch_name();
+    restore::create_scratch_database(s, scratch, target);
+    fill(scratch);
+    s.drop_old_after_answer = true;
+    const auto swapped = restore::swap_into_place(s, scratch, target);
+    EXPECT_TRUE(swapped.aside_to_drop) << "an old content was there";
+    return swapped.aside_to_drop.value_or("");
   }
   //! Requests a stop of `job` once the monitor shows the import.
   std::thread stop_during_import(const std::string& job) {
@@ -314,8 +328,12 @@ TEST_F(RestoreSwap, AScratchThatCannotBeRenamedLeavesTheTargetWhole) {
   PGconn* holder = PQconnectdb(scratch.conninfo().c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
   const std::string aside = restore::aside_name_for(scratch.name());
-  EXPECT_ANY_THROW(restore::pg_scratch_engine().swap(pg_swap_server(), scratch.name(), target.name(), aside,
-                                                     "brenmoor:aside:" + target.name()));
+  restore::Exchange x;
+  x.from = scratch.name();
+  x.target = target.name();
+  x.aside = aside;
+  x.replaced = true;
+  EXPECT_ANY_THROW(restore::pg_scratch_engine().move(pg_swap_server(), x));
   PQfinish(holder);
   EXPECT_EQ(target.scalar("SELECT count(*) FROM old_only"), "2");
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + aside + "'"), "0");
@@ -474,6 +492,8 @@ TEST_F(RestoreSwap, MariadbObjectsThatNameTheirOwnDatabaseWorkWhereTheyAreRestor
   add_server(8, "maria", "mysql", my, my.password);
   t::ScratchMysqlDatabase src(my);
   const t::OwnNameObjects objects(my, src.name());
+  // Each text as the source's: its own name where the source wrote it (backquoted, shown as <db>).
+  const auto before = t::mysql_code_objects_shown(t::credentials_of(my), src.name());
   const std::string file = backup_of(src.name(), 8);
   ASSERT_FALSE(file.empty()) << monitor_log();
   for (const bool in_place : {false, true}) {
@@ -483,6 +503,7 @@ TEST_F(RestoreSwap, MariadbObjectsThatNameTheirOwnDatabaseWorkWhereTheyAreRestor
     if (!in_place) drop.emplace(my, name);
     ASSERT_TRUE(restore::run_restore(src.name(), file, "ola", to(8, name)).row.has_value())
         << message() << monitor_log();
+    EXPECT_EQ(t::mysql_code_objects_shown(t::credentials_of(my), name), before);
     objects.expect_working(name);
     EXPECT_EQ(my_leftovers(my, name), 0);
   }
@@ -703,18 +724,18 @@ TEST_F(RestoreSwap, TestDatabaseRunStopsThroughItsJobAndKeepsTheOldTestDatabase)
 TEST_F(RestoreSwap, KilledRunLeftoversAreNamedAtStartAndPutBack) {
   const auto s = pg_swap_server();
   t::ScratchPgDatabase target(pg_);
-  target.exec("CREATE TABLE new_content (v int)");
-  // As a kill leaves them: an unfinished scratch copy, and an old content renamed aside.
+  target.exec("CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)");
+  // As a kill leaves them: an old content put aside by a whole swap, and an unfinished scratch copy.
+  const std::string aside = swap_keeping_aside(s, target.name(), [&](const std::string& scratch) {
+    t::pg_exec(pg_, "CREATE TABLE new_content (v int)", scratch);
+  });
   const std::string scratch = restore::new_scratch_name();
   restore::create_scratch_database(s, scratch, target.name());
   restore::_release_scratch_claim(scratch);
-  const std::string aside = std::string(restore::ASIDE_PREFIX) + scratch.substr(scratch.size() - 12);
-  t::pg_exec(pg_, "CREATE DATABASE " + aside);
-  t::pg_exec(pg_, "CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)", aside);
-  t::pg_exec(pg_, "COMMENT ON DATABASE " + aside + " IS '" + restore::ASIDE_MARK + target.name() + "'");
-  // A database of our prefix without the mark is never the panel's to drop.
+  // A database of our prefix the journal does not name is never the panel's to drop, marked or not.
   const std::string foreign = restore::new_scratch_name();
   t::pg_exec(pg_, "CREATE DATABASE " + foreign);
+  t::pg_exec(pg_, "COMMENT ON DATABASE " + foreign + " IS '" + restore::SCRATCH_MARK + target.name() + "'");
   struct Drop {
     t::ServerParams s;
     std::vector<std::string> names;
@@ -726,12 +747,16 @@ TEST_F(RestoreSwap, KilledRunLeftoversAreNamedAtStartAndPutBack) {
   const auto kept = restore::sweep_leftovers_at_start();
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + scratch + "'"), "0");
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_database WHERE datname = '" + foreign + "'"), "1");
-  bool named = false;
-  for (const auto& [server, l] : kept)
+  bool named = false, foreign_named = false;
+  for (const auto& [server, l] : kept) {
     named = named || (l.name == aside && l.kind == "aside" && l.target == target.name());
+    foreign_named = foreign_named || (l.name == foreign && l.kind == "unrecorded");
+  }
   EXPECT_TRUE(named) << "the old content is named at start";
+  EXPECT_TRUE(foreign_named) << "the unrecorded one is named as such";
   std::string why;
   EXPECT_FALSE(restore::drop_scratch_database(s, foreign, why));
+  EXPECT_THROW(restore::put_aside_back(s, foreign), std::runtime_error) << "only the journal's aside goes back";
 
   // Put back: the old content under its name again; what stood there is kept aside in its turn.
   EXPECT_EQ(restore::put_aside_back(s, aside), target.name());
@@ -743,7 +768,7 @@ TEST_F(RestoreSwap, KilledRunLeftoversAreNamedAtStartAndPutBack) {
   ASSERT_NE(it, now.end());
   drop.names.push_back(it->name);
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_tables WHERE tablename = 'new_content'", it->name), "1");
-  EXPECT_THROW(restore::put_aside_back(s, target.name()), std::runtime_error) << "only a marked aside goes back";
+  EXPECT_THROW(restore::put_aside_back(s, target.name()), std::runtime_error) << "only a journal's aside goes back";
 }
 
 // An old content a swap put aside keeps its own comment with the mark, and gets it back when it is
@@ -760,14 +785,10 @@ TEST_F(RestoreSwap, PuttingAPostgresOldContentBackRestoresItsComment) {
     target.exec("CREATE TABLE old_content (v int)");
     if (!c.comment.empty())
       t::pg_exec(pg_, "COMMENT ON DATABASE \"" + target.name() + "\" IS " + restore::pg_literal(c.comment));
-    const std::string scratch = restore::new_scratch_name();
-    restore::create_scratch_database(s, scratch, target.name());
-    t::pg_exec(pg_, "CREATE TABLE new_content (v int)", scratch);
-    const std::string aside = restore::aside_name_for(scratch);
     // The swap as a kill right after it leaves it: the old content aside, not yet dropped.
-    ASSERT_TRUE(restore::pg_scratch_engine().swap(s, scratch, target.name(), aside,
-                                                  std::string(restore::ASIDE_MARK) + target.name()));
-    restore::_release_scratch_claim(scratch);
+    const std::string aside = swap_keeping_aside(s, target.name(), [&](const std::string& scratch) {
+      t::pg_exec(pg_, "CREATE TABLE new_content (v int)", scratch);
+    });
     t::PgDropper drop_aside{pg_, aside};
     const auto left = restore::find_leftovers(s);
     EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const restore::Leftover& l) {
@@ -810,11 +831,7 @@ TEST_F(RestoreSwap, AScratchInUseSurvivesEverySweepUntilItsRunLetsGo) {
     const std::string target = restore::new_scratch_name();  // never made: only named by the mark
     const std::string scratch = restore::new_scratch_name();
     restore::create_scratch_database(s, scratch, target);
-    const auto present = [&] {
-      for (const auto& l : restore::find_leftovers(s))
-        if (l.name == scratch) return true;
-      return false;
-    };
+    const auto present = [&] { return restore::database_exists(s, scratch); };
     restore::sweep_scratch_leftovers(s, target);
     EXPECT_TRUE(present()) << "a claimed scratch is not a leftover";
     restore::_release_scratch_claim(scratch);
@@ -844,6 +861,163 @@ TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) 
   EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM fresh", target.name()), "0");
 }
 
+// ---- a new MariaDB database is loaded where it stays ------------------------------------------------
+
+//! `db` as a grant names exactly it: its '_' escaped.
+std::string grant_name(const std::string& db) {
+  std::string out;
+  for (const char c : db) out += c == '_' ? std::string("\\_") : std::string(1, c);
+  return out;
+}
+//! The database-level grants on exactly `db` (an administrator may grant a name before it exists).
+std::string grants_on(const t::ServerParams& my, const std::string& db) {
+  std::string escaped;  // as an SQL literal
+  for (const char c : grant_name(db)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return t::mysql_scalar(my, "SELECT COALESCE(GROUP_CONCAT(CONCAT(User, ':', Select_priv) ORDER BY User), '') FROM "
+                             "mysql.db WHERE Db = '" + escaped + "'");
+}
+
+// Into a database that does not exist the load goes where the tables stay (what the load itself saw
+// as its database is the target's name); a failure, a refusal or a stop drops that new database and
+// nothing else: no journal row stays, and a grant an administrator made on the name beforehand too.
+TEST_F(RestoreSwap, AMariadbRestoreIntoANewDatabaseLoadsWhereItStays) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const std::string tenant = t::unique_name("nd_tenant");
+  t::mysql_exec(my, "CREATE USER '" + tenant + "'@'%' IDENTIFIED BY 'pw-nd1'");
+  struct UserDropper {
+    t::ServerParams s;
+    std::string name;
+    ~UserDropper() { t::mysql_exec(s, "DROP USER IF EXISTS '" + name + "'@'%'"); }
+  } drop_user{my, tenant};
+  restore::SwapServer s;
+  s.engine = "mysql";
+  s.conn = t::credentials_of(my);
+  const std::string whereat = "CREATE TABLE whereat (d VARCHAR(64));\nINSERT INTO whereat SELECT DATABASE();\n";
+  struct Case {
+    const char* label;
+    std::string script;
+    const char* rows;    // the row count reported; nullptr: the run fails
+    const char* said;    // in the run's message
+    std::optional<std::string> job;
+  };
+  const Case cases[] = {
+      {"finished, one client", whereat + "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (1), (2), (3);\n", "4",
+       "Restored", std::nullopt},
+      {"finished, mysqldump's shape over several clients", dump_shaped(""), "2", "Restored", std::nullopt},
+      {"fails mid-load", whereat + kFailingScript, nullptr, "The unfinished copy was removed", std::nullopt},
+      {"a data block fails", dump_shaped("INSERT INTO `b` VALUES (1),(1);\n"), nullptr,
+       "The unfinished copy was removed", std::nullopt},
+      {"refused after the data: a root trigger of a foreign file",
+       whereat + "CREATE DEFINER=`root`@`localhost` TRIGGER tr AFTER INSERT ON whereat FOR EACH ROW SET @x = 1;\n",
+       nullptr, "refused (line 3)", std::nullopt},
+      {"stopped during the load", whereat + "DO SLEEP(4);\n", nullptr, "was not created", "new-db-stop-my"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = t::unique_name("nd");
+    t::MyDropper drop{my, name};
+    t::mysql_exec(my, "GRANT SELECT ON `" + grant_name(name) + "`.* TO '" + tenant + "'@'%'");
+    auto o = to(8, name, kvz_of(c.script, "new"));
+    o.job_id = c.job;
+    std::thread stopper;
+    if (c.job) stopper = stop_during_import(*c.job);
+    const auto row = restore::run_restore("shop", "new.kvz", "ola", o).row;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_NE(message().find(c.said), std::string::npos) << message();
+    const std::string exists =
+        t::mysql_scalar(my, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
+    if (c.rows) {
+      ASSERT_TRUE(row.has_value()) << message();
+      EXPECT_EQ((*row)["rows"], c.rows);
+      EXPECT_EQ(exists, "1");
+      if (c.script.starts_with(whereat))
+        EXPECT_EQ(t::mysql_scalar(my, "SELECT d FROM whereat", name), name) << "loaded elsewhere and moved";
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                                        name + "'"),
+                "")
+          << "the run's mark stayed";
+    } else {
+      EXPECT_FALSE(row.has_value());
+      EXPECT_NE(message().find("database " + name + " was not created."), std::string::npos) << message();
+      EXPECT_EQ(exists, "0") << "the new database stayed";
+    }
+    EXPECT_FALSE(restore::journal_names(restore::journal_server_key("mysql", s.conn), name)) << "a journal row stayed";
+    EXPECT_EQ(my_leftovers(my, name), 0) << "a scratch was made";
+    EXPECT_EQ(grants_on(my, name), tenant + ":Y") << "the administrator's grant on the name went";
+  }
+}
+
+// After a kill the sweep drops a new database only by its journal row: when the row says it was made,
+// or (cut between the row and the row's step) when it carries the row's own mark; a database of that
+// name someone else made, or one with a mark no row names, stays.
+TEST_F(RestoreSwap, AKilledNewMariadbDatabaseGoesByItsJournalRowAlone) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  restore::SwapServer s;
+  s.engine = "mysql";
+  s.conn = t::credentials_of(my);
+  const std::string key = restore::journal_server_key("mysql", s.conn);
+  const std::string token = "0a1b2c3d4e5f";
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> leave;  // what the killed run left of `name`
+    bool dropped;
+    bool closed = true;  // false: server and journal disagree, the row stays for the administrator
+  };
+  const auto planned = [&](const std::string& name) {
+    restore::journal_begin(key, "mysql", {restore::KIND_NEW, name, token, {{"database", name}}, {}});
+  };
+  const Case cases[] = {
+      {"killed mid-load",
+       [&](const std::string& name) {
+         restore::create_new_database(s, name, std::nullopt);
+         t::mysql_exec(my, "CREATE TABLE half (x INT); INSERT INTO half VALUES (1)", name);
+       },
+       true},
+      {"killed right after its CREATE",
+       [&](const std::string& name) {
+         planned(name);
+         restore::mysql_create_marked(s.conn, name, restore::NEW_DATABASE_MARK + token, "");
+       },
+       true},
+      {"killed before its CREATE, the name made by someone else since",
+       [&](const std::string& name) {
+         planned(name);
+         t::mysql_exec(my, "CREATE DATABASE `" + name + "`");
+         t::mysql_exec(my, "CREATE TABLE theirs (x INT)", name);
+       },
+       false},
+      {"a mark no journal row names",
+       [&](const std::string& name) {
+         restore::mysql_create_marked(s.conn, name, restore::NEW_DATABASE_MARK + token, "");
+       },
+       false},
+      {"killed once loaded, its mark already the backup's comment",
+       [&](const std::string& name) {
+         restore::create_new_database(s, name, std::nullopt);
+         t::mysql_exec(my, "CREATE TABLE whole (x INT); INSERT INTO whole VALUES (1); ALTER DATABASE `" + name +
+                               "` COMMENT 'the shop'", name);
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = t::unique_name("ndk");
+    t::MyDropper drop{my, name};
+    c.leave(name);
+    restore::_release_scratch_claim(name);  // as a kill leaves it
+    restore::sweep_scratch_leftovers(s, name);
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'"),
+              c.dropped ? "0" : "1");
+    EXPECT_EQ(restore::journal_names(key, name), !c.closed);
+    if (!c.closed) {
+      restore::sweep_scratch_leftovers(s, name);  // a second start changes nothing either
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM whole", name), "1");
+      exec("UPDATE swap_journal SET is_open = false WHERE target = '" + name + "'");
+    }
+  }
+}
+
 // A MariaDB old content put aside goes back with its tables, views and triggers; what the target held
 // is kept aside in its turn. A put-back that fails midway leaves both schemas as they were.
 TEST_F(RestoreSwap, MariadbPutAsideContentGoesBackWhole) {
@@ -855,13 +1029,13 @@ TEST_F(RestoreSwap, MariadbPutAsideContentGoesBackWhole) {
     return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
   };
   for (const bool broken : {true, false}) {
-    SCOPED_TRACE(broken ? "a saved definition that no longer runs" : "whole");
+    SCOPED_TRACE(broken ? "a record whose digest does not match" : "whole");
     t::ScratchMysqlDatabase target(my);
     target.exec("CREATE TABLE old_t (v INT); INSERT INTO old_t VALUES (42); CREATE VIEW old_v AS SELECT v FROM old_t;"
                 "CREATE TRIGGER old_tr BEFORE INSERT ON old_t FOR EACH ROW SET NEW.v = NEW.v + 1");
     // As a kill after the swap leaves it: the new content in place, the old one aside.
-    const std::string scratch = restore::new_scratch_name();
-    const std::string aside = std::string(restore::ASIDE_PREFIX) + scratch.substr(scratch.size() - 12);
+    const std::string aside = swap_keeping_aside(
+        s, target.name(), [&](const std::string& scratch) { t::mysql_exec(my, "CREATE TABLE new_t (v INT)", scratch); });
     std::vector<std::string> made{aside};
     struct Drop {
       t::ServerParams s;
@@ -870,14 +1044,9 @@ TEST_F(RestoreSwap, MariadbPutAsideContentGoesBackWhole) {
         for (const auto& n : *names) t::mysql_exec(s, "DROP DATABASE IF EXISTS `" + n + "`");
       }
     } drop{my, &made};
-    restore::create_scratch_database(s, scratch, target.name());
-    t::mysql_exec(my, "CREATE TABLE new_t (v INT)", scratch);
-    restore::mysql_swap(s.conn, scratch, target.name(), aside, std::string(restore::ASIDE_MARK) + target.name());
     ASSERT_EQ(target.scalar("SELECT COUNT(*) FROM new_t"), "0");
-    if (broken)
-      t::mysql_exec(my, "UPDATE brenmoor_saved_" + aside.substr(aside.size() - 12) +
-                            " SET definition = 'CREATE VIEW old_v AS SELECT v FROM no_such_table' WHERE kind = 'VIEW'",
-                    aside);
+    // A record changed after it was written (its digest no longer matches) is never acted on.
+    if (broken) exec("UPDATE swap_journal SET saved = replace(saved, '\"tables\"', '\"tables\" ') WHERE kind = 'aside'");
 
     if (broken) {
       EXPECT_THROW(restore::put_aside_back(s, aside), std::runtime_error);
@@ -1220,11 +1389,70 @@ TEST_F(MariadbSwap, ALockHeldElsewhereIsWaitedForWithEveryObjectInPlace) {
     t::mysql_exec(my, "KILL CONNECTION " + holder_session);
     EXPECT_EQ(objects_of(my, target.name()), before);
     EXPECT_EQ(target.scalar("SELECT w FROM vv"), "6");
-    // A killed swap's aside holds only the saved texts; the start-up would drop it.
-    if (c.end == End::kill) t::mysql_exec(my, "DROP DATABASE IF EXISTS `" + aside + "`");
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + aside + "'"),
+              "0")
+        << "the cut swap's aside went with it";
     std::string why;
     EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
     EXPECT_EQ(my_leftovers(my, target.name()), 0);
+  }
+}
+
+// A session reading the catalogue stands for a moment in every database whose triggers it loads:
+// it is not ended as one of the target's, on a swap's road, a drop's or a migration's over its old
+// target; the target's own session is.
+TEST_F(MariadbSwap, OnlyTheTargetsOwnSessionsAreEnded) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  enum class Road { swap, drop, migration };
+  const struct {
+    const char* label;
+    Road road;
+  } cases[] = {{"swap", Road::swap}, {"drop", Road::drop}, {"migration's old target", Road::migration}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto s = my_server(my);
+    t::ScratchMysqlDatabase target(my);
+    const std::string scratch = prepare(my, s, target);
+    // Triggers long to parse: the reader's every pass over the catalogue spends most of its time in
+    // the target.
+    std::string sum = "1";
+    for (int i = 0; i < 2000; ++i) sum += " + 1";
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+      many += "CREATE TABLE m" + std::to_string(i) + " (v INT); CREATE TRIGGER mt" + std::to_string(i) +
+              " BEFORE INSERT ON m" + std::to_string(i) + " FOR EACH ROW SET NEW.v = " + sum + ";";
+    target.exec(many);
+    auto reader_conn = ce::_mysql_connect(t::credentials_of(my));
+    const std::string reader_id = std::to_string(mysql_thread_id(reader_conn.get()));
+    std::atomic<bool> done{false};
+    std::string lost;
+    std::thread reader([&] {
+      try {
+        while (!done)
+          ce::mysql_rows(reader_conn.get(), "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?",
+                         {scratch});
+      } catch (const std::exception& e) {
+        lost = e.what();
+      }
+    });
+    LockHolder own(my, target.name(), "t2", work_.path());
+    EXPECT_TRUE(own.wait_for("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + reader_id +
+                             " AND DB = '" + target.name() + "'"))
+        << "the reader never stood in the target";
+    if (c.road == Road::swap) {
+      EXPECT_TRUE(restore::swap_into_place(s, scratch, target.name()).replaced_existing);
+    } else {
+      if (c.road == Road::drop)
+        restore::mysql_drop_schema(s.conn, target.name());
+      else
+        EXPECT_TRUE(brenmoor::db_engines::MysqlAdapter(s.conn).end_sessions_in(target.name()));
+      std::string why;
+      EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(lost, "") << "the catalogue's reader was ended";
+    EXPECT_EQ(holder_id(my, target.name()), "") << "the target's own session was left";
   }
 }
 
@@ -1256,126 +1484,9 @@ TEST_F(MariadbSwap, AKeyFromAnotherDatabaseIsRefusedBeforeAnyChange) {
   EXPECT_EQ(my_leftovers(my, target.name()), 0);
 }
 
-//! A MariaDB server of this program's own: a start-up sweep of another test program on the shared
-//! one would take this program's cut swaps for its own to undo (as a second panel's sweep rightly
-//! does), before this program's sweep sees them.
-const t::ServerParams* sweep_server() {
-  static const t::PrivateServer own = t::start_private_server("mariadb", "restore-swap-sweep");
-  EXPECT_TRUE(own.params) << own.error;
-  return own.params ? &*own.params : nullptr;
-}
-
-// A swap cut while it waits for a lock (its session killed, as a kill of the panel leaves it) has
-// taken nothing from the target yet; one cut between its trigger drop and its RENAME, and one cut
-// after its RENAME: the start-up undoes each, and so does putting the aside content back.
-TEST_F(MariadbSwap, ACutSwapIsUndoneAtStartAndByPuttingBack) {
-  BRENMOOR_REQUIRE_SERVER(shared, mysql_server, "MariaDB");
-  (void)shared;  // the kind is there: this program starts its own
-  const t::ServerParams* own = sweep_server();
-  ASSERT_TRUE(own);
-  const t::ServerParams& my = *own;
-  const auto s = my_server(my);
-  for (const bool at_start : {true, false}) {
-    for (const bool before_rename : {true, false}) {
-      SCOPED_TRACE(std::string(at_start ? "start-up, " : "put back, ") +
-                   (before_rename ? "cut before the RENAME" : "cut after it"));
-      t::ScratchMysqlDatabase target(my);
-      t::ScratchMysqlDatabase elsewhere(my);
-      const std::string scratch = prepare(my, s, target);
-      const std::string aside = restore::aside_name_for(scratch);
-      if (before_rename) {
-        LockHolder holder(my, elsewhere.name(), "`" + target.name() + "`.t2", work_.path());
-        std::thread swap([&] {
-          EXPECT_THROW(restore::mysql_swap(s.conn, scratch, target.name(), aside,
-                                           std::string(restore::ASIDE_MARK) + target.name()),
-                       std::runtime_error);
-        });
-        ASSERT_TRUE(holder.wait_for(waiting_rename(target.name())));
-        t::mysql_exec(my, "KILL CONNECTION " + t::mysql_scalar(my, waiting_rename(target.name(), "ID")));
-        swap.join();
-        ASSERT_EQ(target.scalar(
-                      "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"),
-                  "1")
-            << "the wait took the trigger away";
-        // As a kill in the moment between the trigger's drop and the RENAME leaves it.
-        target.exec("DROP TRIGGER t_audit");
-      } else {
-        restore::mysql_swap(s.conn, scratch, target.name(), aside, std::string(restore::ASIDE_MARK) + target.name());
-        // As a kill while the new objects were made leaves it: the swap's last row never written.
-        t::mysql_exec(my, "DELETE FROM brenmoor_saved_" + aside.substr(aside.size() - 12) + " WHERE kind = 'SWAP_WHOLE'",
-                      aside);
-      }
-      ASSERT_FALSE(restore::mysql_swap_whole(s.conn, aside));
-      if (at_start) {
-        restore::_release_scratch_claim(scratch);  // the killed run's claim went with it
-        restore::mysql_scratch_engine().settle_killed_runs(s);
-      } else {
-        EXPECT_EQ(restore::put_aside_back(s, aside), target.name());
-        restore::_release_scratch_claim(scratch);
-      }
-      std::string why;
-      EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;  // the next sweep's
-      expect_old_content(my, target.name());
-      EXPECT_EQ(target.scalar("SELECT v FROM t1"), "5");
-      EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + aside + "'"),
-                "0");
-    }
-  }
-}
-
-// A put-back cut after its RENAME: the old content stands in the target again (its trigger not yet
-// made), the restored one in the put-back's own aside without its last row, and the aside it was
-// putting back still holds the old objects' text. The start-up, or putting that aside back, leaves
-// the restored content in the target and the old one whole in an aside: neither is lost.
-TEST_F(MariadbSwap, ACutPutBackLosesNeitherContent) {
-  BRENMOOR_REQUIRE_SERVER(shared, mysql_server, "MariaDB");
-  (void)shared;  // the kind is there: this program starts its own
-  const t::ServerParams* own = sweep_server();
-  ASSERT_TRUE(own);
-  const t::ServerParams& my = *own;
-  const auto s = my_server(my);
-  const auto saved_of = [](const std::string& aside) { return "brenmoor_saved_" + aside.substr(aside.size() - 12); };
-  for (const bool at_start : {true, false}) {
-    SCOPED_TRACE(at_start ? "start-up" : "put back");
-    t::ScratchMysqlDatabase target(my);
-    const std::string scratch = prepare(my, s, target);
-    const std::string aside = restore::aside_name_for(scratch);
-    const std::string mark = std::string(restore::ASIDE_MARK) + target.name();
-    restore::mysql_swap(s.conn, scratch, target.name(), aside, mark);
-    restore::_release_scratch_claim(scratch);
-    const std::string kept_text = t::unique_name("kept");
-    t::mysql_exec(my, "CREATE DATABASE `" + kept_text + "`");
-    t::mysql_exec(my, "CREATE TABLE `" + kept_text + "`.saved AS SELECT * FROM `" + aside + "`.`" + saved_of(aside) + "`");
-    const std::string put_aside = restore::aside_name_for(restore::new_scratch_name());
-    restore::mysql_put_back(s.conn, aside, target.name(), put_aside, mark);
-    // As a kill before the put-back's triggers and last row leaves it: the aside it put back stands
-    // with its saved text alone.
-    target.exec("DROP TRIGGER t_audit");
-    t::mysql_exec(my, "DELETE FROM `" + saved_of(put_aside) + "` WHERE kind = 'SWAP_WHOLE'", put_aside);
-    t::mysql_exec(my, "CREATE DATABASE `" + aside + "` COMMENT '" + mark + "'");
-    t::mysql_exec(my, "CREATE TABLE `" + aside + "`.`" + saved_of(aside) + "` AS SELECT * FROM `" + kept_text + "`.saved");
-    t::mysql_exec(my, "DROP DATABASE `" + kept_text + "`");
-    ASSERT_FALSE(restore::mysql_swap_whole(s.conn, put_aside));
-    if (at_start)
-      restore::mysql_scratch_engine().settle_killed_runs(s);
-    else
-      EXPECT_EQ(restore::put_aside_back(s, put_aside), target.name());
-    EXPECT_EQ(target.scalar("SELECT v FROM fresh"), "1");
-    std::vector<std::string> asides;
-    for (const auto& l : restore::find_leftovers(s))
-      if (l.kind == "aside" && l.target == target.name()) asides.push_back(l.name);
-    ASSERT_EQ(asides.size(), 1u) << "the old content is kept aside, once";
-    const std::string old = asides[0];
-    EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM t1", old), "5");
-    EXPECT_TRUE(restore::mysql_swap_whole(s.conn, old));
-    EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM `" + saved_of(old) + "` WHERE name = 't_audit'", old), "1")
-        << "the old trigger's text is kept with it";
-    t::mysql_exec(my, "DROP DATABASE `" + old + "`");
-  }
-}
-
 // A swap whose new objects cannot be made puts the old content back whole: every table, view (one
-// over a function, one over a view), routine, trigger and event of the live database.
+// over a function, one over a view), routine, trigger and event of the live database; the new one
+// is kept aside.
 TEST_F(MariadbSwap, AFailedSwapKeepsEveryObjectOfTheTarget) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   const auto s = my_server(my);
@@ -1418,90 +1529,16 @@ TEST_F(MariadbSwap, AFailedSwapKeepsEveryObjectOfTheTarget) {
   }
   EXPECT_EQ(counts(), before);
   EXPECT_EQ(target.scalar("SELECT w FROM vv"), "6");
+  // The new content stood in place for a moment and may have been written to: it went back to the
+  // scratch, which is kept aside in the journal for the target instead of dropped as an unfinished copy.
   std::string why;
-  EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
+  EXPECT_FALSE(restore::drop_scratch_database(s, scratch, why));
+  bool kept = false;
+  for (const auto& l : restore::find_leftovers(s))
+    kept = kept || (l.name == scratch && l.kind == "aside" && l.target == target.name());
+  EXPECT_TRUE(kept) << why;
+  t::mysql_exec(my, "DROP DATABASE IF EXISTS `" + scratch + "`");
   EXPECT_EQ(my_leftovers(my, target.name()), 0);
-}
-
-// A swap killed once it was whole (before its old content was dropped) is finished by the start-up,
-// never undone: the restored content stays in the target.
-TEST_F(MariadbSwap, AWholeSwapIsNeverUndoneAtStart) {
-  BRENMOOR_REQUIRE_SERVER(shared, mysql_server, "MariaDB");
-  (void)shared;  // the kind is there: this program starts its own
-  const t::ServerParams* own = sweep_server();
-  ASSERT_TRUE(own);
-  const t::ServerParams& my = *own;
-  const auto s = my_server(my);
-  t::ScratchMysqlDatabase target(my);
-  const std::string scratch = prepare(my, s, target);
-  const std::string aside = restore::aside_name_for(scratch);
-  restore::mysql_swap(s.conn, scratch, target.name(), aside,
-                      std::string(restore::ASIDE_MARK) + target.name());
-  ASSERT_TRUE(restore::mysql_swap_whole(s.conn, aside));
-  restore::_release_scratch_claim(scratch);  // the killed run's claim went with it
-  restore::mysql_scratch_engine().settle_killed_runs(s);
-  EXPECT_EQ(t::mysql_scalar(my,
-                            "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY 1) FROM information_schema.TABLES WHERE "
-                            "TABLE_SCHEMA = '" +
-                                target.name() + "'"),
-            "fresh");
-  EXPECT_EQ(target.scalar("SELECT v FROM fresh"), "1");
-  t::mysql_exec(my, "DROP DATABASE IF EXISTS `" + aside + "`");
-}
-
-// A put-back waiting for a lock: the content it is putting aside is claimed, so a start-up sweep
-// meanwhile does not take it for a cut swap to undo; it comes through whole.
-TEST_F(MariadbSwap, APutBackUnderWayIsNoCutSwapToASweep) {
-  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  const auto s = my_server(my);
-  const auto& engine = restore::mysql_scratch_engine();
-  t::ScratchMysqlDatabase target(my);
-  t::ScratchMysqlDatabase elsewhere(my);
-  const std::string scratch = prepare(my, s, target);
-  const std::string aside = restore::aside_name_for(scratch);
-  restore::mysql_swap(s.conn, scratch, target.name(), aside, std::string(restore::ASIDE_MARK) + target.name());
-  restore::_release_scratch_claim(scratch);
-  auto asides = [&] {
-    std::vector<std::string> out;
-    for (const auto& l : restore::find_leftovers(s))
-      if (l.kind == "aside" && l.target == target.name() && l.name != aside) out.push_back(l.name);
-    return out;
-  };
-  std::optional<LockHolder> holder;
-  holder.emplace(my, elsewhere.name(), "`" + target.name() + "`.fresh", work_.path());
-  std::string put_back;
-  std::thread back([&] {
-    try {
-      put_back = restore::put_aside_back(s, aside);
-    } catch (const std::exception& e) {
-      put_back = e.what();
-    }
-  });
-  const bool waits = holder->wait_for(waiting_rename(target.name()));
-  EXPECT_TRUE(waits);
-  const auto under_way = waits ? asides() : std::vector<std::string>{};
-  EXPECT_EQ(under_way.size(), waits ? 1u : 0u);
-  // As a sweep reads it (the whole test server is not this test's to sweep): a cut swap to undo,
-  // unless a live session claims it.
-  for (const auto& name : under_way) {
-    EXPECT_FALSE(restore::mysql_swap_whole(s.conn, name));
-    EXPECT_TRUE(engine.claimed(s, std::string(restore::SCRATCH_PREFIX) +
-                                      name.substr(std::string_view(restore::ASIDE_PREFIX).size())))
-        << name << " would be undone by a sweep while it is being made";
-  }
-  // The holder's transaction ends now, not when the server next looks at its client.
-  if (waits)
-    t::mysql_exec(my, "KILL CONNECTION " + t::mysql_scalar(my, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-                                                               elsewhere.name() + "' AND INFO LIKE 'SELECT SLEEP(120)%'"));
-  holder.reset();
-  back.join();
-  EXPECT_EQ(put_back, target.name());
-  EXPECT_EQ(target.scalar("SELECT v FROM t1"), "5");
-  const auto kept = asides();
-  ASSERT_EQ(kept.size(), 1u) << "what the target held is kept aside";
-  EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM fresh", kept[0]), "1");
-  EXPECT_TRUE(restore::mysql_swap_whole(s.conn, kept[0]));
-  t::mysql_exec(my, "DROP DATABASE `" + kept[0] + "`");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/core/application.h"
 #include "app/core/state.h"
 #include "app/info/info_routes.h"
+#include "app/plans/routes.h"
 #include "app/settings/save_settings.h"
 #include "app/settings/settings_page.h"
 #include "app/settings/test_endpoints.h"
@@ -56,6 +57,7 @@ void Panel::SetUp() {
   app::settings::register_test_routes(app_->routes());
   app::settings::register_routes(app_->routes());  // the page and its live status, beside the tests
   app::info::register_routes(app_->routes());
+  app::plans::register_routes(app_->routes());  // the plan wizard's pickers
   port_ = app_->serve_in_background("127.0.0.1", 2);
 }
 

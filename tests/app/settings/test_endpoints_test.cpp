@@ -10,6 +10,7 @@
 #include "metadata/settings_store.h"
 #include "settings_panel.h"
 #include "storage/repo_access.h"
+#include "storage/repository.h"
 #include "storage/storage_servers.h"
 #include "support/scoped_clock.h"
 #include "support/scoped_env.h"
@@ -504,14 +505,57 @@ TEST_F(RepoTest, ShareWithStoredPassword) {
   EXPECT_EQ(body_of(a)["status"], "ERROR");
 }
 
+// Every kind of repository gets its status badge on the settings page; a share's is filled in by
+// its status route once the page has loaded, as the others' are when their check outlasts the page.
+TEST_F(RepoTest, EveryRepositoryShowsWhetherItIsReachable) {
+  BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  brenmoor::testing::ScopedEnv env{{"KELTO_IN_DOCKER", "0"}, {"KELTO_IGNORE_CONFIG_LOCAL", "0"}};
+  const std::string bucket = json{{"endpoint", s3.endpoint}, {"bucket", s3.bucket}, {"force_path_style", true}}.dump();
+  struct Case {
+    const char* what;
+    int id;
+    const char* state;  // from the status route
+  };
+  const Case cases[] = {
+      {"folder", add_repo("filesystem", base().string(), "", ""), "online"},
+      {"share", add_repo("filesystem", smb.root(), smb.user, smb.password), "online"},
+      {"share, wrong password", add_repo("filesystem", smb.root(), smb.user, "wrong"), "offline"},
+      {"bucket", add_repo("s3", "s3://" + s3.bucket, s3.access_key, s3.secret_key, bucket), "online"},
+  };
+  const auto page = get("/settings", admin("en"));
+  ASSERT_EQ(page.status, 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = "/api/settings/repo_status/" + std::to_string(c.id);
+    EXPECT_NE(page.body.find("data-status-url=\"" + url + "\""), std::string::npos);
+    const auto a = get(url, admin("en"));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.as_json()["state"], c.state) << a.body;
+  }
+}
+
 TEST_F(RepoTest, BucketWithStoredSecret) {
   BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
   const std::string config = json{{"endpoint", s3.endpoint}, {"bucket", s3.bucket}, {"force_path_style", true}}.dump();
   const int id = add_repo("s3", "s3://" + s3.bucket, s3.access_key, s3.secret_key, config);
   httplib::Params form = {{"storage_type", "S3"}, {"s3_endpoint", s3.endpoint}, {"s3_bucket", s3.bucket},
                           {"s3_force_path_style", "on"}, {"username", s3.access_key}, {"repo_id", std::to_string(id)}};
-  auto a = post_form("/test_repo", admin(), form);
-  EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", "OK"}})) << a.body;
+  // It says what it proved: the bucket answered and took, gave back and dropped a file; none is left.
+  const std::pair<std::string, std::string> said[] = {
+      {"en", "OK: bucket " + s3.bucket + " answered, and a test file under / was written, read back and deleted with this key."},
+      {"pl", "OK: zasobnik " + s3.bucket + " odpowiedział, a plik testowy pod / został tym kluczem zapisany, odczytany i usunięty."},
+  };
+  Answer a;
+  for (const auto& [lang, message] : said) {
+    SCOPED_TRACE(lang);
+    a = post_form("/test_repo", admin(lang), form);
+    EXPECT_EQ(body_of(a), (json{{"status", "OK"}, {"message", message}})) << a.body;
+  }
+  const auto repo = brenmoor::storage::Repository::open(static_cast<long long>(id));
+  ASSERT_TRUE(repo);
+  for (const auto& name : repo->listdir(repo->root()))
+    EXPECT_EQ(name.find(".brenmoor-test-"), std::string::npos) << name;
   for (auto& [k, v] : form)
     if (k == "username") v = "NOPE";
   form.emplace("password", "x");

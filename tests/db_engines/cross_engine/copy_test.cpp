@@ -99,8 +99,14 @@ TEST(MysqlToPostgres, EdgeValuesArriveUnchanged) {
       "1");
   EXPECT_EQ(tgt.scalar("SELECT length(bl)::text || ' ' || md5(bl) FROM public.edge WHERE id = 3"),
             "16777216 " + src.scalar("SELECT MD5(bl) FROM edge WHERE id = 3"));
-  // AUTO_INCREMENT arrives as a plain column without key or default.
+  // The key is not carried by the copy itself; AUTO_INCREMENT's numbering is, as an identity going on past the
+  // highest row.
   EXPECT_EQ(tgt.scalar("SELECT count(*) FROM pg_constraint WHERE conrelid = 'public.edge'::regclass"), "0");
+  EXPECT_EQ(tgt.scalar("SELECT attidentity::text FROM pg_attribute WHERE attrelid = 'public.edge'::regclass AND "
+                       "attname = 'id'"),
+            "d");
+  tgt.exec("INSERT INTO public.edge (ti) VALUES (1)");
+  EXPECT_EQ(tgt.scalar("SELECT max(id)::text FROM public.edge"), "4");
 }
 
 TEST(MysqlToPostgres, ZeroDatesAndLongTimesAreRefusedNotGarbled) {

@@ -675,6 +675,31 @@ TEST(MysqlToMssql, ShopArrivesAsCreatedTablesAndParameterArrays) {
   EXPECT_TRUE(progress.has("MySQL → MS SQL: " + src.name() + ".O'Hara OK (2,001 rows)"));
 }
 
+// SQL Server gets a system-versioned table as an ordinary one with its current rows; MariaDB's
+// sequences it does not get, and the summary names them with the column that loses its default.
+TEST(MysqlToMssql, VersionedTablesArriveAndSequencesAreNamed) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchMysqlDatabase src(my);
+  src.exec("CREATE TABLE ver (id INT NOT NULL, v VARCHAR(5)) WITH SYSTEM VERSIONING");
+  src.exec("INSERT INTO ver VALUES (1, 'a'), (2, 'b'); UPDATE ver SET v = 'c' WHERE id = 1; DELETE FROM ver WHERE id = 2");
+  src.exec("CREATE SEQUENCE ticket; CREATE TABLE uses (t BIGINT DEFAULT NEXTVAL(ticket))");
+  src.exec("INSERT INTO uses VALUES (DEFAULT)");
+  FakeTarget tgt;
+  const RowCounts got = migrate_mysql_to_mssql(credentials_of(my), src.name(), tgt.adapter, "shop");
+  ASSERT_TRUE(tgt.fake.server->problems().empty()) << tgt.fake.server->problems().front();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(src.name() + ".ver").source_rows, 1);
+  EXPECT_EQ(got.at(src.name() + ".ver").target_rows, 1);
+  EXPECT_EQ(tgt.executed("CREATE TABLE ").size(), 2u);
+  EXPECT_TRUE(tgt.executed("CREATE SEQUENCE").empty());
+
+  const auto left = count_not_carried("mysql", credentials_of(my), src.name(), "mssql");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->versioned, std::vector<std::string>{"ver"});
+  EXPECT_EQ(left->sequences, std::vector<std::string>{"ticket"});
+  EXPECT_EQ(left->lost_defaults, std::vector<std::string>{"uses.t"});
+}
+
 TEST(MysqlToMssql, RefusalsBeforeAnythingIsWritten) {
   BRENMOOR_REQUIRE_MYSQL(my);
   struct Case {

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "db_engines/child_process.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_connect.h"
 #include "db_engines/mariadb/mysql_dump.h"
@@ -19,6 +20,9 @@
 
 namespace brenmoor::db_engines {
 namespace {
+
+// A MariaDB 10.11, for statements read without a server.
+constexpr MysqlServerKind kMaria1011{101100, true};
 
 namespace fs = std::filesystem;
 using testing::creds_of;
@@ -171,6 +175,13 @@ TEST_F(MariadbCodeObjects, ForeignDefinersRunAsTheCallerOrAreRefused) {
   }
 }
 
+//! `name` as a GRANT names that database alone: its `_` and `%` escaped.
+std::string grant_name(const std::string& name) {
+  std::string out;
+  for (char c : name) out += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
+  return out;
+}
+
 // In a file the panel did not make, a definer that exists and whose rights stay inside the loaded
 // database is kept; one granted another database's table is not.
 TEST_F(MariadbCodeObjects, AForeignDefinerInsideItsDatabaseIsKept) {
@@ -178,8 +189,8 @@ TEST_F(MariadbCodeObjects, AForeignDefinerInsideItsDatabaseIsKept) {
   other.exec("CREATE TABLE t (x INT)");
   const std::string tag = into.name().substr(into.name().size() - 6);
   Account inside(my_, "brenmoor_t_in_" + tag), beyond(my_, "brenmoor_t_out_" + tag);
-  bt::mysql_exec(my_, "GRANT ALL ON `" + into.name() + "`.* TO " + inside.name);
-  bt::mysql_exec(my_, "GRANT ALL ON `" + into.name() + "`.* TO " + beyond.name);
+  bt::mysql_exec(my_, "GRANT ALL ON `" + grant_name(into.name()) + "`.* TO " + inside.name);
+  bt::mysql_exec(my_, "GRANT ALL ON `" + grant_name(into.name()) + "`.* TO " + beyond.name);
   bt::mysql_exec(my_, "GRANT SELECT ON `" + other.name() + "`.t TO " + beyond.name);
   const std::string script = "CREATE TABLE own (x INT);\nCREATE DEFINER=" + inside.name +
                              " TRIGGER tr BEFORE INSERT ON own FOR EACH ROW SET NEW.x = NEW.x + 1;\nCREATE DEFINER=" +
@@ -198,6 +209,167 @@ TEST_F(MariadbCodeObjects, AForeignDefinerInsideItsDatabaseIsKept) {
             "INVOKER");
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find("VIEW vo (line 4)"), std::string::npos) << said[0];
+}
+
+// A definer's grants as the server matches them: an escaped name is that database alone, an
+// unescaped `_` or `%` a pattern that reaches others (here a sibling the account then reads), and a
+// global right, a role or another database's table reach beyond it. Kept: its view stays DEFINER as
+// the account; else it runs as its caller.
+TEST_F(MariadbCodeObjects, ADefinersGrantsAreMatchedAsTheServerMatchesThem) {
+  bt::ScratchMysqlDatabase into(my_);
+  const std::string tag = into.name().substr(into.name().size() - 6);
+  std::string sibling_name = into.name();
+  sibling_name[sibling_name.find('_')] = 'x';  // what `_` there matches too
+  bt::ScratchMysqlDatabase sibling(my_, sibling_name), other(my_);
+  sibling.exec("CREATE TABLE secret (x INT)");
+  sibling.exec("INSERT INTO secret VALUES (7)");
+  const std::string exact = "`" + grant_name(into.name()) + "`.*";
+  const std::string role = "brenmoor_t_role_" + tag;
+  bt::mysql_exec(my_, "DROP ROLE IF EXISTS " + role);
+  bt::mysql_exec(my_, "CREATE ROLE " + role);
+  bt::mysql_exec(my_, "GRANT SELECT ON `" + grant_name(other.name()) + "`.* TO " + role);
+  struct Case {
+    const char* label;
+    std::vector<std::string> grants;  // `{a}`: the account
+    bool kept;
+    bool reaches = false;  // the account itself then reads the sibling's table
+  };
+  const Case cases[] = {
+      {"its database, escaped", {"GRANT ALL ON " + exact + " TO {a}"}, true},
+      {"a table of its database", {"GRANT SELECT ON `" + into.name() + "`.own TO {a}"}, true},
+      {"its name unescaped: a pattern", {"GRANT ALL ON `" + into.name() + "`.* TO {a}"}, false, true},
+      {"every database", {"GRANT ALL ON " + exact + " TO {a}", "GRANT SELECT ON `%`.* TO {a}"}, false, true},
+      {"one global right", {"GRANT ALL ON " + exact + " TO {a}", "GRANT SELECT ON *.* TO {a}"}, false, true},
+      {"a role", {"GRANT ALL ON " + exact + " TO {a}", "GRANT " + role + " TO {a}"}, false},
+      {"another database's table", {"GRANT ALL ON " + exact + " TO {a}", "GRANT SELECT ON `" + other.name() + "`.t TO {a}"},
+       false},
+  };
+  other.exec("CREATE TABLE t (x INT)");
+  const auto filled = [&](std::string sql, const std::string& account) {
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"{a}", account}})
+      for (auto at = sql.find(k); at != std::string::npos; at = sql.find(k)) sql.replace(at, k.size(), v);
+    return sql;
+  };
+  const std::string read_sibling = "SELECT x FROM `" + sibling.name() + "`.secret";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Account a(my_, "brenmoor_t_g_" + tag);
+    into.exec("CREATE TABLE own (x INT)");  // a table's grant needs the table
+    for (const auto& g : c.grants) bt::mysql_exec(my_, filled(g, a.name));
+    into.exec("DROP TABLE own");
+    const std::string script = "CREATE TABLE own (x INT);\nINSERT INTO own VALUES (5);\nCREATE DEFINER=" + a.name +
+                               " VIEW v AS SELECT x FROM own;\n";
+    ASSERT_EQ(load(into.name(), write_text(dir_, script), false), "");
+    EXPECT_EQ(into.scalar("SELECT CONCAT(SECURITY_TYPE, ' ', DEFINER LIKE 'brenmoor_t_g_%') FROM "
+                          "information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'v'"),
+              c.kept ? "DEFINER 1" : "INVOKER 0");
+    // The server's own answer: kept only where the account reads nothing beyond the database.
+    if (c.kept)
+      EXPECT_THROW(bt::mysql_rows_as(a.creds(), into.name(), read_sibling), std::runtime_error);
+    if (c.reaches) EXPECT_EQ(bt::mysql_rows_as(a.creds(), into.name(), read_sibling), std::vector<std::string>{"7"});
+    into.exec("DROP VIEW v");
+    into.exec("DROP TABLE own");
+  }
+  bt::mysql_exec(my_, "DROP ROLE " + role);
+}
+
+// Version comments as the server reads them: each statement run through the real client by the
+// registered login (which may name any definer) gives the definer the server applied, which the
+// case states; the panel's load of the same foreign file judges that definer: the account granted
+// only the database is kept as the server applied it, the registered login is not (a view or
+// routine runs as its caller, a trigger or event is refused naming its line).
+TEST_F(MariadbCodeObjects, VersionCommentsAreReadAsTheServerReadsThem) {
+  const std::string tag = bt::mysql_scalar(my_, "SELECT LPAD(FLOOR(RAND() * 1000000), 6, '0')");
+  Account inside(my_, "brenmoor_t_vc_" + tag);
+  const std::string me = bt::mysql_scalar(my_, "SELECT CURRENT_USER()");
+  const std::string root = "`" + me.substr(0, me.rfind('@')) + "`@`" + me.substr(me.rfind('@') + 1) + "`";
+  const std::string in = inside.name;
+  const std::string trig = " TRIGGER tr BEFORE INSERT ON own FOR EACH ROW SET NEW.x = NEW.x + 1";
+  const std::string view = " VIEW v AS SELECT x FROM own";
+  const std::string event = " EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM own";
+  struct Case {
+    const char* label;
+    const char* kind;  // TRIGGER, VIEW, PROCEDURE, FUNCTION, EVENT
+    std::string sql;
+    bool as_account;  // the server applies the account (else the registered login)
+  };
+  const Case cases[] = {
+      {"trigger, a definer for a later server", "TRIGGER", "CREATE /*!999999 DEFINER=" + in + " */" + trig, false},
+      {"trigger, the login then an account for a later server", "TRIGGER",
+       "CREATE DEFINER=" + root + " /*!999999 DEFINER=" + in + " */" + trig, false},
+      {"trigger, a definer for this server (as mysqldump writes it)", "TRIGGER",
+       "/*!50003 CREATE*/ /*!50017 DEFINER=" + in + "*/ /*!50003" + trig + " */", true},
+      {"trigger, MariaDB's comment for a later server", "TRIGGER", "CREATE /*M!999999 DEFINER=" + in + " */" + trig,
+       false},
+      {"trigger, MySQL 5.7's five digits, which MariaDB skips", "TRIGGER",
+       "CREATE /*!50717 DEFINER=" + in + " */" + trig, false},
+      {"trigger, MariaDB's five digits", "TRIGGER", "CREATE /*M!50717 DEFINER=" + in + " */" + trig, true},
+      {"view, the account, INVOKER for a later server", "VIEW",
+       "CREATE DEFINER=" + in + " /*!999999 SQL SECURITY INVOKER */" + view, true},
+      {"view, the login, INVOKER for a later server", "VIEW",
+       "CREATE DEFINER=" + root + " /*!999999 SQL SECURITY INVOKER */ SQL SECURITY DEFINER" + view, false},
+      {"view, the login, only INVOKER for a later server", "VIEW",
+       "CREATE DEFINER=" + root + " /*!999999 SQL SECURITY INVOKER */" + view, false},
+      {"view, definer and security for a later server", "VIEW",
+       "CREATE /*!999999 DEFINER=" + in + " SQL SECURITY INVOKER */" + view, false},
+      {"view, SQL SECURITY DEFINER and no definer", "VIEW", "CREATE SQL SECURITY DEFINER" + view, false},
+      {"view, both for this server", "VIEW", "CREATE /*!50013 DEFINER=" + in + " SQL SECURITY DEFINER */" + view, true},
+      {"procedure, a definer for a later server", "PROCEDURE",
+       "CREATE /*!999999 DEFINER=" + in + " */ PROCEDURE p() SELECT x FROM own", false},
+      {"function, a definer for this server", "FUNCTION",
+       "CREATE /*!50020 DEFINER=" + in + " */ FUNCTION f() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM own)",
+       true},
+      {"event, a definer for a later server", "EVENT", "CREATE /*!999999 DEFINER=" + in + " */" + event, false},
+      {"event, a definer for this server", "EVENT", "CREATE /*!50117 DEFINER=" + in + " */" + event, true},
+  };
+  // The definer and security the server gave the case's object in `db`.
+  const auto applied = [&](const bt::ScratchMysqlDatabase& db, const std::string& kind) {
+    const std::string k = kind;
+    if (k == "VIEW")
+      return db.scalar("SELECT CONCAT(DEFINER, ' ', SECURITY_TYPE) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
+                       "DATABASE()");
+    if (k == "TRIGGER")
+      return db.scalar("SELECT CONCAT(DEFINER, ' DEFINER') FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                       "DATABASE()");
+    if (k == "EVENT")
+      return db.scalar("SELECT CONCAT(DEFINER, ' DEFINER') FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
+                       "DATABASE()");
+    return db.scalar("SELECT CONCAT(DEFINER, ' ', SECURITY_TYPE) FROM information_schema.ROUTINES WHERE "
+                     "ROUTINE_SCHEMA = DATABASE()");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string script = "CREATE TABLE own (x INT);\n" + c.sql + ";\n";
+    bt::ScratchMysqlDatabase ref(my_), into(my_);
+    // Granted this database alone: the last case's grant goes.
+    bt::mysql_exec(my_, "REVOKE ALL PRIVILEGES, GRANT OPTION FROM " + in);
+    bt::mysql_exec(my_, "GRANT ALL ON `" + grant_name(into.name()) + "`.* TO " + in);
+    const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), creds(), ref.name());
+    ChildRequest req;
+    req.argv = cmd.argv;
+    req.env = cmd.env;
+    req.stdin_file = write_text(dir_, script, "client.sql");
+    req.timeout = std::chrono::seconds(60);
+    const auto ran = run_child(req);
+    ASSERT_EQ(ran.exit_code, 0) << ran.stderr_text;
+    const std::string by_server = applied(ref, c.kind);
+    ASSERT_EQ(by_server.substr(0, by_server.find(' ')), c.as_account ? inside.user + "@%" : me) << by_server;
+    std::vector<std::string> said;
+    const std::string error = load(into.name(), write_text(dir_, script), false, &said);
+    if (c.as_account) {
+      ASSERT_EQ(error, "");
+      EXPECT_EQ(applied(into, c.kind), by_server);
+    } else if (std::string_view(c.kind) == "TRIGGER" || std::string_view(c.kind) == "EVENT") {
+      EXPECT_NE(error.find("refused (line 2)"), std::string::npos) << error;
+      EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"), "0");
+    } else {
+      ASSERT_EQ(error, "");
+      const std::string got = applied(into, c.kind);
+      EXPECT_TRUE(got.starts_with("brenmoor_load_") && got.ends_with(" INVOKER")) << got;
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find("(line 2)"), std::string::npos) << said[0];
+    }
+  }
 }
 
 // The same hostile objects in a backup the panel proves it made of a database the administrator
@@ -282,12 +454,34 @@ TEST_F(MariadbCodeObjects, AnObjectTheReaderMissedFailsTheLoadNamingIt) {
   EXPECT_NE(error.find("not made by the script: VIEW missed"), std::string::npos) << error;
 }
 
+// What VERSION() says is the version version comments are judged by; one not read is none.
+TEST(MysqlServerKinds, TheVersionIsReadFromWhatTheServerSays) {
+  struct Case {
+    const char* said;
+    unsigned long version;
+    bool mariadb;
+  };
+  const Case cases[] = {{"10.11.19-MariaDB-0+deb12u1", 101119, true},
+                        {"11.4.2-MariaDB", 110402, true},
+                        {"8.0.36", 80036, false},
+                        {"5.7.44-log", 50744, false},
+                        {"10.11", 0, false},
+                        {"", 0, false},
+                        {"MariaDB", 0, true},
+                        {"10.1000.1-MariaDB", 0, true}};
+  for (const auto& c : cases) {
+    const auto k = mysql_server_kind(c.said);
+    EXPECT_EQ(k.version, c.version) << c.said;
+    if (k.version != 0) EXPECT_EQ(k.mariadb, c.mariadb) << c.said;
+  }
+}
+
 TEST(MysqlCodeObjectNames, NamesAreReadAsTheServerKeepsThem) {
-  EXPECT_EQ(mysql_code_object_of("CREATE VIEW v AS SELECT 1").second, "v");
-  EXPECT_EQ(mysql_code_object_of("CREATE VIEW `V` AS SELECT 1").second, "V");
-  EXPECT_EQ(mysql_code_object_of("CREATE DEFINER=\"root\"@\"localhost\" PROCEDURE \"Pq\"()\nSELECT 1").second, "Pq");
-  EXPECT_EQ(mysql_code_object_of("CREATE FUNCTION \"a\"\"b\"(x INT) RETURNS INT RETURN x").second, "a\"b");
-  EXPECT_EQ(mysql_code_object_of("CREATE TRIGGER \"Tr\" BEFORE INSERT ON \"t\" FOR EACH ROW SET @a = 1").second, "Tr");
+  EXPECT_EQ(mysql_code_object_of("CREATE VIEW v AS SELECT 1", false, kMaria1011).second, "v");
+  EXPECT_EQ(mysql_code_object_of("CREATE VIEW `V` AS SELECT 1", false, kMaria1011).second, "V");
+  EXPECT_EQ(mysql_code_object_of("CREATE DEFINER=\"root\"@\"localhost\" PROCEDURE \"Pq\"()\nSELECT 1", false, kMaria1011).second, "Pq");
+  EXPECT_EQ(mysql_code_object_of("CREATE FUNCTION \"a\"\"b\"(x INT) RETURNS INT RETURN x", false, kMaria1011).second, "a\"b");
+  EXPECT_EQ(mysql_code_object_of("CREATE TRIGGER \"Tr\" BEFORE INSERT ON \"t\" FOR EACH ROW SET @a = 1", false, kMaria1011).second, "Tr");
 }
 
 // The reader gives each object as an entry of the load's plan, with the views a view reads and the
@@ -334,4 +528,55 @@ TEST(MysqlCodeObjectPlan, TheReaderGivesPlanEntriesWithWhatAViewReads) {
 }
 
 }  // namespace
+// Where an object's text names its own database, the reader writes the name it is loaded under:
+// as the script spelled it while the name stays, in backquotes where it changes; a view's or
+// routine's own name loses its qualifier (the server writes their heads), a trigger's keeps it.
+TEST(MysqlCodeObjectPlan, AnObjectsOwnQualifierNamesTheDatabaseLoadedAsWritten) {
+  ScratchDir dir;
+  const auto script = write_text(dir,
+                                 "USE `shop`;\n"
+                                 "CREATE TABLE t (id INT);\n"
+                                 "CREATE TABLE shop.log (m INT);\n"
+                                 "CREATE VIEW shop.v AS SELECT id FROM shop.t;\n"
+                                 "CREATE PROCEDURE `shop`.p() INSERT INTO shop . log SELECT id FROM `shop`.t;\n"
+                                 "CREATE TRIGGER shop.tr AFTER INSERT ON `shop`.t FOR EACH ROW INSERT INTO shop.log "
+                                 "VALUES ('shop.log');\n");
+  struct Case {
+    const char* label;
+    MysqlOwnName as;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {"the name stays",
+       {"brenmoor_scratch_0a", true},
+       {"CREATE VIEW v AS SELECT id FROM brenmoor_scratch_0a.t",
+        "CREATE PROCEDURE p() INSERT INTO brenmoor_scratch_0a . log SELECT id FROM `brenmoor_scratch_0a`.t",
+        "CREATE TRIGGER brenmoor_scratch_0a.tr AFTER INSERT ON `brenmoor_scratch_0a`.t FOR EACH ROW INSERT INTO "
+        "brenmoor_scratch_0a.log VALUES ('shop.log')"}},
+      {"the name changes",
+       {"brenmoor_scratch_0a", false},
+       {"CREATE VIEW v AS SELECT id FROM `brenmoor_scratch_0a`.t",
+        "CREATE PROCEDURE p() INSERT INTO `brenmoor_scratch_0a` . log SELECT id FROM `brenmoor_scratch_0a`.t",
+        "CREATE TRIGGER `brenmoor_scratch_0a`.tr AFTER INSERT ON `brenmoor_scratch_0a`.t FOR EACH ROW INSERT INTO "
+        "`brenmoor_scratch_0a`.log VALUES ('shop.log')"}},
+      {"a name that cannot stand bare",
+       {"new-shop", true},
+       {"CREATE VIEW v AS SELECT id FROM `new-shop`.t",
+        "CREATE PROCEDURE p() INSERT INTO `new-shop` . log SELECT id FROM `new-shop`.t",
+        "CREATE TRIGGER `new-shop`.tr AFTER INSERT ON `new-shop`.t FOR EACH ROW INSERT INTO `new-shop`.log VALUES "
+        "('shop.log')"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto found = find_mysql_code_objects(script, read_mysql_script(script), c.as);
+    std::vector<std::string> got;
+    for (const auto& e : found.plan.entries) got.push_back(e.statement);
+    EXPECT_EQ(got, c.want);
+  }
+  // Without a name to give, the qualifiers go, as for the tables.
+  std::vector<std::string> blanked;
+  for (const auto& e : find_mysql_code_objects(script, read_mysql_script(script)).plan.entries)
+    blanked.push_back(e.statement);
+  EXPECT_EQ(blanked[0], "CREATE VIEW v AS SELECT id FROM t");
+}
+
 }  // namespace brenmoor::db_engines

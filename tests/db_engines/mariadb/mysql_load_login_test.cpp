@@ -24,6 +24,9 @@
 namespace brenmoor::db_engines {
 namespace {
 
+// A MariaDB 10.11, for statements read without a server.
+constexpr MysqlServerKind kMaria1011{101100, true};
+
 namespace fs = std::filesystem;
 using testing::creds_of;
 using testing::replaced;
@@ -439,19 +442,19 @@ TEST(MysqlCodeObjects, OnlyOneCreateOfAnObjectOfItsOwnDatabaseIsRecognised) {
       {"CREATE TABLE v (x INT)", ""},
       {"CREATE DEFINER=`a`@`%` USER u", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mysql_code_object_of(c.sql).first, c.kind) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(mysql_code_object_of(c.sql, false, kMaria1011).first, c.kind) << c.sql;
   // Made under NO_BACKSLASH_ESCAPES, as mysqldump writes it: the backslash ends nothing.
   const char* no_escapes =
       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`%`*/ /*!50003 TRIGGER tr BEFORE INSERT ON u FOR EACH ROW SET "
       "NEW.id = NEW.id + LENGTH('C:\\') \n*/";
-  EXPECT_EQ(mysql_code_object_of(no_escapes, true).first, "TRIGGER");
-  EXPECT_TRUE(mysql_session_setting("/*!50003 SET sql_mode = 'ANSI_QUOTES' */"));
+  EXPECT_EQ(mysql_code_object_of(no_escapes, true, kMaria1011).first, "TRIGGER");
+  EXPECT_TRUE(mysql_session_setting("/*!50003 SET sql_mode = 'ANSI_QUOTES' */", kMaria1011));
   EXPECT_TRUE(
-      mysql_session_setting("/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */"));
-  EXPECT_TRUE(mysql_session_setting("SET NAMES utf8mb4"));
-  EXPECT_FALSE(mysql_session_setting("SET GLOBAL event_scheduler = ON"));
-  EXPECT_FALSE(mysql_session_setting("SET sql_mode = (SELECT 1)"));
-  EXPECT_FALSE(mysql_session_setting("SET PASSWORD FOR root = 'x'"));
+      mysql_session_setting("/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */", kMaria1011));
+  EXPECT_TRUE(mysql_session_setting("SET NAMES utf8mb4", kMaria1011));
+  EXPECT_FALSE(mysql_session_setting("SET GLOBAL event_scheduler = ON", kMaria1011));
+  EXPECT_FALSE(mysql_session_setting("SET sql_mode = (SELECT 1)", kMaria1011));
+  EXPECT_FALSE(mysql_session_setting("SET PASSWORD FOR root = 'x'", kMaria1011));
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
+#include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_dump.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
@@ -117,6 +121,91 @@ TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
   EXPECT_EQ(whole->data.size(), 2u);
   EXPECT_TRUE(whole->after_data.empty());
   EXPECT_TRUE(whole->first_inserts.empty());
+}
+
+// A table whose data is one block is made by the client that loads it: its data block names the
+// structure of the same name. Never where a block holds a statement that may touch another table
+// (it could run before that table is made), nor for a name two structures share.
+TEST(MysqlDumpLayout, EachWholeBlockNamesItsOwnTablesStructure) {
+  const std::string other = "--\n-- Dumping data for table `a`\n--\n\nLOCK TABLES `a` WRITE;\nINSERT INTO `a` VALUES\n(1);\n"
+                            "UNLOCK TABLES;\nINSERT INTO `b` VALUES (9);\n\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> joined;  // each data block's structure's table, "" for none
+  };
+  const Case cases[] = {
+      {"mysqldump's order", structure("a") + rows("a", "(1)") + structure("b") + rows("b", "(2)"), {"a", "b"}},
+      {"every structure first", structure("a") + structure("b") + rows("b", "(2)") + rows("a", "(1)"), {"b", "a"}},
+      {"a statement on another table in a block", structure("a") + structure("b") + other + rows("b", "(2)"), {"", ""}},
+      {"two structures of one name", structure("a") + structure("a") + structure("b") + rows("a", "(1)") + rows("b", "(2)"),
+       {"", "b"}},
+      // LOCK TABLES of a locks the tables its keys name as they stand then: b made meanwhile is refused.
+      {"a key naming another table",
+       "--\n-- Table structure for table `a`\n--\n\nCREATE TABLE `a` (\n  `a` int,\n  CONSTRAINT `k` FOREIGN KEY "
+       "(`a`) REFERENCES `b` (`b`)\n);\n\n" + rows("a", "(1)") + structure("b") + rows("b", "(2)"),
+       {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string script = kHead + c.body + kFoot;
+    const auto layout = plan_mysqldump_import(write(dir, script));
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_EQ(layout->data_structure.size(), layout->data.size());
+    std::multiset<std::string> got, want(c.joined.begin(), c.joined.end());
+    for (std::size_t i = 0; i < layout->data.size(); ++i) {
+      const auto k = layout->data_structure[i];
+      if (k == MysqlDumpLayout::kNone) {
+        got.insert("");
+        continue;
+      }
+      ASSERT_LT(k, layout->structures.size());
+      const std::string made = script.substr(layout->structures[k].first, layout->structures[k].second - layout->structures[k].first);
+      const std::string data = script.substr(layout->data[i].first, layout->data[i].second - layout->data[i].first);
+      const auto name = made.substr(made.find('`'), made.find('`', made.find('`') + 1) - made.find('`') + 1);
+      EXPECT_NE(data.find("LOCK TABLES " + name), std::string::npos) << made << data;
+      got.insert(name.substr(1, name.size() - 2));
+    }
+    EXPECT_EQ(got, want);
+  }
+  // A structure's DROP of its own table, its first statement, is known: a load into a database
+  // that held no table leaves it out for a table made with its data.
+  ScratchDir dir;
+  const std::string dropping = "--\n-- Table structure for table `a`\n--\n\nDROP TABLE IF EXISTS `a`;\nCREATE TABLE `a` (\n  `a` int\n);\n\n";
+  const std::string script = kHead + dropping + rows("a", "(1)") + structure("b") + rows("b", "(2)") + kFoot;
+  const auto layout = plan_mysqldump_import(write(dir, script));
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->structure_drops.size(), 2u);
+  const auto [from, to] = layout->structure_drops[0];
+  EXPECT_EQ(script.substr(from, to - from), "DROP TABLE IF EXISTS `a`;");
+  EXPECT_EQ(layout->structure_drops[1].first, layout->structure_drops[1].second);
+}
+
+// The structures are made side by side only where no order among them matters: the header turns
+// foreign key checks off (its last word on them) and no sequence is among them.
+TEST(MysqlDumpLayout, StructuresGoSideBySideOnlyWithTheChecksOffAndNoSequence) {
+  const std::string tables = structure("a") + rows("a", "(1)") + structure("b") + rows("b", "(2)") + kFoot;
+  const std::string no_checks = "/*!40101 SET NAMES utf8mb4 */;\n\n";
+  const std::string sequence = "--\n-- Sequence structure for `s`\n--\n\nCREATE SEQUENCE `s`;\n\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool apart;
+  };
+  const Case cases[] = {
+      {"mysqldump's header", kHead + tables, true},
+      {"no foreign key checks setting", no_checks + tables, false},
+      {"the checks turned on again", kHead + std::string("/*!40014 SET FOREIGN_KEY_CHECKS=1 */;\n\n") + tables, false},
+      {"a sequence among the structures", kHead + sequence + tables, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto layout = plan_mysqldump_import(write(dir, c.script), 0);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->structures_apart, c.apart);
+  }
 }
 
 // Split tables' pieces alternate, so the clients write different tables at once; a small whole
@@ -258,6 +347,35 @@ TEST_F(MysqlParallelImport, LoadsEveryTableAsTheSourceHeldIt) {
 
 // A row the restoring server would refuse is seen at backup time: the dump measures its largest
 // one-row statement (text as it is, binary in hex) beside the server's limit.
+// Tables whose keys name tables made after them, made over several clients at once, come back
+// with every key.
+TEST_F(MysqlParallelImport, StructuresMadeSideBySideKeepEveryForeignKey) {
+  ::brenmoor::testing::ScratchMysqlDatabase source(server_), target(server_);
+  constexpr int kTables = 24;
+  for (int i = kTables; i >= 1; --i) {
+    const std::string t = "t" + std::to_string(100 + i);
+    source.exec("CREATE TABLE " + t + " (id INT PRIMARY KEY, up INT" +
+                (i < kTables ? ", FOREIGN KEY (up) REFERENCES t" + std::to_string(101 + i) + " (id)" : std::string()) +
+                ") ENGINE=InnoDB");
+    source.exec("INSERT INTO " + t + " VALUES (1, " + (i < kTables ? "1" : "NULL") + ")");
+  }
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir);
+  const auto layout = plan_mysqldump_import(script, 0);
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_TRUE(layout->structures_apart);
+  auto o = options(target.name());
+  o.connections = 4;
+  const auto r = import_mysqldump_parallel(script, *layout, o);
+  ASSERT_EQ(r.code, 0) << r.error;
+  const std::string keys = "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = "
+                           "DATABASE()";
+  EXPECT_EQ(target.scalar(keys), std::to_string(kTables - 1));
+  EXPECT_EQ(target.scalar(keys), source.scalar(keys));
+  EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"),
+            std::to_string(kTables));
+}
+
 TEST_F(MysqlParallelImport, TheDumpMeasuresItsLargestRowBesideTheServersLimit) {
   ::brenmoor::testing::ScratchMysqlDatabase db(server_);
   ScratchDir dir;
@@ -286,13 +404,12 @@ TEST_F(MysqlParallelImport, AFailingBlockFailsTheLoadWithTheServersMessage) {
   seed(source, 300);
   ScratchDir dir;
   const fs::path script = dump(source.name(), dir);
-  // A duplicate key in the smallest table's block.
+  // A duplicate key in a small table's block (and only there: a statement on `v` in another
+  // table's block would fail first, as not locked, whenever that block ran first).
   std::ifstream in(script, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto at = text.find("UNLOCK TABLES;", text.find("-- Dumping data for table `log`"));
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at, "INSERT INTO `v` (id, x) VALUES (1, 9);\n");
   const auto again = text.find("UNLOCK TABLES;", text.find("-- Dumping data for table `v`"));
+  ASSERT_NE(again, std::string::npos);
   text.insert(again, "INSERT INTO `v` (id, x) VALUES (1, 9);\n");
   std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
   const auto layout = plan_mysqldump_import(script);
@@ -390,6 +507,185 @@ TEST_F(MysqlParallelImport, StopEndsEveryClient) {
                 server_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + target.name() + "'"),
             "0");
   EXPECT_LT(std::stoll(target.scalar("SELECT COUNT(*) FROM t5")), 120000);
+}
+
+
+namespace tallies {
+
+//! The base tables of `db` that `condition` (on information_schema.TABLES) holds for.
+std::vector<std::string> tables_where(const ::brenmoor::testing::ScratchMysqlDatabase& db, const std::string& condition) {
+  const std::string names = db.scalar(
+      "SELECT COALESCE(GROUP_CONCAT(TABLE_NAME), '') FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED') AND " + condition);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < names.size();) {
+    const auto comma = std::min(names.find(',', at), names.size());
+    out.push_back(names.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+long long rows_of(const ::brenmoor::testing::ScratchMysqlDatabase& db, const std::string& table) {
+  return std::stoll(db.scalar("SELECT COUNT(*) FROM `" + table + "`"));
+}
+
+//! Every base table's COUNT(*) in `db`, summed, with the number of tables.
+std::pair<long long, long long> counted(const ::brenmoor::testing::ScratchMysqlDatabase& db) {
+  const auto tables = tables_where(db, "TRUE");
+  long long rows = 0;
+  for (const auto& t : tables) rows += rows_of(db, t);
+  return {static_cast<long long>(tables.size()), rows};
+}
+
+//! The tables of `db` that hold rows while their row figure reads 0.
+std::string filled_but_shown_empty(const ::brenmoor::testing::ScratchMysqlDatabase& db) {
+  std::string out;
+  for (const auto& t : tables_where(db, "COALESCE(TABLE_ROWS, 0) = 0"))
+    if (rows_of(db, t) > 0) out += (out.empty() ? "" : ",") + t;
+  return out;
+}
+
+//! `text` with `add` put before the first `before` after `after`.
+std::string put(std::string text, const std::string& after, const std::string& before, const std::string& add) {
+  const auto from = text.find(after);
+  const auto at = from == std::string::npos ? from : text.find(before, from);
+  if (at == std::string::npos) throw std::runtime_error("no place for " + add);
+  return text.insert(at, add);
+}
+
+}  // namespace tallies
+
+// The rows a load shows come from its own tally only where no statement could add or remove rows
+// beyond what the plain INSERTs carry; everywhere else they are counted. Either way they are what
+// COUNT(*) finds in the loaded database.
+TEST_F(MysqlParallelImport, RowsAreTalliedOnlyWhereTheTallyIsExact) {
+  ::brenmoor::testing::ScratchMysqlDatabase source(server_);
+  source.exec("CREATE TABLE a (id INT PRIMARY KEY, s VARCHAR(60))");
+  source.exec("INSERT INTO a SELECT seq, CONCAT('(', seq, '), (x'')', IF(seq % 2, ')', '\\\\')) FROM seq_1_to_30");
+  source.exec("CREATE TABLE b (id INT PRIMARY KEY, s VARCHAR(20)) ENGINE=InnoDB");
+  source.exec("INSERT INTO b SELECT seq, REPEAT('b', seq % 7) FROM seq_1_to_20");
+  source.exec("CREATE TABLE c (id INT PRIMARY KEY, k INT, KEY (k)) ENGINE=MyISAM");
+  source.exec("INSERT INTO c SELECT seq, seq % 3 FROM seq_1_to_10");
+  source.exec("CREATE TABLE log (id INT)");
+  source.exec("INSERT INTO log VALUES (7)");
+  // Made after the data: it never fires on the rows the load writes.
+  source.exec("CREATE TRIGGER a_ins AFTER INSERT ON a FOR EACH ROW INSERT INTO log VALUES (NEW.id)");
+  ScratchDir dir;
+  std::string dumped;
+  {
+    std::ifstream in(dump(source.name(), dir), std::ios::binary);
+    dumped.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string foot = "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;";
+  const std::string a_data = "-- Dumping data for table `a`";
+  // The trigger's definer, as the dump wrote it.
+  const auto definer_at = dumped.find("/*!50017 DEFINER=");
+  ASSERT_NE(definer_at, std::string::npos);
+  const std::string definer = dumped.substr(definer_at, dumped.find("*/", definer_at) + 2 - definer_at);
+  // A function elsewhere, open to every account, that writes a row into the database being loaded.
+  ::brenmoor::testing::ScratchMysqlDatabase elsewhere(server_);
+  const std::string bump = "`" + elsewhere.name() + "`.bump()";
+  struct Revoke {
+    const ::brenmoor::testing::ScratchMysqlDatabase& db;
+    ~Revoke() {
+      try {
+        db.exec("REVOKE EXECUTE ON FUNCTION `" + db.name() + "`.bump FROM PUBLIC");
+      } catch (const std::exception&) {
+        // never granted
+      }
+    }
+  } revoke{elsewhere};
+  using tallies::put;
+  // `statement` put at the end of a's data block, under its LOCK TABLES.
+  auto in_a = [&](std::string statement) {
+    return [&a_data, statement](const std::string& t) { return put(t, a_data, "UNLOCK TABLES;", statement); };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;
+    bool tallied;
+  };
+  const std::vector<Case> cases = {
+      {"as dumped (columns named; values holding parentheses, quotes, backslashes)",
+       [](const std::string& t) { return t; }, true},
+      {"no columns named, the values on lines of their own",
+       [](std::string t) {
+         const std::string named = "INSERT INTO `a` (`id`,`s`) VALUES ";
+         const auto at = t.find(named);
+         if (at == std::string::npos) throw std::runtime_error("no INSERT of a");
+         t.replace(at, named.size(), "INSERT INTO `a` VALUES\n");
+         for (auto cut = t.find("),(", at); cut != std::string::npos && cut < t.find(";\n", at); cut = t.find("),(", cut))
+           t.replace(cut, 3, "),\n("), cut += 4;
+         return t;
+       },
+       true},
+      {"INSERT IGNORE over a row already in", in_a("INSERT IGNORE INTO `a` VALUES (1,'again'),(901,'new');\n"), false},
+      {"REPLACE of a row already in", in_a("REPLACE INTO `a` VALUES (1,'again'),(902,'new');\n"), false},
+      {"ON DUPLICATE KEY UPDATE", in_a("INSERT INTO `a` VALUES (1,'u') ON DUPLICATE KEY UPDATE s = 'u';\n"), false},
+      {"an INSERT into another table after a block",
+       [&](const std::string& t) { return put(t, a_data, "--\n", "INSERT INTO `b` VALUES (999,'x');\n"); },
+       false},
+      {"a DELETE after the data", [&](const std::string& t) { return put(t, a_data, foot, "DELETE FROM `a` WHERE id < 5;\n"); },
+       false},
+      {"a TRUNCATE after the data", [&](const std::string& t) { return put(t, a_data, foot, "TRUNCATE TABLE `b`;\n"); },
+       false},
+      {"a structure filled by its own SELECT",
+       [&](const std::string& t) {
+         return put(t, "-- Table structure for table `a`", "--\n-- Table structure for table `b`",
+                    "--\n-- Table structure for table `s`\n--\n\nCREATE TABLE `s` SELECT 1 AS x UNION SELECT 2;\n\n");
+       },
+       false},
+      {"a table that shows another's rows (MERGE)",
+       [&](const std::string& t) {
+         return put(t, "-- Table structure for table `a`", "--\n-- Table structure for table `b`",
+                    "--\n-- Table structure for table `m`\n--\n\nCREATE TABLE `m` (`id` int(11) NOT NULL, `k` int(11) "
+                    "DEFAULT NULL, PRIMARY KEY (`id`), KEY `k` (`k`)) ENGINE=MRG_MyISAM UNION=(`c`);\n\n");
+       },
+       false},
+      {"a system-versioned table",
+       [&](const std::string& t) {
+         const auto create = t.find("CREATE TABLE `c`");
+         std::string out = t;
+         return out.insert(out.find(";\n", create), " WITH SYSTEM VERSIONING");
+       },
+       false},
+      {"a value that calls a function of another database (outside LOCK TABLES, which would refuse it)",
+       [&](const std::string& t) { return put(t, a_data, "--\n", "INSERT INTO `a` VALUES (960," + bump + ");\n"); },
+       false},
+      {"a setting that calls a function of another database",
+       [&](const std::string& t) { return put(t, a_data, foot, "SET @x = " + bump + ";\n"); }, false},
+      {"an event, which may change rows as soon as it is made",
+       [&](const std::string& t) {
+         return put(t, a_data, foot,
+                    "DELIMITER ;;\n/*!50106 CREATE*/ " + definer + " /*!50106 EVENT `e` ON SCHEDULE EVERY 1 DAY DISABLE "
+                    "DO DELETE FROM a */ ;;\nDELIMITER ;\n");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::brenmoor::testing::ScratchMysqlDatabase target(server_);
+    elsewhere.exec("CREATE OR REPLACE FUNCTION bump() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO `" + target.name() +
+                   "`.log VALUES (0); RETURN 1; END");
+    elsewhere.exec("GRANT EXECUTE ON FUNCTION `" + elsewhere.name() + "`.bump TO PUBLIC");
+    const fs::path script = write(dir, c.edit(dumped));
+    MysqlAdapter adapter(creds_);
+    adapter.parallel_load = true;
+    adapter.script_origin.proven = true;  // the panel's own dump: its definers are the source's
+    adapter.script_origin.database = source.name();
+    ASSERT_NO_THROW(adapter.check_script_file(script.string()));
+    ASSERT_NO_THROW(adapter.execute_sql_file(target.name(), script.string()));
+    const auto tally = adapter.take_import_counts(target.name());
+    const auto truth = tallies::counted(target);
+    EXPECT_EQ(tally.has_value(), c.tallied);
+    // What the restore shows: the tally where there is one, else the count.
+    EXPECT_EQ(tally.value_or(truth), truth);
+    EXPECT_FALSE(adapter.take_import_counts(target.name()).has_value());  // once
+    // The figures shown after a load: no table that holds rows reads 0 once the load is analysed.
+    ASSERT_NO_THROW(adapter.analyze_database(target.name()));
+    EXPECT_EQ(tallies::filled_but_shown_empty(target), "");
+  }
 }
 
 }  // namespace

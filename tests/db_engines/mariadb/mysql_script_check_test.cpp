@@ -29,9 +29,9 @@ using testing::ScratchDir;
 using testing::write_text;
 namespace bt = ::brenmoor::testing;
 
-bool refused(const fs::path& p, std::string* why = nullptr) {
+bool refused(const fs::path& p, std::string* why = nullptr, const MysqlSessionStart& start = {}) {
   try {
-    read_mysql_script(p);
+    read_mysql_script(p, std::nullopt, start);
     return false;
   } catch (const ScriptRefused& e) {
     if (why) *why = e.what();
@@ -68,6 +68,10 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
   bt::ScratchMysqlDatabase target(my);
   bt::ScratchMysqlDatabase other(my);
   ScratchDir dir;
+  // Read as the load reads it for this server: its global settings and its version comments.
+  const MysqlSessionStart start{bt::mysql_scalar(my, "SELECT @@GLOBAL.sql_mode"),
+                                bt::mysql_scalar(my, "SELECT @@GLOBAL.character_set_client"),
+                                mysql_server_kind(bt::mysql_scalar(my, "SELECT VERSION()"))};
   struct Case {
     const char* label;
     std::string script;
@@ -81,7 +85,10 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
       {"USE in backticks", "USE `OTHER`;", true},
       {"USE in a versioned comment", "/*!USE OTHER*/;", true},
       {"USE in a MariaDB versioned comment", "/*M!100000 USE OTHER */;", true},
-      {"USE for a version the server is not", "/*!99999 USE OTHER*/;", true},
+      {"USE for MySQL 5.7 and later, which MariaDB skips", "/*!99999 USE OTHER*/;", false},
+      {"USE for a later server", "/*!999999 USE OTHER*/;", false},
+      {"USE in a MariaDB comment for a later server", "/*M!999999 USE OTHER*/;", false},
+      {"USE in a MariaDB comment of five digits", "/*M!99999 USE OTHER*/;", true},
       {"a comment inside USE", "USE/*x*/OTHER;", true},
       {"after a comment line", "-- note\nUSE OTHER;", true},
       {"after a line the client skips", "--note\nUSE OTHER;", true},
@@ -104,6 +111,9 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
        true, true},
       {"NO_BACKSLASH_ESCAPES in mysqldump's version comment",
        "/*!50003 SET sql_mode              = 'NO_BACKSLASH_ESCAPES' */ ;\nSELECT 'C:\\'; USE OTHER; -- ';",
+       true, true, true},
+      {"NO_BACKSLASH_ESCAPES beside a change only a later server makes",
+       "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES' /*!999999 , sql_mode='' */;\nSELECT 'C:\\'; USE OTHER; -- ';",
        true, true, true},
       {"NO_BACKSLASH_ESCAPES beside other modes",
        "SET SESSION sql_mode = 'STRICT_ALL_TABLES,no_backslash_escapes';\nSELECT 'C:\\'; USE OTHER; -- ';",
@@ -206,7 +216,7 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
                          "\n;\nCREATE TABLE marker (x INT);\n";
     const fs::path p = write_text(dir, script);
     std::string why;
-    EXPECT_EQ(refused(p, &why), c.refuse) << why;
+    EXPECT_EQ(refused(p, &why, start), c.refuse) << why;
     if (c.refuse) {
       EXPECT_NE(why.find("line "), std::string::npos) << why;
       if (c.elsewhere) {
@@ -219,7 +229,7 @@ TEST(MysqlScriptCheck, WhatTheRealClientWouldRunElsewhereIsRefused) {
       }
       continue;
     }
-    const auto r = load_as_sent(my, dir, script, read_mysql_script(p), target.name());
+    const auto r = load_as_sent(my, dir, script, read_mysql_script(p, std::nullopt, start), target.name());
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     EXPECT_EQ(count_tables(my, target.name(), "marker"), "1") << "the client left its database";
     EXPECT_EQ(count_tables(my, other.name(), "marker"), "0");
@@ -462,6 +472,7 @@ TEST(MysqlScriptCheck, TheSessionsSettingsAreReadAsTheServerReadsThemOrRefused) 
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchDir dir;
   const std::string global = bt::mysql_scalar(my, "SELECT @@GLOBAL.sql_mode");
+  const MysqlServerKind server = mysql_server_kind(bt::mysql_scalar(my, "SELECT VERSION()"));
   struct Case {
     const char* label;
     const char* settings;
@@ -508,6 +519,21 @@ TEST(MysqlScriptCheck, TheSessionsSettingsAreReadAsTheServerReadsThemOrRefused) 
       {"gbk by an expression", "SET character_set_client = 27 + 1;", true},
       {"utf8mb3 by number", "SET character_set_client = 33;", false},
       {"the global character set", "SET NAMES DEFAULT;", false},
+      // Version comments: code only where the server's version runs them.
+      {"a sql_mode change in a comment for a later server",
+       "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES' /*!999999 , sql_mode='' */;", false},
+      {"a MariaDB comment for a later server", "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES' /*M!999999 , sql_mode='' */;",
+       false},
+      {"a user variable beside a skipped sql_mode", "SET @d=1 /*!999999 , sql_mode='NO_BACKSLASH_ESCAPES' */;", false},
+      {"a five-digit comment of MySQL 5.7, which MariaDB skips",
+       "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES' /*!57000 , sql_mode='' */;", false},
+      {"a five-digit MariaDB comment, which it runs", "/*M!99999 SET sql_mode='NO_BACKSLASH_ESCAPES' */;", false},
+      {"a comment for this server", "SET SESSION sql_mode='' /*!50000 , sql_mode='NO_BACKSLASH_ESCAPES' */;", false},
+      {"a six-digit comment for this server", "/*!100000 SET sql_mode='NO_BACKSLASH_ESCAPES' */;", false},
+      {"a whole SET in a comment for a later server", "/*!999999 SET sql_mode='NO_BACKSLASH_ESCAPES' */;", false},
+      {"no version: always code", "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES' /*! , sql_mode='' */;", false},
+      {"the delimiter inside a skipped comment", "SET @d=2 /*!999999 ; SET sql_mode='' */;", true},
+      {"a quote holding the end of a skipped comment", "SET @d=1 /*!999999 , @e='*/' */;", true},
   };
   // 'C:\' ends at its backslash only under NO_BACKSLASH_ESCAPES; "…" is a name under ANSI_QUOTES. Each
   // line is whole under every reading, so the check never refuses it for the body alone.
@@ -532,7 +558,7 @@ TEST(MysqlScriptCheck, TheSessionsSettingsAreReadAsTheServerReadsThemOrRefused) 
     bt::ScratchMysqlDatabase into(my);
     const std::string script = replaced("USE `OWN`;\n" + std::string(c.settings) + body, "OWN", own.name());
     const fs::path p = write_text(dir, script);
-    const MysqlSessionStart start{c.start ? c.start : global, "latin1"};
+    const MysqlSessionStart start{c.start ? c.start : global, "latin1", server};
     std::optional<MysqlScriptReading> reading;
     std::string why;
     try {
@@ -563,6 +589,62 @@ TEST(MysqlScriptCheck, TheSessionsSettingsAreReadAsTheServerReadsThemOrRefused) 
     EXPECT_NE(expected.find("first|"), std::string::npos) << expected;
     EXPECT_EQ(rows(into), expected) << "a value changed on its way";
   }
+}
+
+//! A MariaDB server of the test's own (its global settings are the test's to change), stopped when it goes.
+class OwnMariadb {
+ public:
+  explicit OwnMariadb(const fs::path& dir) : dir_(dir) {
+    const auto out = script("start");
+    for (const auto& [key, into] : {std::pair<std::string, std::string*>{"MYSQL_PORT=", &port_},
+                                    {"MYSQL_PASSWORD=", &server_.password}}) {
+      const auto at = out.find(key);
+      if (at == std::string::npos) throw std::runtime_error("the server did not start: " + out);
+      *into = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    }
+    server_ = {"127.0.0.1", std::stoi(port_), "root", server_.password};
+  }
+  ~OwnMariadb() { script("stop"); }
+  OwnMariadb(const OwnMariadb&) = delete;
+  OwnMariadb& operator=(const OwnMariadb&) = delete;
+  const bt::ServerParams& server() const { return server_; }
+
+ private:
+  std::string script(const char* action) const {
+    ChildRequest req;
+    // A session of its own: the server outlives the script that starts it.
+    req.argv = {"/usr/bin/setsid", "-w", "/bin/bash", (bt::source_dir() / "scripts" / "test-servers" / "mariadb").string(), action, dir_.string()};
+    req.env = minimal_child_environment();
+    req.capture_stdout = true;
+    req.timeout = std::chrono::seconds(120);
+    const auto r = run_child(req);
+    return r.stdout_text + r.stderr_text;
+  }
+  fs::path dir_;
+  std::string port_;
+  bt::ServerParams server_;
+};
+
+// A load's client session starts with the server's global settings, not the panel's session's: on
+// a server whose global client character set is gbk (the panel's own session is utf8mb4), a
+// script that sets the client character set back to its DEFAULT is refused.
+TEST(MysqlScriptCheck, TheCheckStartsFromTheServersGlobalCharacterSet) {
+  BRENMOOR_REQUIRE_MYSQL(shared);
+  (void)shared;
+  ScratchDir dir;
+  OwnMariadb own(dir.path());
+  bt::mysql_exec(own.server(), "SET GLOBAL character_set_client = gbk");
+  const fs::path script = write_text(dir, "SET character_set_client = DEFAULT;\nSELECT 'a';\n");
+  MysqlAdapter a(creds_of(own.server()));
+  try {
+    a.check_script_file(script.string());
+    ADD_FAILURE() << "the script was not refused";
+  } catch (const ScriptRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("gbk"), std::string::npos) << e.what();
+  }
+  // The same script on a server whose global character set is safe.
+  bt::mysql_exec(own.server(), "SET GLOBAL character_set_client = latin1");
+  EXPECT_NO_THROW(a.check_script_file(script.string()));
 }
 
 // Every character set the server takes for the client's, by name and by its collations' numbers:

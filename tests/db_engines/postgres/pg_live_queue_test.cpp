@@ -56,6 +56,46 @@ TEST(LiveQueueLocks, AKeyWaitsOnlyForAKeyOfItsOwnTableThatConflicts) {
   }
 }
 
+// While one table loads two pieces, a third connection takes another table's piece or a key
+// before that table's next piece, and the table's piece only when nothing else may run.
+TEST(LiveQueueLocks, AThirdPieceOfOneTableWaitsForOtherWork) {
+  auto piece = [](const std::string& table) {
+    auto t = task(table);
+    t.piece = true;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    LiveQueue::Task other;
+    const char* third;  // the table whose piece the third connection loads ("": none)
+  } cases[] = {
+      {"another table's piece", piece("small"), "small"},
+      {"another table's key", key("small", false), ""},
+      {"a piece without a table", piece(""), ""},
+      {"nothing else", piece("big"), "big"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveQueue q;
+    q.workers = 4;
+    q.table_bytes = {{"big", 100}, {"small", 10}};
+    for (int i = 0; i < 3; ++i) q.tasks.push_back(piece("big"));
+    q.tasks.push_back(std::move(c.other));
+    LiveQueue::Slot a, b, d, e;
+    q.take(a);
+    q.take(b);
+    EXPECT_EQ(a.piece_of, "big");
+    EXPECT_EQ(b.piece_of, "big");
+    ASSERT_TRUE(q.ready());
+    q.take(d);
+    EXPECT_EQ(d.piece_of, c.third);
+    q.ended(a);
+    ASSERT_TRUE(q.ready());
+    q.take(e);
+    EXPECT_EQ(e.piece_of, "big");  // the table's next piece, in the place of the one that ended
+  }
+}
+
 // At the end, a key whose only waiting tasks wait for its own lock borrows the idle connections: they
 // would stand idle until it ends anyway.
 TEST(LiveQueueLocks, AKeyThatTheRestWaitsForBorrowsTheIdleConnections) {

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <algorithm>
+#include <vector>
 #include <sstream>
 
 #include "db_engines/postgres/pg_connect_util.h"
@@ -161,37 +165,112 @@ TEST_F(PgLoadLoginTest, NoPasswordOfALoadLoginReachesTheServerLog) {
   }
 }
 
-// A killed run's login (nothing holds its lock) goes, and what it owned is kept under another
-// owner; a live load's login, owning the database it loads, stays with everything it owns.
-TEST_F(PgLoadLoginTest, TheSweepDropsALeftLoginAndKeepsALiveLoadsLogin) {
+// A killed run's login (nothing holds its lock) goes as a load's end has it, handing nothing on: a
+// database it owns (its scratch) is dropped though a client stays connected to it, and what it made
+// in a tenant's database is dropped there and told as made outside its load. A kept owner that owns
+// nothing any more goes too; one that owns a database, and a live load's login, stay.
+// A tenant's open transaction holding a lock on what a leftover login made outside its load keeps
+// that login for the next start; it never holds this start for ever.
+TEST_F(PgLoadLoginTest, ALockATenantHoldsLeavesTheLeftLoginForTheNextStart) {
+  const std::string tenant_db = bt::unique_name("tenant_lock"), tenant = bt::unique_name("tenant_lock_login");
   const std::string left = std::string(PG_LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
-  const std::string left_db = bt::unique_name("swept"), live_db = bt::unique_name("loading");
-  bt::PgRoleDropper drop_left{s_, {left}};
-  bt::PgDropper d1{s_, left_db}, d2{s_, live_db};
-  bt::pg_exec(s_, "CREATE ROLE " + left + " LOGIN");
-  bt::pg_exec(s_, "CREATE DATABASE " + left_db + " OWNER " + left);
-  bt::pg_exec(s_, "SET ROLE " + left + "; CREATE TABLE kept (v int); INSERT INTO kept VALUES (7)", left_db);
+  bt::PgDropper drop_tenant{s_, tenant_db};
+  bt::PgRoleDropper drop_roles{s_, {tenant, left}};
+  bt::pg_exec(s_, "CREATE ROLE " + tenant + " LOGIN; CREATE ROLE " + left + " LOGIN");
+  bt::pg_exec(s_, "CREATE DATABASE " + tenant_db + " OWNER " + tenant);
+  bt::pg_exec(s_, "GRANT CREATE ON SCHEMA public TO PUBLIC", tenant_db);
+  bt::pg_exec(s_, "SET ROLE " + left + "; CREATE TABLE public.held (v int); GRANT SELECT ON public.held TO PUBLIC",
+              tenant_db);
+  {
+    auto holder = pg_connect(admin(), tenant_db);
+    pqxx::work tx(*holder);
+    tx.exec("LOCK TABLE public.held IN ACCESS SHARE MODE");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(sweep_pg_load_logins(admin()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    EXPECT_TRUE(role_exists(left));
+  }
+  EXPECT_EQ(sweep_pg_load_logins(admin()), 1);
+  EXPECT_FALSE(role_exists(left));
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'held'", tenant_db), "0");
+}
+
+TEST_F(PgLoadLoginTest, TheSweepDropsWhatALeftLoginOwnsAndHandsNothingOn) {
+  const std::string tenant_db = bt::unique_name("tenant"), tenant = bt::unique_name("tenant_login");
+  bt::PgDropper drop_tenant{s_, tenant_db};
+  bt::PgRoleDropper drop_tenant_role{s_, {tenant}};
+  bt::pg_exec(s_, "CREATE ROLE " + tenant + " LOGIN");
+  bt::pg_exec(s_, "CREATE DATABASE " + tenant_db + " OWNER " + tenant);
+  bt::pg_exec(s_, "GRANT CREATE ON SCHEMA public TO PUBLIC", tenant_db);
+  struct Case {
+    const char* label;
+    const char* made;  // as the left login
+    bool in_scratch;
+    const char* told;  // what the sweep says it dropped outside; "" for none
+  } cases[] = {
+      {"its scratch, a client connected", "CREATE TABLE kept (v int); INSERT INTO kept VALUES (7)", true, ""},
+      {"a SECURITY DEFINER routine in a tenant's database",
+       "CREATE FUNCTION public.sd() RETURNS boolean LANGUAGE sql SECURITY DEFINER AS 'SELECT true'", false,
+       "function public.sd()"},
+      {"a table with an expression index there",
+       "CREATE FUNCTION public.ix(int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT $1'; CREATE TABLE public.ixt "
+       "(v int); CREATE INDEX ixt_i ON public.ixt ((public.ix(v))); INSERT INTO public.ixt VALUES (1)",
+       false, "table public.ixt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string left = std::string(PG_LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
+    const std::string scratch = bt::unique_name("swept");
+    bt::PgRoleDropper drop_left{s_, {left}};
+    bt::PgDropper drop_scratch{s_, scratch};
+    bt::pg_exec(s_, "CREATE ROLE " + left + " LOGIN");
+    bt::pg_exec(s_, "CREATE DATABASE " + scratch + " OWNER " + left);
+    bt::pg_exec(s_, "SET ROLE " + left + "; " + c.made, c.in_scratch ? scratch : tenant_db);
+    auto client = pg_connect(admin(), scratch);  // stays connected through the sweep
+    std::vector<PgOutsideObjects> told;
+    EXPECT_EQ(sweep_pg_load_logins(admin(), [&](const PgOutsideObjects& o) { told.push_back(o); }), 1);
+    EXPECT_FALSE(role_exists(left)) << "the left login stays";
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_database WHERE datname = " + q(scratch)), "0")
+        << "its scratch stays";
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+                     "n.nspname = 'public'",
+                     tenant_db) +
+                  scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", tenant_db),
+              "00")
+        << "what it made in the tenant's database was handed on";
+    if (*c.told) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].login, left);
+      EXPECT_EQ(told[0].database, tenant_db);
+      EXPECT_NE(std::find(told[0].objects.begin(), told[0].objects.end(), c.told), told[0].objects.end());
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
+
+  // Kept owners: one whose database went, one that owns its database still.
+  const std::string gone = std::string(PG_KEPT_OWNER_PREFIX) + util::hex_encode(util::random_bytes(6)),
+                    owning = std::string(PG_KEPT_OWNER_PREFIX) + util::hex_encode(util::random_bytes(6));
+  const std::string owned_db = bt::unique_name("kept"), live_db = bt::unique_name("loading");
+  bt::PgRoleDropper drop_kept{s_, {gone, owning}};
+  bt::PgDropper d1{s_, owned_db}, d2{s_, live_db};
+  bt::pg_exec(s_, "CREATE ROLE " + gone + "; CREATE ROLE " + owning);
+  bt::pg_exec(s_, "CREATE DATABASE " + owned_db + " OWNER " + owning);
   bt::pg_exec(s_, "CREATE DATABASE " + live_db);
   PgLoadLogin live(admin());
   live.own(*pg_connect(admin(), "postgres"), live_db);
   bt::pg_exec(s_, "SET ROLE " + live.name() + "; CREATE TABLE loading (v int)", live_db);
 
-  EXPECT_EQ(sweep_pg_load_logins(admin()), 1);
+  EXPECT_EQ(sweep_pg_load_logins(admin()), 0);
 
-  EXPECT_FALSE(role_exists(left)) << "the left login stays";
-  EXPECT_EQ(scalar("SELECT v FROM kept", left_db), "7");
-  EXPECT_EQ(
-      scalar("SELECT count(*) FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba WHERE d.datname = " +
-             q(left_db)),
-      "1")
-      << "the left database has no owner";
+  EXPECT_FALSE(role_exists(gone)) << "a kept owner of nothing stays";
+  EXPECT_TRUE(role_exists(owning));
+  EXPECT_EQ(scalar("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(owned_db)), owning);
   EXPECT_TRUE(role_exists(live.name())) << "the live load's login was swept";
   EXPECT_EQ(scalar("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(live_db)),
             live.name());
   EXPECT_EQ(scalar("SELECT tableowner FROM pg_tables WHERE tablename = 'loading'", live_db), live.name());
-  // Nothing is left for a second sweep, and the live login still ends with its load.
-  EXPECT_EQ(sweep_pg_load_logins(admin()), 0);
-  live.finish(live_db);
+  live.finish(live_db, s_.user);
   EXPECT_FALSE(role_exists(live.name()));
 }
 

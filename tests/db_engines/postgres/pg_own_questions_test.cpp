@@ -23,6 +23,17 @@ namespace {
 
 namespace t = ::brenmoor::testing;
 
+// A database nobody may connect to is still sized: the size is asked in the maintenance database.
+TEST(PgOwnQuestions, ADatabaseThatTakesNoConnectionIsStillSized) {
+  BRENMOOR_REQUIRE_PG(pg);
+  const std::string db = t::unique_name("closed");
+  t::PgDropper drop{pg, db};
+  t::pg_exec(pg, "CREATE DATABASE " + db);
+  t::pg_exec(pg, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
+  EXPECT_GT(pg_database_size_bytes(t::credentials_of(pg, "postgres"), db), 0);
+  t::pg_exec(pg, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
+}
+
 TEST(PgOwnQuestions, NoQuestionInTheOwnersDatabaseRunsItsNames) {
   BRENMOOR_REQUIRE_PG(pg);
   t::ShadowDatabase shadow(pg);

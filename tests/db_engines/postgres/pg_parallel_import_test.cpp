@@ -664,6 +664,57 @@ TEST_F(PgParallelImport, AKeyBuiltAtTheEndBorrowsOnlyTheIdleConnectionsMemory) {
   }
 }
 
+// A pool session sends only the settings it has not run yet: each key is still built under the
+// settings the script set before it, whether the header set them, a line after the data or one
+// between two keys (it ends the earlier key's range, which then leaves its session otherwise, and
+// the next key on that session gets all of its own). One connection builds
+// both keys; the probe index fails on purpose and names the setting it was built with.
+TEST_F(PgParallelImport, EveryKeyIsBuiltUnderTheSettingsSetBeforeIt) {
+  const std::string probe =
+      toc("probe(integer)", "FUNCTION") +
+      "CREATE FUNCTION public.probe(integer) RETURNS integer LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN RAISE "
+      "EXCEPTION 'built with work_mem %', current_setting('work_mem'); END $$;\n\n";
+  const std::string plain_index = toc("a_plain", "INDEX") + "CREATE INDEX a_plain ON public.a USING btree (a);\n\n";
+  const std::string probe_index =
+      toc("b_probe", "INDEX") + "CREATE INDEX b_probe ON public.b USING btree (public.probe(a));\n\n";
+  struct Case {
+    const char* name;
+    std::string header_extra, keys;
+    bool sets[2];  // each key's range holds a setting
+    const char* work_mem;
+  } cases[] = {
+      {"a setting after the data, before the keys", "", "SET work_mem = '2MB';\n\n" + plain_index + probe_index,
+       {false, false}, "2MB"},
+      {"a setting between the keys", "", plain_index + "SET work_mem = '2MB';\n\n" + probe_index, {true, false}, "2MB"},
+      {"the header's setting", "SET work_mem = '3MB';\n", plain_index + probe_index, {false, false}, "3MB"},
+      {"the header's, then another between the keys", "SET work_mem = '3MB';\n",
+       plain_index + "SET work_mem = '5MB';\n\n" + probe_index, {true, false}, "5MB"},
+      // The heavier table's key is built first and leaves its session at 5MB: the probe, earlier in
+      // the script, is built as the header left it.
+      {"the header's, then another after the keys", "SET work_mem = '3MB';\n",
+       probe_index + plain_index + "SET work_mem = '5MB';\n\n", {false, true}, "3MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::brenmoor::testing::ScratchPgDatabase db(server_);
+    ScratchDir dir;
+    const fs::path script = write(dir, std::string(kHeader) + c.header_extra + table("a") + table("b") + probe +
+                                           data("a", 40) + data("b", 3) + c.keys);
+    const auto layout = plan_pg_dump_import(script, 64, 0);
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_EQ(layout->parallel_keys.size(), 2u);
+    EXPECT_EQ(layout->parallel_keys[0].sets, c.sets[0]);
+    EXPECT_EQ(layout->parallel_keys[1].sets, c.sets[1]);
+    std::vector<std::string> lines;
+    auto o = options(db.name(), dir, &lines);
+    o.connections = 1;
+    const auto r = import_pg_dump_in_pieces(script, *layout, o);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.first_error.find(std::string("built with work_mem ") + c.work_mem), std::string::npos)
+        << r.first_error;
+  }
+}
+
 TEST_F(PgParallelImport, StopEndsTheLoadAndSaysSo) {
   ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
   source.exec(kSource);
@@ -831,6 +882,69 @@ std::string read_all(const fs::path& p) {
   std::stringstream ss;
   ss << std::ifstream(p, std::ios::binary).rdbuf();
   return ss.str();
+}
+
+// A panel's own backup is counted from its COPY tags only where every row came in through its
+// table's own COPY: a trigger on during the data, a check that writes elsewhere or a statement
+// after the data that adds rows sends it back to count(*). Either way the figures are what count(*)
+// finds in the loaded database.
+TEST_F(PgParallelImport, AProvenScriptsFiguresAreExactWhateverWroteRowsBesideItsCopies) {
+  const char* kLogged = R"SQL(
+CREATE TABLE log (n int);
+INSERT INTO log SELECT generate_series(1, 5);
+CREATE FUNCTION log_it(v int) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.log VALUES (v); RETURN true; END $$;
+CREATE FUNCTION log_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.log VALUES (NEW.id); RETURN NEW; END $$;
+)SQL";
+  struct Case {
+    const char* label;
+    std::string seed;
+    std::string before_data;  // put in the script where its data begins
+    std::string at_end;       // put at the script's end
+  } cases[] = {
+      {"tables, partitions and an empty table", kSource, "", ""},
+      {"a trigger on while the data goes in", std::string(kLogged) + "CREATE TABLE t (id int, v text);"
+                                               "INSERT INTO t SELECT g, 'v' FROM generate_series(1, 300) g;",
+       "CREATE TRIGGER t_log AFTER INSERT ON public.t FOR EACH ROW EXECUTE FUNCTION public.log_row();\n", ""},
+      {"a check that writes elsewhere", std::string(kLogged) + "CREATE TABLE t (id int CHECK (public.log_it(id)));"
+                                                "INSERT INTO t SELECT generate_series(1, 300);",
+       "", ""},
+      {"rows added after the data", std::string(kLogged) + "CREATE TABLE t (id int PRIMARY KEY);"
+                                          "INSERT INTO t SELECT generate_series(1, 300);",
+       "", "INSERT INTO public.t SELECT generate_series(301, 307);\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::brenmoor::testing::ScratchPgDatabase source(server_), target(server_);
+    source.exec(c.seed);
+    ScratchDir dir;
+    const fs::path script = dump(source.name(), dir.path() / "dump.sql");
+    std::string text = read_all(script);
+    if (!c.before_data.empty()) {
+      const auto at = text.find("\n--\n-- Data for Name: ");
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + 1, c.before_data);
+    }
+    text += c.at_end;
+    std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
+    const auto layout = plan_pg_dump_import(script, 4 << 10, 0);
+    ASSERT_TRUE(layout.has_value());
+    std::vector<std::string> lines;
+    auto o = options(target.name(), dir, &lines);
+    o.proven = true;
+    const auto r = import_pg_dump_in_pieces(script, *layout, o);
+    ASSERT_EQ(r.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::make_pair(r.tables, r.rows), count_pg_tables_and_rows(creds_, target.name()));
+    // The same script loaded as it is written, under a login of its own.
+    ::brenmoor::testing::ScratchPgDatabase streamed(server_);
+    ScriptFeed feed;
+    feed.written(text.size(), 0, 0);
+    feed.finish(text.size());
+    auto so = options(streamed.name(), dir, &lines);
+    so.proven = true;
+    const auto sr = import_pg_script_streamed(script, feed, so);
+    ASSERT_EQ(sr.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::make_pair(sr.tables, sr.rows), count_pg_tables_and_rows(creds_, streamed.name()));
+  }
 }
 
 // The data loads while the rest of the script is still being written, and the result is the source.

@@ -185,10 +185,12 @@ TEST_F(SqlExecutor, ScriptsThatFooledTheOldGuardRunNothingOnTheHost) {
   }
 }
 
-// Statements hidden inside what the splitter takes for one statement: the E'' string the server
-// continues on the next line, and a function named begin that keeps psql's BEGIN ... END count
-// open. Each fails and runs nothing, scanned first or not: the splitter reads the first as the
-// server does, and the server refuses a message that holds more than one statement.
+// Statements hidden inside what psql takes for one statement: the E'' string the server continues on
+// the next line, and a function named begin that keeps psql's BEGIN ... END count open (psql then
+// sends the rest of the script as one text, which the server runs statement by statement). Each
+// fails and runs nothing hidden, scanned first or not: the splitter reads both as the server does,
+// so a hidden statement is either inside the one the server refuses as more than one, or cut out
+// where the server cuts it and refused as itself. Scanned first, nothing at all runs.
 TEST_F(SqlExecutor, HiddenStatementsFailAndRunNothing) {
   const fs::path out = dir_.path() / "out";
   fs::create_directories(out);
@@ -230,7 +232,9 @@ TEST_F(SqlExecutor, HiddenStatementsFailAndRunNothing) {
       fs::remove(mark);
       EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "0")
           << "the hidden CREATE ROLE ran";
-      EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_proc WHERE proname = 'begin'"), "0");
+      // On a bare connection the function, a statement of its own where the server cuts it, may be
+      // made before the hidden statement after it is refused.
+      if (scanned) EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_proc WHERE proname = 'begin'"), "0");
       ::brenmoor::testing::pg_exec(server_, "DROP ROLE IF EXISTS " + role);
     }
   }

@@ -2,13 +2,16 @@
 // as installed (static files and release notes beside it), logs and history, the PostgreSQL test
 // server registered as a database server, a local repository, a source database "shop_…" with one
 // table of three rows, a few audit rows and an error log. Test route: /_test/shop gives the source
-// database's name and row count; a POST first deletes every row but the first.
+// database's name and row count; a POST first deletes every row but the first. /_test/put_aside?target=
+// swaps a scratch holding table new_content into the target as a restore does, keeping the old
+// content aside as a kill before its drop leaves it, and gives the aside's name.
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "app/core/staging.h"
 #include "app/core/state.h"
+#include "app/restore/scratch_swap.h"
 #include "app/reporting/report_finalizers.h"
 #include "db_engines/factory.h"
 #include "e2e/panel/test_panel.h"
@@ -80,7 +83,22 @@ class ManualSeed : public Seed {
     app::reporting::install_reporting_services();
   }
 
-  void add_routes(core::WebApp& app, Stage&) override {
+  void add_routes(core::WebApp& app, Stage& st) override {
+    app.routes().add("/_test/put_aside", {"GET"}, "_test_put_aside", [pg = st.pg](core::Request& req) {
+      app::restore::SwapServer s;
+      s.engine = "postgres";
+      s.conn.host = pg.host;
+      s.conn.port = pg.port;
+      s.conn.username = pg.user;
+      s.conn.password = pg.password;
+      s.drop_old_after_answer = true;
+      const std::string target = req.query("target").value_or("");
+      const std::string scratch = app::restore::new_scratch_name();
+      app::restore::create_scratch_database(s, scratch, target);
+      testing::pg_exec(pg, "CREATE TABLE new_content (v int)", scratch);
+      const auto swapped = app::restore::swap_into_place(s, scratch, target);
+      return core::json(core::Json{{"aside", swapped.aside_to_drop.value_or("")}});
+    });
     app.routes().add("/_test/shop", {"GET", "POST"}, "_test_shop", [this](core::Request& req) {
       if (req.method() == "POST") shop_->exec("DELETE FROM orders WHERE id > 1");
       std::string rows;

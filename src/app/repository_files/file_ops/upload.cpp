@@ -219,6 +219,11 @@ std::string store_upload(const UploadImportJob& j, const std::string& working_pa
 
 void monitor(const Json& fields) { jobs::task_status_set(fields); }
 
+// Where the key of an archive made elsewhere goes, named as the upload form names it.
+constexpr const char* kKeyFieldHint =
+    "It does not open with this installation's key: if another installation made it, type that installation's "
+    "key in “Encryption key of the source installation (.kvz)” on this form.";
+
 //! The job's last word (ok or error) into its row, which Operations keeps.
 void keep_last_word(const std::string& job_id, const std::string& message) {
   if (message.empty()) return;
@@ -334,7 +339,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
       // with this one's key, so it stays usable after the typed key is forgotten.
       const std::string probe = (fs::path(j.temp_dir) / "probe.sql").string();
       if (auto refused = prove_kvz_key(j.temp_path, j.encryption_key, probe, &probe_staging))
-        throw std::runtime_error(*refused);
+        throw std::runtime_error(j.key_typed ? *refused : *refused + " " + text(kKeyFieldHint));
       const std::string local_key = metadata::_backup_encryption_key();
       if (local_key.empty()) throw std::runtime_error(text("This installation has no encryption key"));
       if (util::trim(*j.encryption_key) != util::trim(local_key)) seal(probe, j.original_name);
@@ -346,6 +351,16 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
     }
     monitor({{"progress", 75}});
     monitor({{"message", "📤 " + text("Saving to repository...")}});
+    // The stored bytes decide its origin: the panel's own archive uploaded again is the panel's own.
+    std::string origin_line;
+    try {
+      origin_line = made_by_this_panel(working_path)
+                        ? text("Origin: made by this panel (its bytes match a backup this panel wrote)")
+                        : text("Origin: uploaded by {user}, not made by this panel", {{"user", j.user}});
+    } catch (const std::exception& e) {
+      spdlog::warn("origin of upload {} not checked: {}", j.original_name, e.what());
+      origin_line = text("Origin: could not be checked; only the administrator can restore it");
+    }
     const std::string dest_name = store_upload(j, working_path, working_name);
     const std::string sid_text = j.sid ? std::to_string(*j.sid) : "None";
     log_history("UploadBackup", j.database, dest_name, "OK", j.user);
@@ -360,7 +375,7 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
     } catch (const std::exception& e) {
       spdlog::warn("update_charts_cache_async: {}", e.what());
     }
-    const std::string done = "✅ " + text("Backup imported successfully: {file}", {{"file", dest_name}});
+    const std::string done = "✅ " + text("Backup imported successfully: {file}", {{"file", dest_name}}) + "\n" + origin_line;
     monitor({{"progress", 100}, {"message", done}, {"running", false}, {"error", false}});
     keep_last_word(j.job_id, done);
     status = "ok";
@@ -440,7 +455,15 @@ void _run_upload_restore_job(jobs::JobSlot& slot, const UploadRestoreJob& j) {
     // The run's own outcome: a finished import, a stop or a failure (it records them in the monitor).
     const auto outcome = restore::run_restore(j.database, j.original_name, j.user, o);
     status = outcome.status;
-    keep_last_word(j.job_id, outcome.message);
+    std::string last_word = outcome.message;
+    // Opened with this installation's key because none was typed: say where the key goes.
+    const std::string undecrypted = jobs::_task_msg("Decryption failed (wrong key or damaged file)");
+    if (status == "error" && !j.key_typed &&
+        (last_word.find("Decryption failed") != std::string::npos || last_word.find(undecrypted) != std::string::npos)) {
+      last_word += " " + jobs::_task_msg(kKeyFieldHint);
+      monitor({{"message", last_word}});
+    }
+    keep_last_word(j.job_id, last_word);
     // A stopped restore is one in the history too, as a stopped backup is.
     if (status == "cancelled")
       reporting::log_history_or_warn("Restore", j.target_db_name, j.original_name, "CANCELLED", j.user,
@@ -512,6 +535,7 @@ Response api_repository_upload_backup(Request& req) {
   // No key typed: the archive is taken as this installation's own, opened with the key it holds
   // (a wrong guess is refused when the archive does not open, before anything is stored or loaded).
   std::string encryption_key = util::trim(req.form("encryption_key").value_or(""));
+  const bool key_typed = !encryption_key.empty();
   if (is_kvz && encryption_key.empty()) encryption_key = util::trim(metadata::_backup_encryption_key());
   if (is_kvz && encryption_key.empty())
     return core::json_error(400, core::ui_text("A .kvz file needs the encryption (Fernet) key of the installation that made it."));
@@ -586,7 +610,7 @@ Response api_repository_upload_backup(Request& req) {
                                   "—", tid);
       UploadRestoreJob j{job_id, temp_path.string(), temp_dir.string(), original_name, database, encryption_key,
                          *tid, target_db_name, user, lang, send_email, send_gotify,
-                         auth::_session_is_admin(req.session()), reporting::_operation_report_language()};
+                         auth::_session_is_admin(req.session()), reporting::_operation_report_language(), key_typed};
       if (auto refused =
               launch_monitored({.id = job_id,
                                 .label = "upload-restore:" + target_db_name,
@@ -655,7 +679,8 @@ Response api_repository_upload_backup(Request& req) {
                             .report_lang = reporting::_operation_report_language(),
                             .encryption_key = is_kvz ? std::optional<std::string>(encryption_key) : std::nullopt,
                             .send_email_report = send_email, .send_gotify_report = send_gotify,
-                            .administrator = auth::_session_is_admin(req.session())};
+                            .administrator = auth::_session_is_admin(req.session()),
+                            .key_typed = key_typed};
     if (auto refused =
             launch_monitored({.id = job_id,
                               .label = "upload:" + database,

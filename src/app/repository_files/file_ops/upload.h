@@ -36,6 +36,7 @@ struct UploadImportJob {
   bool send_email_report = true;
   bool send_gotify_report = false;
   bool administrator = false;  // whose share of the staging bound the unpacking takes
+  bool key_typed = false;      // a .kvz key was typed (else this installation's own was tried)
 };
 //! Proves and checks the upload, seals it with this installation's key where needed, stores it
 //! without replacing any file, and sets the status of what happened on the job's slot. Never throws.
@@ -49,6 +50,7 @@ struct UploadRestoreJob {
   bool send_gotify_report = false;
   bool administrator = false;  // the one who uploaded it may restore an upload
   std::string report_lang = "pl";  // the language the report is written in
+  bool key_typed = false;          // a .kvz key was typed (else this installation's own was tried)
 };
 //! Restores the uploaded archive with the typed key; sets the slot's status ("error" when the
 //! restore did not end well) and removes the upload folder. Never throws.

@@ -1,0 +1,42 @@
+#pragma once
+// A MariaDB restore into a database that does not exist loads where its tables will stay: no
+// scratch, and no RENAME of every table at the end (each one a durable change of the server's
+// dictionary). The new database is written in the panel's journal before it is made and, until the
+// load is counted and kept, is dropped by a failure, a stop or the next sweep after a kill, as a
+// scratch is. Until then it is this run's alone: another database of that name is never touched.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/restore/scratch_swap.h"
+#include "app/restore/swap_journal.h"
+#include "db_engines/database_properties.h"
+
+namespace brenmoor::app::restore {
+
+inline constexpr const char* NEW_DATABASE_MARK = "brenmoor:restore-new:";  // + the journal row's token
+
+//! Whether a restore into a database of `s` that does not exist loads into it directly.
+bool loads_into_new_database(const SwapServer& s);
+
+//! Creates `target`, which must not exist, empty and marked as this run's new database, its journal
+//! row written first: the character set and collation of `props` when they are the engine's own,
+//! else the server's defaults. Throws, leaving nothing of this run's (a database of that name made
+//! meanwhile by someone else stays as it is).
+void create_new_database(const SwapServer& s, const std::string& target,
+                         const std::optional<db_engines::DatabaseProperties>& props);
+
+//! Drops `target` when this run's open journal row names it as its new database (any other database
+//! is left alone); true when it is gone or was never made. False with `why` otherwise. Never throws.
+bool drop_new_database(const SwapServer& s, const std::string& target, std::string& why);
+
+//! The load into `target` is counted: the database stays, its journal row closed (from then on a
+//! sweep never touches it). Throws when the row cannot be closed.
+void keep_new_database(const SwapServer& s, const std::string& target);
+
+//! A new-database row whose run is gone: the database goes when the journal says it was made, or
+//! when it still carries the row's own mark (a kill right after its CREATE); otherwise it is not the
+//! run's and stays. Throws when the server cannot be asked.
+void settle_new_database(const SwapServer& s, const JournalRow& r);
+
+}  // namespace brenmoor::app::restore

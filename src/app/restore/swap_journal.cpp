@@ -1,0 +1,234 @@
+#include "app/restore/swap_journal.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "app/restore/restore_support.h"
+#include "metadata/metadata_db.h"
+#include "metadata/schema.h"
+#include "util/crypto.h"
+
+namespace brenmoor::app::restore {
+
+namespace db = metadata::db;
+
+namespace {
+
+//! This process's mark in the rows it owns: a run of another process is gone once this one starts.
+const std::string& instance() {
+  static const std::string id =
+      "pid " + std::to_string(::getpid()) + " instance " + util::hex_encode(util::random_bytes(8));
+  return id;
+}
+
+std::mutex g_live_mutex;
+std::set<long long> g_live;  // this process's rows whose runs are under way
+
+void live(long long id, bool on) {
+  std::lock_guard lock(g_live_mutex);
+  if (on)
+    g_live.insert(id);
+  else
+    g_live.erase(id);
+}
+
+std::mutex g_hook_mutex;
+std::function<void()> g_hook;
+
+void hook() {
+  std::function<void()> h;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    h = g_hook;
+  }
+  if (h) h();
+}
+
+//! Runs a journal write between two calls of the test hook.
+template <typename Fn>
+auto hooked(Fn&& fn) {
+  hook();
+  struct After {
+    ~After() noexcept(false) {
+      if (!std::uncaught_exceptions()) hook();
+    }
+  } after;
+  return fn();
+}
+
+db::Conn journal_conn() {
+  metadata::ensure_swap_journal_schema();
+  return db::Conn::open(5);
+}
+
+long long insert(db::Conn& c, const std::string& key, const std::string& engine, const NewJournalRow& r) {
+  const std::string saved = r.saved.is_null() ? std::string() : r.saved.dump();
+  const auto rows = c.exec(
+      "INSERT INTO swap_journal (server_key, engine, kind, target, token, names_json, run_owner, step, saved, "
+      "saved_sha256) VALUES ($1, $2, $3, $4, $5, $6, $7, 'planned', $8, $9) RETURNING id",
+      {db::txt(key), db::txt(engine), db::txt(r.kind), db::txt(r.target), db::txt(r.token), db::txt(r.names.dump()),
+       db::txt(instance()), db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(saved)),
+       db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(util::sha256_hex(saved)))});
+  return std::stoll(rows.at(0).at(0).value_or("0"));
+}
+
+void close_one(db::Conn& c, long long id, const std::string& step) {
+  c.exec("UPDATE swap_journal SET step = $2, is_open = false, updated_at = CURRENT_TIMESTAMP WHERE id = $1",
+         {db::num(id), db::txt(step)});
+}
+
+void step_row(long long id, const std::string& step);
+std::vector<long long> transition(const std::string& key, const std::string& engine,
+                                  const std::vector<std::pair<long long, std::string>>& closes,
+                                  const std::vector<NewJournalRow>& opens);
+
+constexpr const char* kColumns =
+    "SELECT id, server_key, engine, kind, target, token, run_owner, step, names_json, saved, saved_sha256 FROM "
+    "swap_journal";
+
+JournalRow row_of(const db::Row& r) {
+  JournalRow out;
+  out.id = std::stoll(r[0].value_or("0"));
+  out.server_key = r[1].value_or("");
+  out.engine = r[2].value_or("");
+  out.kind = r[3].value_or("");
+  out.target = r[4].value_or("");
+  out.token = r[5].value_or("");
+  out.owner = r[6].value_or("");
+  out.step = r[7].value_or("");
+  out.names = nlohmann::json::parse(r[8].value_or("{}"), nullptr, false);
+  if (!out.names.is_object()) out.names = nlohmann::json::object();
+  if (r[9]) {
+    out.saved_intact = r[10] && util::sha256_hex(*r[9]) == *r[10];
+    out.saved = nlohmann::json::parse(*r[9], nullptr, false);
+    if (out.saved.is_discarded()) {
+      out.saved = nullptr;
+      out.saved_intact = false;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JournalRow::name(const std::string& role) const {
+  const auto it = names.find(role);
+  return it != names.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string journal_server_key(const std::string& engine, const db_engines::Credentials& conn) {
+  return target_lock_key(engine, conn, "");
+}
+
+long long journal_begin(const std::string& key, const std::string& engine, const NewJournalRow& row) {
+  return hooked([&] {
+    auto c = journal_conn();
+    const long long id = insert(c, key, engine, row);
+    live(id, true);
+    return id;
+  });
+}
+
+void journal_step(long long id, const std::string& step) {
+  hooked([&] { step_row(id, step); });
+}
+
+namespace {
+void step_row(long long id, const std::string& step) {
+  auto c = journal_conn();
+  // Whoever moves a row on owns it from then on: a run, a put-back or a settling.
+  c.exec("UPDATE swap_journal SET step = $2, run_owner = $3, updated_at = CURRENT_TIMESTAMP WHERE id = $1",
+         {db::num(id), db::txt(step), db::txt(instance())});
+  live(id, true);
+}
+}  // namespace
+
+std::vector<long long> journal_transition(const std::string& key, const std::string& engine,
+                                          const std::vector<std::pair<long long, std::string>>& closes,
+                                          const std::vector<NewJournalRow>& opens) {
+  return hooked([&] { return transition(key, engine, closes, opens); });
+}
+
+namespace {
+std::vector<long long> transition(const std::string& key, const std::string& engine,
+                                  const std::vector<std::pair<long long, std::string>>& closes,
+                                  const std::vector<NewJournalRow>& opens) {
+  auto c = journal_conn();
+  std::vector<long long> ids;
+  db::in_transaction(c, [&] {
+    for (const auto& [id, step] : closes) close_one(c, id, step);
+    for (const auto& r : opens) ids.push_back(insert(c, key, engine, r));
+  });
+  for (const auto& [id, step] : closes) live(id, false);
+  // A row opened by a transition is an outcome kept on the server, not a run under way.
+  return ids;
+}
+}  // namespace
+
+void journal_close(long long id, const std::string& step) { journal_transition("", "", {{id, step}}, {}); }
+
+std::vector<JournalRow> journal_open_rows(const std::string& key) {
+  auto c = journal_conn();
+  std::vector<JournalRow> out;
+  for (const auto& r : c.exec(std::string(kColumns) + " WHERE is_open AND server_key = $1 ORDER BY id", {db::txt(key)}))
+    out.push_back(row_of(r));
+  return out;
+}
+
+std::optional<JournalRow> journal_row(long long id) {
+  auto c = journal_conn();
+  const auto rows = c.exec(std::string(kColumns) + " WHERE is_open AND id = $1", {db::num(id)});
+  if (rows.empty()) return std::nullopt;
+  return row_of(rows[0]);
+}
+
+bool journal_run_gone(const JournalRow& row) {
+  if (row.owner != instance()) return true;
+  std::lock_guard lock(g_live_mutex);
+  return !g_live.contains(row.id);
+}
+
+void journal_let_go(long long id) { live(id, false); }
+
+bool journal_names(const std::string& key, const std::string& name) {
+  for (const auto& r : journal_open_rows(key))
+    for (const auto& [role, v] : r.names.items())
+      if (v.is_string() && v.get<std::string>() == name) return true;
+  return false;
+}
+
+//! A lock of the metadata database's own, in a space apart from the panel's other advisory locks.
+constexpr int kSettleLockSpace = 0x626a7374;
+
+// A transaction-level lock on a connection of its own: the pool never gets the connection back with
+// the lock still held, and a killed process lets go of it with its connection.
+struct JournalSettling::Held {
+  db::Conn conn;
+  db::Transaction tx;
+  Held() : conn(journal_conn()), tx(conn) {}
+};
+
+JournalSettling::JournalSettling(const std::string& key) : held_(std::make_unique<Held>()) {
+  held_->tx.exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {db::num(kSettleLockSpace), db::txt(key)});
+}
+
+JournalSettling::~JournalSettling() = default;
+
+void _set_journal_hook(std::function<void()> h) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = std::move(h);
+}
+
+void _journal_let_go_naming(const std::string& name) {
+  auto c = journal_conn();
+  for (const auto& r : c.exec(std::string(kColumns) + " WHERE is_open", {})) {
+    const auto row = row_of(r);
+    for (const auto& [role, v] : row.names.items())
+      if (v.is_string() && v.get<std::string>() == name) live(row.id, false);
+  }
+}
+
+}  // namespace brenmoor::app::restore

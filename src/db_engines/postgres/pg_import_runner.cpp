@@ -1,0 +1,423 @@
+#include "db_engines/postgres/pg_import_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/pg_own_questions.h"
+#include "util/side_by_side.h"
+#include "util/text.h"
+
+#include <spdlog/spdlog.h>
+
+namespace brenmoor::db_engines {
+
+using pq::column_of;
+using pq::server_message;
+
+bool PgImportRunner::parallel(std::size_t count, const std::function<void(PGconn*, std::size_t)>& work,
+                              const std::function<void()>& wake) {
+  if (count == 0) return true;
+  if (!open_pool(static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(connections())))))
+    return stopped_ ? false : report();
+  const int n = static_cast<int>(std::min<std::size_t>(count, pool_.size()));
+  connections_used_ = std::max(connections_used_, n);
+  std::atomic<std::size_t> next{0};
+  bool cancelled = false;
+  util::run_side_by_side(
+      n,
+      [&](int t) {
+        PGconn* conn = pool_[static_cast<std::size_t>(t)].conn;
+        for (std::size_t i; !failed_ && !stopped_ && (i = next++) < count;) {
+          try {
+            work(conn, i);
+          } catch (const std::exception& e) {
+            fail(e.what());
+          }
+        }
+      },
+      std::chrono::milliseconds(100),
+      [&] {
+        if (o_.stop && o_.stop()) stopped_ = true;
+        if (o_.on_progress && layout_.copy_bytes > 0)
+          o_.on_progress(static_cast<double>(copied_.load()) / static_cast<double>(layout_.copy_bytes));
+        report_bytes();
+        if ((failed_ || stopped_) && !cancelled) {
+          cancelled = true;  // statements in flight end now, not when they are done
+          if (wake) wake();
+          for (int t = 0; t < n; ++t)
+            if (PGcancel* pc = PQgetCancel(pool_[static_cast<std::size_t>(t)].conn)) {
+              char err[256];
+              PQcancel(pc, err, sizeof err);
+              PQfreeCancel(pc);
+            }
+        }
+      });
+  report_bytes();
+  if (o_.stop && o_.stop()) stopped_ = true;
+  if (stopped_) return false;
+  return failed_ ? report() : true;
+}
+
+std::string PgImportRunner::key(PGconn* conn, const PgDumpLayout::Statement& k, std::size_t lent,
+                                const std::function<void()>& give_back, bool apart) {
+  const Timed t{spent_[1]};
+  SqlSource s;
+  s.prefix = settings_to_send(conn, k.settings);
+  apart = apart && !k.build.empty() && plain_table(conn, k.table);
+  if (!apart) {
+    s.file = script_;
+    s.ranges = {{k.begin, k.end}};
+  }
+  std::size_t used = 0;
+  if (lent > 0) {
+    if (const long long memory_kb = spare_maintenance_memory(conn, k); memory_kb > 0) {
+      used = lent;
+      s.prefix.push_back(
+          fmt::format("SET maintenance_work_mem = '{}kB';",
+                      std::min<long long>(memory_kb * static_cast<long long>(used + 1), INT_MAX)));
+      s.prefix.push_back(fmt::format("SET max_parallel_maintenance_workers = {};", used));
+    } else if (give_back) {
+      give_back();
+    }
+  }
+  if (apart) s.prefix.push_back(k.build);
+  statements(conn, s);
+  settings_ran(conn, apart || !k.sets ? &k.settings : nullptr);
+  if (used > 0) {
+    PGresult* r = PQexec(conn, "RESET maintenance_work_mem; RESET max_parallel_maintenance_workers");
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const std::string err = ok ? "" : server_message(conn, r);
+    PQclear(r);
+    if (!ok) throw std::runtime_error(err);
+  }
+  return apart ? k.attach : std::string();
+}
+
+void PgImportRunner::attach(PGconn* conn, const PgDumpLayout::Statement& k, const std::string& statement) {
+  const Timed t{spent_[1]};
+  SqlSource s;
+  s.prefix = settings_to_send(conn, k.settings);
+  s.prefix.push_back(statement);
+  statements(conn, s);
+  settings_ran(conn, &k.settings);
+}
+
+std::vector<std::string> PgImportRunner::settings_to_send(PGconn* conn,
+                                                          const std::vector<std::string>& settings) {
+  std::lock_guard lock(mu_);
+  const auto it = sent_settings_.find(conn);
+  if (it == sent_settings_.end() || it->second.size() > settings.size() ||
+      !std::equal(it->second.begin(), it->second.end(), settings.begin()))
+    return settings;
+  return {settings.begin() + static_cast<std::ptrdiff_t>(it->second.size()), settings.end()};
+}
+
+void PgImportRunner::settings_ran(PGconn* conn, const std::vector<std::string>* settings) {
+  // Only plain settings are known to leave the session as their last values: an authorization or
+  // a role changes who runs what follows, and the load's rules follow it line by line.
+  auto plain = [](const std::string& line) {
+    const std::string l = util::lower_ascii(line.substr(0, 64));
+    if (l.starts_with("select pg_catalog.set_config(")) return true;
+    return l.starts_with("set ") && !l.starts_with("set session ") && !l.starts_with("set role") &&
+           !l.starts_with("set local ") && !l.starts_with("set transaction");
+  };
+  std::lock_guard lock(mu_);
+  if (settings && std::all_of(settings->begin(), settings->end(), plain))
+    sent_settings_[conn] = *settings;
+  else
+    sent_settings_.erase(conn);
+}
+
+bool PgImportRunner::analyze_late() {
+  PGconn* c = main_.conn;  // the script's own, open since the schema
+  if (!c || PQstatus(c) != CONNECTION_OK) return false;
+  PGresult* r = PQexec(
+      c,
+      // On the script's session, under whatever path it set: every name and operator qualified.
+      "SELECT pg_catalog.string_agg(pg_catalog.format('%I.%I', n.nspname, c.relname), ', ') FROM "
+      "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+      "WHERE n.nspname OPERATOR(pg_catalog.<>) ALL ('{pg_catalog,information_schema}'::pg_catalog.name[]) "
+      "AND "
+      "n.nspname OPERATOR(pg_catalog.!~~) 'pg_toast%' AND (c.relkind OPERATOR(pg_catalog.=) ANY "
+      "('{p,m}'::pg_catalog.\"char\"[]) OR (c.relkind OPERATOR(pg_catalog.=) 'r' AND (c.relhassubclass OR "
+      "EXISTS "
+      "(SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid OPERATOR(pg_catalog.=) c.oid AND i.indexprs IS "
+      "NOT "
+      "NULL) OR EXISTS (SELECT 1 FROM pg_catalog.pg_statistic_ext s WHERE s.stxrelid OPERATOR(pg_catalog.=) "
+      "c.oid))))");
+  const bool listed = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  const std::string list = listed && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  if (!listed) return false;
+  if (list.empty()) return true;
+  r = PQexec(c, ("ANALYZE " + list).c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  return ok;
+}
+
+bool PgImportRunner::count_tables(SqlExecResult& into) {
+  pool_.clear();  // the parallel phases are over: the count takes their sessions
+  {
+    std::lock_guard lock(mu_);
+    sent_settings_.clear();
+  }
+  try {
+    // The tags can be exact only in a backup the panel wrote (pg_dump's, whose statements outside
+    // its COPY data write no rows) whose data is all COPY.
+    if (!o_.proven || !layout_.copy_only || !counts_.count(exec_.creds, exec_.database, into))
+      std::tie(into.tables, into.rows) = count_pg_tables_and_rows(exec_.creds, exec_.database, connections());
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return report();
+  }
+  return true;
+}
+
+void PgImportRunner::note_data_start() {
+  data_seen_ = true;
+  counts_.data_starts(main_.conn);
+}
+
+void PgImportRunner::copy(PGconn* conn, const CopyPiece& piece) {
+  const Timed t{spent_[0]};
+  // The script's own text, sent as the executor sends a statement.
+  PGresult* r = exec_statement(conn, piece.statement.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COPY_IN;
+  std::string err = ok ? "" : server_message(conn, r);
+  PQclear(r);
+  if (!ok) throw std::runtime_error(err);
+  const int fd = ::open(script_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("Cannot read SQL script: " + std::string(std::strerror(errno)));
+  std::vector<char> buf(1u << 20);
+  std::uint64_t pos = piece.begin;
+  const char* abort_reason = nullptr;
+  while (pos < piece.end) {
+    if (failed_ || stopped_) {
+      abort_reason = "import stopped";
+      break;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), piece.end - pos));
+    const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+    if (got <= 0) {
+      abort_reason = "script read error";
+      break;
+    }
+    if (PQputCopyData(conn, buf.data(), static_cast<int>(got)) != 1) break;
+    pos += static_cast<std::uint64_t>(got);
+    copied_ += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  PQputCopyEnd(conn, abort_reason);
+  r = PQgetResult(conn);
+  const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+  err = done ? "" : server_message(conn, r);
+  if (done) counts_.copied(piece.table, PQcmdTuples(r));
+  PQclear(r);
+  while ((r = PQgetResult(conn))) PQclear(r);
+  if (!done && !stopped_) throw std::runtime_error(err);
+}
+
+void PgImportRunner::statements(PGconn* conn, const SqlSource& source) {
+  // A stop or another connection's failure ends it quietly (-1); the watcher tells them apart.
+  const SqlExecResult r = execute_sql_on(conn, source, exec_);
+  if (r.code == 3) throw std::runtime_error(r.first_error);
+}
+
+SqlExecResult PgImportRunner::serial(std::vector<std::string> prefix,
+                                     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  SqlSource s;
+  s.file = script_;
+  s.prefix = std::move(prefix);
+  s.ranges = std::move(ranges);
+  SqlExecOptions o = exec_;
+  o.on_line = o_.on_line;
+  o.stop = o_.stop;
+  if (data_seen_)
+    o.hold = [this, held = exec_.hold](const std::string& statement) {
+      if (held && held(statement)) return true;
+      counts_.sent_after_data(statement);
+      return false;
+    };
+  const std::uint64_t before = serial_sent_;
+  o.on_bytes = [this, before](std::uint64_t n) {
+    serial_sent_ = before + n;
+    report_bytes();
+  };
+  if (!main_.conn) {
+    main_.conn = pq::open_session(sql_executor_conninfo(exec_));
+    if (PQstatus(main_.conn) != CONNECTION_OK) throw std::runtime_error(server_message(main_.conn));
+  }
+  return execute_sql_on(main_.conn, s, o);
+}
+
+void PgImportRunner::hold_off_autovacuum() {
+  if (!main_.conn) return;
+  std::vector<std::string> tables;
+  try {
+    tables = column_of(
+        main_.conn,
+        // The script's session: every name and operator qualified (its path is the script's).
+        "SELECT pg_catalog.format('%I.%I', n.nspname, c.relname) FROM pg_catalog.pg_class c JOIN "
+        "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace LEFT JOIN "
+        "pg_catalog.pg_class t "
+        "ON t.oid OPERATOR(pg_catalog.=) c.reltoastrelid WHERE c.relkind OPERATOR(pg_catalog.=) 'r' AND "
+        "c.relpersistence OPERATOR(pg_catalog.<>) 't' AND n.nspname OPERATOR(pg_catalog.<>) ALL "
+        "('{pg_catalog,information_schema}'::pg_catalog.name[]) AND n.nspname OPERATOR(pg_catalog.!~~) "
+        "'pg\\_toast%' AND pg_catalog.pg_has_role(c.relowner, 'USAGE') AND NOT EXISTS (SELECT FROM "
+        "pg_catalog.unnest(coalesce(c.reloptions, '{}') OPERATOR(pg_catalog.||) coalesce(t.reloptions, "
+        "'{}')) o "
+        "WHERE o OPERATOR(pg_catalog.~~) 'autovacuum\\_enabled=%')");
+  } catch (const std::exception& e) {
+    spdlog::debug("autovacuum not held off the load: {}", e.what());
+    return;
+  }
+  if (tables.empty()) return;
+  std::string sql;
+  for (const auto& t : tables)
+    sql += "ALTER TABLE ONLY " + t + " SET (autovacuum_enabled = false, toast.autovacuum_enabled = false);";
+  PGresult* r = PQexec(main_.conn, sql.c_str());
+  if (PQresultStatus(r) == PGRES_COMMAND_OK)
+    held_off_ = std::move(tables);
+  else
+    spdlog::debug("autovacuum not held off the load: {}", server_message(main_.conn, r));
+  PQclear(r);
+}
+
+bool PgImportRunner::let_autovacuum_in() {
+  if (held_off_.empty()) return true;
+  std::string sql;
+  for (const auto& t : held_off_)
+    sql += "ALTER TABLE ONLY " + t + " RESET (autovacuum_enabled, toast.autovacuum_enabled);";
+  PGresult* r = PQexec(main_.conn, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  const std::string err = ok ? "" : server_message(main_.conn, r);
+  PQclear(r);
+  if (!ok) {
+    fail(err);
+    return report();
+  }
+  held_off_.clear();
+  return true;
+}
+
+bool PgImportRunner::drain(LiveQueue& q, std::size_t most) {
+  {
+    std::lock_guard lock(q.mu);
+    q.workers = std::min(most, static_cast<std::size_t>(connections()));
+  }
+  auto next = [&](LiveQueue::Slot& slot) -> LiveQueue::Run {
+    std::unique_lock lock(q.mu);
+    q.changed.wait(lock, [&] { return failed_ || stopped_ || q.ready() || (q.closed && q.busy == 0); });
+    if (failed_ || stopped_ || !q.ready()) return {};
+    return q.take(slot);
+  };
+  return parallel(
+      most,
+      [&](PGconn* c, std::size_t) {
+        for (;;) {
+          LiveQueue::Slot slot;
+          const auto run = next(slot);
+          if (!run) break;
+          try {
+            run(c, slot);
+          } catch (...) {
+            q.ended(slot);
+            throw;
+          }
+          q.ended(slot);
+        }
+      },
+      [&] {
+        std::lock_guard lock(q.mu);
+        q.changed.notify_all();
+      });
+}
+
+void PgImportRunner::report_bytes() const {
+  if (o_.on_bytes) o_.on_bytes(copied_.load() + serial_sent_.load(), layout_.size);
+}
+
+std::string PgImportRunner::spent() const {
+  auto s = [this](int i) { return static_cast<double>(spent_[i].load()) / 1e9; };
+  return fmt::format("COPY {:.2f} s, keys {:.2f} s over the connections", s(0), s(1));
+}
+
+bool PgImportRunner::open_pool(int n) {
+  if (static_cast<int>(pool_.size()) >= n) return true;
+  const std::size_t from = pool_.size();
+  pool_.resize(static_cast<std::size_t>(n));
+  std::vector<std::thread> openers;
+  for (std::size_t i = from; i < pool_.size(); ++i)
+    openers.emplace_back([this, c = &pool_[i]] {
+      try {
+        c->conn = pq::open_session(sql_executor_conninfo(exec_));
+        if (PQstatus(c->conn) != CONNECTION_OK) throw std::runtime_error(server_message(c->conn));
+        SqlSource settings;
+        settings.prefix = layout_.session_settings;
+        statements(c->conn, settings);
+        settings_ran(c->conn, &layout_.session_settings);
+      } catch (const std::exception& e) {
+        fail(e.what());
+      }
+    });
+  for (auto& t : openers) t.join();
+  if (o_.stop && o_.stop()) stopped_ = true;
+  return !failed_ && !stopped_;
+}
+
+bool PgImportRunner::plain_table(PGconn* conn, const std::string& table) {
+  const char* values[] = {table.c_str()};
+  PGresult* r = PQexecParams(conn, "SELECT relkind = 'r' FROM pg_catalog.pg_class WHERE oid = $1::regclass",
+                             1, nullptr, values, nullptr, nullptr, 0);
+  const bool plain = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                     std::string_view(PQgetvalue(r, 0, 0)) == "t";
+  PQclear(r);
+  return plain;
+}
+
+long long PgImportRunner::spare_maintenance_memory(PGconn* conn, const PgDumpLayout::Statement& k) {
+  auto names_them = [](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      const std::string low = util::lower_ascii(l);
+      return low.find("maintenance_work_mem") != std::string::npos ||
+             low.find("max_parallel_maintenance_workers") != std::string::npos;
+    });
+  };
+  if (names_them(k.settings) || names_them(layout_.session_settings)) return 0;
+  PGresult* r =
+      PQexec(conn,
+             "SELECT (SELECT setting::bigint FROM pg_settings WHERE name = 'maintenance_work_mem'), "
+             "current_setting('max_parallel_maintenance_workers')::int > 0 AND "
+             "current_setting('max_parallel_workers')::int > 0");
+  long long kb = 0;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) &&
+      std::string_view(PQgetvalue(r, 0, 1)) == "t")
+    kb = std::atoll(PQgetvalue(r, 0, 0));
+  PQclear(r);
+  return std::max(kb, 0LL);
+}
+
+bool PgImportRunner::fail(const std::string& message) {
+  std::lock_guard lock(mu_);
+  if (!failed_) first_error_ = message;
+  failed_ = true;
+  return false;
+}
+
+bool PgImportRunner::report() {
+  if (o_.on_line) o_.on_line(first_error_.rfind("ERROR", 0) == 0 ? first_error_ : "ERROR:  " + first_error_);
+  return false;
+}
+
+}  // namespace brenmoor::db_engines
