@@ -347,7 +347,15 @@ std::vector<Leftover> find_leftovers(const SwapServer& s) {
     std::string claimed;
     for (const char* m : {SCRATCH_MARK, ASIDE_MARK})
       if (mark.starts_with(m)) claimed = mark.substr(std::string_view(m).size(), mark.find('\n') - std::string_view(m).size());
-    out.push_back({name, "unrecorded", claimed, "", e.holds(s, name), mark == ASIDE_MARK + claimed && !claimed.empty()});
+    std::string holds;
+    try {
+      holds = e.holds(s, name);
+    } catch (const std::exception&) {
+      // Another run's database dropped since the listing is no leftover; any other failure is.
+      if (!e.exists(s, name)) continue;
+      throw;
+    }
+    out.push_back({name, "unrecorded", claimed, "", holds, mark == ASIDE_MARK + claimed && !claimed.empty()});
   }
   return out;
 }

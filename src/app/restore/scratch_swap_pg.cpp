@@ -228,10 +228,10 @@ class PgScratch : public ScratchEngine {
   }
 
   //! Its size and owner, as the catalogue gives them without connecting to it: a put-back hands the
-  //! target to that owner.
+  //! target to that owner. By oid: a name looked up again fails when the database is dropped meanwhile.
   std::string holds(const SwapServer& s, const std::string& name) const override {
     return util::trim(pg_sql(s, "postgres",
-                             "SELECT pg_size_pretty(pg_database_size(datname)) || ', owner ' || "
+                             "SELECT coalesce(pg_size_pretty(pg_database_size(oid)), 'nothing') || ', owner ' || "
                              "pg_get_userbyid(datdba) FROM pg_database WHERE datname = " +
                                  pg_literal(name)));
   }

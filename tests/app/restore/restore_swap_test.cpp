@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -815,6 +816,67 @@ TEST_F(RestoreSwap, PuttingAPostgresOldContentBackRestoresItsComment) {
     EXPECT_EQ(comment_of(target.name()), c.comment.empty() ? "<none>" : c.comment);
     for (const auto& l : restore::find_leftovers(s))
       if (l.target == target.name()) t::pg_exec(pg_, "DROP DATABASE IF EXISTS \"" + l.name + "\" WITH (FORCE)");
+  }
+}
+
+// Other panels' runs make and drop their marked databases while this one lists its leftovers (at
+// start, on the restore page): one that goes between the listing and the look at what it holds is
+// simply no leftover any more.
+TEST_F(RestoreSwap, LeftoversAreListedWhileOtherRunsComeAndGo) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  restore::SwapServer maria;
+  maria.engine = "mysql";
+  maria.conn = t::credentials_of(my);
+  const std::pair<const char*, restore::SwapServer> cases[] = {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria}};
+  for (const auto& [name, s] : cases) {
+    SCOPED_TRACE(name);
+    const bool pg = s.engine == "postgres";
+    const std::string elsewhere = restore::new_scratch_name();  // the target the other runs name
+    std::atomic<int> cycles{0};
+    std::atomic<bool> done{false};
+    std::mutex error_mutex;
+    std::string churn_error;
+    // Other panels' runs, as the server shows them: marked databases made, then dropped.
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i)
+      churn.emplace_back([&] {
+        try {
+          while (!done) {
+            const std::string db = restore::new_scratch_name();
+            const std::string mark = std::string(restore::SCRATCH_MARK) + elsewhere;
+            if (pg) {
+              t::pg_exec(pg_, "CREATE DATABASE " + db);
+              t::pg_exec(pg_, "COMMENT ON DATABASE " + db + " IS '" + mark + "'");
+              t::pg_exec(pg_, "DROP DATABASE " + db);
+            } else {
+              t::mysql_exec(my, "CREATE DATABASE " + db + " COMMENT '" + mark + "'");
+              t::mysql_exec(my, "DROP DATABASE " + db);
+            }
+            ++cycles;
+          }
+        } catch (const std::exception& e) {
+          std::lock_guard lock(error_mutex);
+          churn_error = e.what();
+        }
+      });
+    int lists = 0;
+    std::string error;
+    const auto churn_failed = [&] {
+      std::lock_guard lock(error_mutex);
+      return !churn_error.empty();
+    };
+    while (error.empty() && !churn_failed() && (lists < 200 || cycles < 200)) {
+      try {
+        restore::find_leftovers(s);
+        ++lists;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    done = true;
+    for (auto& c : churn) c.join();
+    EXPECT_EQ(churn_error, "");
+    EXPECT_EQ(error, "") << "after " << lists << " lists and " << cycles << " databases made and dropped";
   }
 }
 
