@@ -169,6 +169,13 @@ class RestoreSwap : public t::RestoreRunPanel {
     s.conn = t::credentials_of(pg_);
     return s;
   }
+  //! The PostgreSQL server and the MariaDB one `my`, each with its name.
+  std::vector<std::pair<const char*, restore::SwapServer>> both_engines(const t::ServerParams& my) {
+    restore::SwapServer maria;
+    maria.engine = "mysql";
+    maria.conn = t::credentials_of(my);
+    return {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria}};
+  }
   //! A swap into `target` of a scratch `fill` loads, as a kill right after it leaves it: the old
   //! content kept aside (the journal's), not yet dropped. Returns the aside's name.
   static std::string swap_keeping_aside(restore::SwapServer s, const std::string& target,
@@ -824,11 +831,7 @@ TEST_F(RestoreSwap, PuttingAPostgresOldContentBackRestoresItsComment) {
 // simply no leftover any more.
 TEST_F(RestoreSwap, LeftoversAreListedWhileOtherRunsComeAndGo) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  restore::SwapServer maria;
-  maria.engine = "mysql";
-  maria.conn = t::credentials_of(my);
-  const std::pair<const char*, restore::SwapServer> cases[] = {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria}};
-  for (const auto& [name, s] : cases) {
+  for (const auto& [name, s] : both_engines(my)) {
     SCOPED_TRACE(name);
     const bool pg = s.engine == "postgres";
     const std::string elsewhere = restore::new_scratch_name();  // the target the other runs name
@@ -884,11 +887,7 @@ TEST_F(RestoreSwap, LeftoversAreListedWhileOtherRunsComeAndGo) {
 // start-up sweep must still leave it alone while the run that made it lives.
 TEST_F(RestoreSwap, AScratchInUseSurvivesEverySweepUntilItsRunLetsGo) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  restore::SwapServer maria;
-  maria.engine = "mysql";
-  maria.conn = t::credentials_of(my);
-  const std::pair<const char*, restore::SwapServer> cases[] = {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria}};
-  for (const auto& [name, s] : cases) {
+  for (const auto& [name, s] : both_engines(my)) {
     SCOPED_TRACE(name);
     const std::string target = restore::new_scratch_name();  // never made: only named by the mark
     const std::string scratch = restore::new_scratch_name();
