@@ -166,8 +166,11 @@ void MysqlAdapter::create_database(const std::string& db_name) {
 }
 
 void mysql_end_sessions_in(MYSQL* m, const std::string& db) {
+  // The column shows where a catalogue read is at, not where its session stands: those are left.
   const std::string sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = " + my_literal(m, db) +
-                          " AND ID <> CONNECTION_ID() AND COALESCE(STATE, '') <> 'checking permissions'";
+                          " AND ID <> CONNECTION_ID() AND COALESCE(STATE, '') <> 'checking permissions' AND "
+                          "LOCATE('information_schema', COALESCE(INFO, '')) = 0 AND "
+                          "LTRIM(COALESCE(INFO, '')) NOT LIKE 'SHOW%'";
   const auto standing_in_db = [&] {
     std::set<long long> ids;
     for (const auto& r : mysql_text_rows(m, sql)) ids.insert(std::stoll(r.empty() ? "0" : r[0].value_or("0")));

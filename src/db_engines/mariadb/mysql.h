@@ -14,9 +14,10 @@ struct st_mysql;
 namespace brenmoor::db_engines {
 
 //! Ends the sessions whose current schema is `db`, but `m`'s own. A session that reads the catalogue
-//! stands for a moment in each database whose triggers it loads (its state then "checking
-//! permissions"): only a session found in `db`, doing something else, on two looks a moment apart is
-//! ended. One left running is only waited for, as any other holder of a lock.
+//! stands, while it does, in each database whose triggers or views it opens (its state "checking
+//! permissions" or "Opening tables"): only a session found in `db` on two looks a moment apart, idle
+//! or running a statement that is no catalogue read, is ended. One left running is only waited for,
+//! as any other holder of a lock.
 void mysql_end_sessions_in(st_mysql* m, const std::string& db);
 
 class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public SqlScriptTransfer {

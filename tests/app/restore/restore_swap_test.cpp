@@ -1464,24 +1464,37 @@ TEST_F(MariadbSwap, ALockHeldElsewhereIsWaitedForWithEveryObjectInPlace) {
 // target; the target's own session is.
 TEST_F(MariadbSwap, OnlyTheTargetsOwnSessionsAreEnded) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  enum class Road { swap, drop, migration };
+  enum class Road { swap, drop, migration, again_and_again };
+  // Catalogue reads from no database that open the target's tables on their way: the triggers one
+  // (of the scratch, it scans every database) parses their triggers ("checking permissions"), the
+  // columns one (of the target) its views ("Opening tables"), half its time.
+  const char* const kTriggers = "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?";
+  const char* const kColumns = "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ?";
   const struct {
     const char* label;
     Road road;
-  } cases[] = {{"swap", Road::swap}, {"drop", Road::drop}, {"migration's old target", Road::migration}};
+    const char* reads;
+  } cases[] = {{"swap, triggers read", Road::swap, kTriggers},
+               {"drop, triggers read", Road::drop, kTriggers},
+               {"migration's old target, triggers read", Road::migration, kTriggers},
+               {"swap, columns read", Road::swap, kColumns},
+               {"sessions ended twenty times, columns read", Road::again_and_again, kColumns}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto s = my_server(my);
     t::ScratchMysqlDatabase target(my);
     const std::string scratch = prepare(my, s, target);
-    // Triggers long to parse: the reader's every pass over the catalogue spends most of its time in
-    // the target.
+    // Triggers and views long to parse: the reader's every pass over the catalogue spends most of its
+    // time in the target.
     std::string sum = "1";
     for (int i = 0; i < 2000; ++i) sum += " + 1";
     std::string many;
     for (int i = 0; i < 100; ++i)
       many += "CREATE TABLE m" + std::to_string(i) + " (v INT); CREATE TRIGGER mt" + std::to_string(i) +
               " BEFORE INSERT ON m" + std::to_string(i) + " FOR EACH ROW SET NEW.v = " + sum + ";";
+    std::string column = "v";
+    for (int i = 0; i < 500; ++i) column += " + 1";
+    for (int i = 0; i < 100; ++i) many += "CREATE VIEW w" + std::to_string(i) + " AS SELECT " + column + " AS x FROM m0;";
     target.exec(many);
     auto reader_conn = ce::_mysql_connect(t::credentials_of(my));
     const std::string reader_id = std::to_string(mysql_thread_id(reader_conn.get()));
@@ -1490,8 +1503,7 @@ TEST_F(MariadbSwap, OnlyTheTargetsOwnSessionsAreEnded) {
     std::thread reader([&] {
       try {
         while (!done)
-          ce::mysql_rows(reader_conn.get(), "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?",
-                         {scratch});
+          ce::mysql_rows(reader_conn.get(), c.reads, {c.reads == kColumns ? target.name() : scratch});
       } catch (const std::exception& e) {
         lost = e.what();
       }
@@ -1506,7 +1518,8 @@ TEST_F(MariadbSwap, OnlyTheTargetsOwnSessionsAreEnded) {
       if (c.road == Road::drop)
         restore::mysql_drop_schema(s.conn, target.name());
       else
-        EXPECT_TRUE(brenmoor::db_engines::MysqlAdapter(s.conn).end_sessions_in(target.name()));
+        for (int i = 0; i < (c.road == Road::again_and_again ? 20 : 1); ++i)
+          EXPECT_TRUE(brenmoor::db_engines::MysqlAdapter(s.conn).end_sessions_in(target.name()));
       std::string why;
       EXPECT_TRUE(restore::drop_scratch_database(s, scratch, why)) << why;
     }
