@@ -44,6 +44,23 @@ function cleanUp() {
 const admin = { name: 'e2eadmin', password: `E2e-${crypto.randomBytes(6).toString('hex')}!` };
 const psql = psqlFor(pg);
 
+// The wizard once its opening slide has ended: a click while the dialog still moves lands where a
+// button was a moment before, and is lost.
+async function wizardShown(page) {
+  await page.waitForFunction(() => {
+    const modal = document.getElementById('plan-wizard');
+    return modal.classList.contains('show') && getComputedStyle(modal.querySelector('.modal-dialog')).transform === 'none';
+  });
+}
+
+// Next, and the wizard on the step after the one it was on.
+async function nextStep(page) {
+  await wizardShown(page);
+  const from = Number(await page.getAttribute('[data-step-label][aria-current="step"]', 'data-step-label'));
+  await page.click('#plan-next');
+  await page.waitForSelector(`[data-step-label="${from + 1}"][aria-current="step"]`);
+}
+
 async function shoot(page, label) {
   await page.waitForTimeout(400);
   await screenshotBothWidths(page, `plans-${label}`);
@@ -78,16 +95,17 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       // The wizard: name and repository, one database of the server, every day at 02:30.
       await page.click('#plan-new');
       await page.waitForSelector('#plan-name', { state: 'visible' });
+      await wizardShown(page);
       await page.fill('#plan-name', 'Nightly shop');
       await page.check('.plan-repo');
       await shoot(page, 'wizard-1-en');
-      await page.click('#plan-next');
+      await nextStep(page);
       await page.check('.plan-server');
       await page.check('#scope-list');
       await page.waitForSelector('.plan-db[value$=":shop"]');
       await page.check('.plan-db[value$=":shop"]');
       await shoot(page, 'wizard-2-en');
-      await page.click('#plan-next');
+      await nextStep(page);
       await page.selectOption('#plan-schedule', 'daily');
       // The schedule step says what the due rule does: a time already past today starts the first
       // run at once, and a monthly day 29-31 skips the months without it.
@@ -106,7 +124,7 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await page.selectOption('#plan-schedule', 'daily');
       await page.fill('#plan-time', '02:30');
       await shoot(page, 'wizard-3-en');
-      await page.click('#plan-next');
+      await nextStep(page);
       await shoot(page, 'wizard-4-en');
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
       const card = page.locator('.plan-card', { hasText: 'Nightly shop' });
@@ -132,11 +150,11 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       // Edit: the wizard reads the plan back.
       await card.locator('.plan-edit').click();
       await page.waitForFunction(() => document.getElementById('plan-name').value === 'Nightly shop');
-      await page.click('#plan-next');
-      await page.click('#plan-next');
+      await nextStep(page);
+      await nextStep(page);
       await page.selectOption('#plan-schedule', 'weekly');
       await page.selectOption('#plan-weekday', '6');
-      await page.click('#plan-next');
+      await nextStep(page);
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#plan-save')]);
       assert.match(await card.locator('.plan-schedule').textContent(), /every Sunday at 02:30/);
 
@@ -175,10 +193,11 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
           await page.goto(`${panel.url}/plans`);
           await page.click('#plan-new');
           await page.waitForSelector('#plan-name', { state: 'visible' });
+          await wizardShown(page);
           await page.fill('#plan-name', 'Refused target');
           await page.check('#mode-test');
           await page.check('.plan-repo');
-          await page.click('#plan-next');
+          await nextStep(page);
           for (const box of await page.locator('.plan-server').all()) await box.check();
           const refused = page.locator(`#target-postgres option[value="${limitedId}"]`);
           assert.ok(await refused.isDisabled(), 'no test restore into it');
@@ -207,10 +226,11 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       // restored into shop_test on the same server, counted and dropped.
       await page.click('#plan-new');
       await page.waitForSelector('#plan-name', { state: 'visible' });
+      await wizardShown(page);
       await page.fill('#plan-name', 'Prove shop');
       await page.check('#mode-test');
       await page.check('.plan-repo');
-      await page.click('#plan-next');
+      await nextStep(page);
       await page.check('.plan-server');
       await page.check('#scope-list');
       await page.waitForSelector('.plan-db[value$=":shop"]');
@@ -229,11 +249,11 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       }).format(new Date(`${point}Z`));
       assert.equal(shownPoint, inZone);
       await shoot(page, 'wizard-test-2-en');
-      await page.click('#plan-next');
+      await nextStep(page);
       assert.equal(await page.inputValue('#plan-schedule'), 'manual');
       assert.ok(await page.isDisabled('#plan-schedule'), 'a chosen point runs by hand only');
       await shoot(page, 'wizard-test-3-en');
-      await page.click('#plan-next');
+      await nextStep(page);
       // A test plan keeps nothing: its last step has no retention, and says why.
       assert.ok(!(await page.isVisible('#plan-ret-kind')), 'no retention for a test restore');
       assert.ok(await page.isVisible('.wizard-step[data-step="4"] p.plan-test-only'));
@@ -274,11 +294,11 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await shoot(page, 'few-pl');
       await testCard.locator('.plan-edit').click();
       await page.waitForFunction(() => document.getElementById('plan-name').value === 'Prove shop');
-      await page.click('#plan-next');
+      await nextStep(page);
       await page.waitForFunction(() => document.getElementById('plan-point').value !== '');
       await shoot(page, 'wizard-test-2-pl');
-      await page.click('#plan-next');
-      await page.click('#plan-next');
+      await nextStep(page);
+      await nextStep(page);
       assert.ok(!(await page.isVisible('#plan-ret-kind')), 'the edited test plan has no retention step either');
       await shoot(page, 'wizard-test-4-pl');
       await page.keyboard.press('Escape');
@@ -307,6 +327,7 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       await shoot(page, 'thirty-pl');
       await page.click('#plan-new');
       await page.waitForSelector('#plan-name', { state: 'visible' });
+      await wizardShown(page);
       await shoot(page, 'wizard-1-pl');
       await setLanguage(page, 'en');
 
