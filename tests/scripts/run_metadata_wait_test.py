@@ -5,13 +5,16 @@ and release notes the panel serves stand beside the program it runs.
 
 The panel is stood in for by a small program that, once started, asks the metadata server whether it
 accepts connections and says so on its way out."""
+import ctypes
 import os
 import pathlib
+import select
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = pathlib.Path(sys.argv[1]).resolve()
 BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
@@ -25,6 +28,32 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def wait_for_status(pid_file, wanted, timeout):
+    """Waits until the server's lock file says `wanted`. pg_ctl -W returns once the signal is sent; the
+    postmaster writes its new status a moment later, and each write wakes us through inotify."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+    assert fd >= 0, os.strerror(ctypes.get_errno())
+    try:
+        in_modify, in_close_write = 0x2, 0x8
+        assert libc.inotify_add_watch(fd, str(pid_file).encode(), in_modify | in_close_write) >= 0
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = pid_file.read_text().splitlines()  # read after the watch is in place
+            status = lines[7].strip() if len(lines) > 7 else None
+            if status == wanted:
+                return status
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                return status
+            try:
+                os.read(fd, 4096)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(fd)
 
 
 def as_owner(cmd):
@@ -80,7 +109,7 @@ def main():
                        env={**env, "PGPASSWORD": password}, check=True, capture_output=True, timeout=60)
         subprocess.run(as_owner([str(BIN / "pg_ctl"), "-D", str(data), "-m", "smart", "-W", "stop"]), check=True,
                        capture_output=True, timeout=60)
-        state = (data / "postmaster.pid").read_text().splitlines()[7].strip()
+        state = wait_for_status(data / "postmaster.pid", "stopping", 60)
         assert state == "stopping", state
 
         second = subprocess.Popen([str(ROOT / "scripts" / "run")], env=env, stdout=subprocess.PIPE,
