@@ -175,5 +175,55 @@ TEST_F(MetadataDb, CatalogueReadsAreKeptForOnePageViewOnly) {
   }
 }
 
+// The process keeps its page reads of the catalogue past one view (exec_kept): every road by which
+// this process writes the catalogue forgets them at once, and a read inside a transaction is never
+// kept, so no other connection sees what that transaction has not committed.
+TEST_F(MetadataDb, KeptCatalogueReadsFollowEveryWriteOfThisProcess) {
+  exec("CREATE TABLE db_servers (id int PRIMARY KEY, name text)");
+  exec("INSERT INTO db_servers VALUES (1, 'first')");
+  const std::string list = "SELECT name FROM db_servers ORDER BY id";
+  const auto kept = [&](db::Conn& c) {
+    std::string names;
+    for (const auto& r : c.exec_kept(list)) names += (names.empty() ? "" : ",") + r.at(0).value_or("");
+    return names;
+  };
+  auto reader = db::Conn::open();
+  auto writer = db::Conn::open();
+  struct Case {
+    const char* label;
+    std::vector<std::string> statements;  // on the writer
+    std::string after;                    // the reader's kept list then
+  } cases[] = {
+      {"an autocommit insert", {"INSERT INTO db_servers VALUES (2, 'second')"}, "first,second"},
+      {"an autocommit update", {"UPDATE db_servers SET name = 'renamed' WHERE id = 2"}, "first,renamed"},
+      {"a committed transaction",
+       {"BEGIN", "INSERT INTO db_servers VALUES (3, 'third')", "COMMIT"},
+       "first,renamed,third"},
+      {"a rolled-back transaction",
+       {"BEGIN", "DELETE FROM db_servers WHERE id = 1", "ROLLBACK"},
+       "first,renamed,third"},
+      {"an autocommit delete", {"DELETE FROM db_servers WHERE id = 3"}, "first,renamed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kept(reader);  // kept before the write
+    kept(writer);
+    for (const auto& sql : c.statements) writer.exec(sql);
+    EXPECT_EQ(kept(writer), c.after) << "the writer's own connection";
+    EXPECT_EQ(kept(reader), c.after) << "another connection of the process";
+  }
+  // Inside a transaction the list is read afresh and kept for no one: another connection never sees
+  // the uncommitted change, and the writer sees it at once. (An insert that may draw on a sequence
+  // leaves session state, which keeps nothing anyway: an update on a fresh connection is the plain case.)
+  auto in_tx = db::Conn::open();
+  in_tx.exec("BEGIN");
+  in_tx.exec("UPDATE db_servers SET name = 'uncommitted' WHERE id = 2");
+  EXPECT_EQ(kept(in_tx), "first,uncommitted");
+  EXPECT_EQ(kept(reader), "first,renamed") << "an uncommitted change reached another connection";
+  in_tx.exec("ROLLBACK");
+  EXPECT_EQ(kept(reader), "first,renamed");
+  EXPECT_EQ(kept(in_tx), "first,renamed");
+}
+
 }  // namespace
 }  // namespace brenmoor::metadata::testing

@@ -165,6 +165,16 @@ void MysqlAdapter::create_database(const std::string& db_name) {
   mysql_exec(m.get(), "CREATE DATABASE IF NOT EXISTS `" + name + "`");
 }
 
+namespace {
+std::mutex g_looks_mu;
+std::function<void()> g_between_looks;  // guarded by g_looks_mu
+}  // namespace
+
+void _set_between_looks_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_looks_mu);
+  g_between_looks = std::move(hook);
+}
+
 void mysql_end_sessions_in(MYSQL* m, const std::string& db) {
   // The column shows where a catalogue read is at, not where its session stands: those are left.
   const std::string sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = " + my_literal(m, db) +
@@ -179,6 +189,12 @@ void mysql_end_sessions_in(MYSQL* m, const std::string& db) {
   const auto first = standing_in_db();
   if (first.empty()) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::function<void()> between;
+  {
+    std::lock_guard lock(g_looks_mu);
+    between = g_between_looks;
+  }
+  if (between) between();
   for (const long long id : standing_in_db()) {
     if (!first.contains(id)) continue;
     try {

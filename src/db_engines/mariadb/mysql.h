@@ -1,5 +1,6 @@
 #pragma once
 // The MySQL/MariaDB adapter (Connector/C), with dump and import through mysqldump/mysql.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace brenmoor::db_engines {
 //! or running a statement that is no catalogue read, is ended. One left running is only waited for,
 //! as any other holder of a lock.
 void mysql_end_sessions_in(st_mysql* m, const std::string& db);
+//! Tests: `hook` runs between mysql_end_sessions_in's two looks (null: none).
+void _set_between_looks_hook(std::function<void()> hook);
 
 class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public SqlScriptTransfer {
  public:

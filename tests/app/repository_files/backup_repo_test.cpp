@@ -439,8 +439,12 @@ TEST_F(Extract, GzipBombNeverLandsPastTheCap) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+volatile std::sig_atomic_t g_write_past_limit = 0;
+
 // Under a file-size limit equal to the cap the gzip reader stops at the cap itself: the block that
-// would cross it is refused before a byte of it is written, so the write never meets the limit.
+// would cross it is refused before a byte of it is written, so the write never meets the limit. A
+// write that meets it fails quietly under a buffered stream, so the kernel's own word is counted: it
+// sends SIGXFSZ for every write past the limit.
 TEST_F(Extract, GzipUnderAFileSizeLimitEqualToTheCapWritesNoBytePastIt) {
   constexpr std::uint64_t cap = 1 << 20;
   write_file(src_ / "f" / "bomb.sql", std::string(8 << 20, 'x'));
@@ -452,7 +456,8 @@ TEST_F(Extract, GzipUnderAFileSizeLimitEqualToTheCapWritesNoBytePastIt) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of a signal
+    // A write past the limit is told by the signal, then fails with EFBIG.
+    std::signal(SIGXFSZ, [](int) { g_write_past_limit = 1; });
     const rlimit limit{cap, cap};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
     int code = 3;  // unpacked whole
@@ -463,12 +468,12 @@ TEST_F(Extract, GzipUnderAFileSizeLimitEqualToTheCapWritesNoBytePastIt) {
     } catch (...) {
       code = 2;  // the write met the limit: a byte past the cap was on its way
     }
-    ::_exit(code);
+    ::_exit(g_write_past_limit ? 4 : code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the write passed the cap; 3: no refusal at all";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 or 4: a write passed the cap; 3: no refusal at all";
   EXPECT_TRUE(leftovers().empty());
 }
 

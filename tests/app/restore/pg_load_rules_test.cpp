@@ -390,8 +390,11 @@ TEST_F(PgLoadRulesRestore, AForeignOwnerIsKeptOnlyWhereTheDatabasesOwnerCouldHav
 
   // A database whose own owner is a member of a powerful role keeps no role the file names, that
   // owner and a plain group it belongs to included: the load's own role, without login, owns it all.
+  // Each power on its own (the owner a member of that role alone), so only its own clause of the
+  // rule can refuse it: an attribute, a predefined role, a role of the panel's.
   t::PgRoleDropper kept_roles{pg_, {}};  // after the databases they own
-  for (const std::string& power : {super, createrole}) {
+  for (const std::string& power :
+       {super, createrole, createdb, replication, bypassrls, std::string("pg_read_all_stats"), kept_owner}) {
     const std::string owner = role("r_powner"), plain_group = role("r_pgroup"), db = t::unique_name("powered");
     t::PgRoleDropper owner_roles{pg_, {owner, plain_group}};
     t::pg_exec(pg_, "CREATE ROLE " + owner + " LOGIN; CREATE ROLE " + plain_group + "; GRANT " + power + " TO " +

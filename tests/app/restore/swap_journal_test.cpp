@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/restore/new_database_load.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
 #include "app/restore/swap_journal.h"
@@ -263,6 +264,11 @@ Ended run_child(const t::ChildVars& vars) {
 
 class SwapJournal : public t::RunPanel {
  protected:
+  //! The step of the open swap row of `target`, "" when none is open.
+  std::string swap_step(const std::string& target) {
+    return scalar("SELECT coalesce(max(step), '') FROM swap_journal WHERE is_open AND kind = 'swap' AND target = '" +
+                  target + "'");
+  }
   //! The open journal rows, as "kind:step" in order.
   std::vector<std::string> open_rows() {
     std::vector<std::string> out;
@@ -447,11 +453,17 @@ void settle_twice(const restore::SwapServer& s, const std::string& engine, const
 }
 
 //! No database of the panel's prefix stands on the server but the journal's open asides, and every
-//! open row is such an aside, whole and there.
-void expect_only_kept_asides(const restore::SwapServer& s, const std::vector<std::string>& rows) {
+//! open row is such an aside, whole and there. None marked for `target` is unrecorded: the journal
+//! names whatever the run made before the server has it.
+void expect_only_kept_asides(const restore::SwapServer& s, const std::vector<std::string>& rows,
+                             const std::string& target) {
   for (const auto& r : rows) EXPECT_TRUE(r.starts_with("aside:")) << "open row " << r;
   for (const auto& l : restore::find_leftovers(s)) {
-    if (l.kind == "unrecorded") continue;  // another program's, on the shared server
+    if (l.kind == "unrecorded") {
+      // Another program's, on the shared server, unless its mark names this run's target.
+      EXPECT_NE(l.target, target) << l.name << " was made before the journal named it";
+      continue;
+    }
     EXPECT_EQ(l.kind, "aside") << l.name;
     EXPECT_EQ(l.problem, "") << l.name;
   }
@@ -508,7 +520,7 @@ TEST_F(SwapJournal, AKillAtEveryStepLeavesTheTargetOldOrNewWhole) {
           if (ran_through && op != "settle") {
             EXPECT_EQ(now, after) << "a run to its end leaves the new content";
           }
-          expect_only_kept_asides(s, open_rows());
+          expect_only_kept_asides(s, open_rows(), target);
           // Every committed write is where its content is now: in the target, or in the aside the
           // journal keeps; only a swap's old content goes, by the swap's own last step.
           const std::string live = now == new_full ? "new" : "old";
@@ -576,6 +588,7 @@ TEST_F(SwapJournal, AnUnrecordedAsideGoesBackWithItsTablesAlone) {
     const char* shown;   // the target the administrator was shown: "" for the victim
     const char* extra;   // what else is planted in it, as root ("" none; "-" no table beside the saved one)
     bool goes_back;
+    bool loading = false;  // the victim is a new database a live run loads, its journal row open
   } cases[] = {
       {"tables and saved texts", "", "", "", true},
       {"a view in it", "", "", "CREATE VIEW pv AS SELECT v FROM keep", false},
@@ -583,13 +596,17 @@ TEST_F(SwapJournal, AnUnrecordedAsideGoesBackWithItsTablesAlone) {
       {"the saved texts alone", "", "", "-", false},
       {"a mark naming a system database", "mysql", "mysql", "", false},
       {"another target than shown", "", "other_db", "", false},
+      {"a target a live journal row names", "", "", "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string victim = t::unique_name("victim");
     const std::string aside = std::string(restore::ASIDE_PREFIX) + brenmoor::util::hex_encode(brenmoor::util::random_bytes(6));
     drop.dbs.insert(drop.dbs.end(), {victim, aside});
-    t::mysql_exec(my, "CREATE DATABASE `" + victim + "`");
+    if (c.loading)
+      restore::create_new_database(s, victim, std::nullopt);
+    else
+      t::mysql_exec(my, "CREATE DATABASE `" + victim + "`");
     t::mysql_exec(my, "CREATE TABLE keep (v INT); INSERT INTO keep VALUES (1), (2); CREATE VIEW keep_v AS SELECT v FROM keep",
                   victim);
     const std::string claims = *c.claims ? c.claims : victim, shown = *c.shown ? c.shown : victim;
@@ -611,6 +628,7 @@ TEST_F(SwapJournal, AnUnrecordedAsideGoesBackWithItsTablesAlone) {
       EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM keep", victim), "2");
       EXPECT_EQ(content_of("mysql", my, aside), planted) << "the leftover changed";
       EXPECT_EQ(open_rows(), rows) << "a refusal journaled something";
+      if (c.loading) restore::keep_new_database(s, victim);
       continue;
     }
     restore::put_unrecorded_back(s, aside, shown);
@@ -726,6 +744,75 @@ TEST_F(SwapJournal, TwoSettlingsAtOnceSettleEachRowOnce) {
   EXPECT_EQ(open_rows(), std::vector<std::string>{"aside:planned"}) << "a row was settled twice";
   for (const auto& l : restore::find_leftovers(s))
     if (l.kind == "aside" && l.target == target) drop.dbs.push_back(l.name);
+}
+
+// A swap killed after its move, on either engine, whose saved record was altered in the journal
+// since (by one byte): the settling trusts nothing of it, so its row stays open and neither database
+// changes. With the record as it was, the same settling finishes the swap.
+TEST_F(SwapJournal, AnAlteredRecordIsSettledByNoOne) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  migrate();
+  for (const std::string engine : {"mysql", "postgres"}) {
+    SCOPED_TRACE(engine);
+    const t::ServerParams p = engine == "mysql" ? my : pg_;
+    const auto s = swap_server(engine, p);
+    Dropped drop{engine, p, {}};
+    const std::string target = make_target(engine, p, "altered", true, drop);
+    ASSERT_EQ(run_child(child_vars("swap", engine, target, 9)), Ended::killed);
+    const std::string row = " WHERE is_open AND kind = 'swap' AND target = '" + target + "'";
+    const std::string aside = scalar("SELECT names_json::json->>'aside' FROM swap_journal" + row);
+    ASSERT_FALSE(aside.empty());
+    drop.dbs.push_back(aside);
+    ASSERT_EQ(swap_step(target), "made");
+    exec("UPDATE swap_journal SET saved = saved || ' '" + row);
+    const std::string in_target = content_of(engine, p, target), in_aside = content_of(engine, p, aside);
+    restore::sweep_scratch_leftovers(s);
+    EXPECT_EQ(swap_step(target), "made") << "a swap of an altered record was settled";
+    EXPECT_EQ(content_of(engine, p, target), in_target);
+    EXPECT_EQ(content_of(engine, p, aside), in_aside);
+    // The record as it was: the swap is finished, the old content kept aside.
+    exec("UPDATE swap_journal SET saved = left(saved, -1)" + row);
+    restore::sweep_scratch_leftovers(s);
+    EXPECT_EQ(content_of(engine, p, target),
+              engine == "mysql" ? "app,fresh,fresh_v,fresh_tr fresh=2" : "app,fresh,fresh_v fresh=2");
+    EXPECT_EQ(open_rows(), std::vector<std::string>{"aside:planned"});
+    for (const auto& l : restore::find_leftovers(s))
+      if (l.kind == "aside" && l.target == target) {
+        drop.dbs.push_back(l.name);
+        exec("UPDATE swap_journal SET is_open = false WHERE names_json LIKE '%" + l.name + "%'");
+      }
+  }
+}
+
+// A MariaDB swap killed after its move, whose completion then fails at the settling (a session holds
+// a lock in the emptied scratch, so it cannot be dropped): after a kill the new content is live and
+// may have been written to, so it stays in place and its row stays open for the next start.
+TEST_F(SwapJournal, ACompletionThatFailsAfterAKillNeverMovesTheSwapBack) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  migrate();
+  const auto s = swap_server("mysql", my);
+  Dropped drop{"mysql", my, {}};
+  const std::string target = make_target("mysql", my, "cutdone", true, drop);
+  ASSERT_EQ(run_child(child_vars("swap", "mysql", target, 9)), Ended::killed);
+  const std::string row = " FROM swap_journal WHERE is_open AND kind = 'swap' AND target = '" + target + "'";
+  const std::string scratch = scalar("SELECT names_json::json->>'scratch'" + row),
+                    aside = scalar("SELECT names_json::json->>'aside'" + row);
+  ASSERT_FALSE(scratch.empty() || aside.empty());
+  drop.dbs.insert(drop.dbs.end(), {scratch, aside});
+  ASSERT_EQ(content_of("mysql", my, target).substr(0, 9), "app,fresh") << "the kill came before the move";
+  const int lock_wait = restore::_set_swap_lock_wait_seconds(1);
+  auto creds = t::credentials_of(my);
+  auto blocker = brenmoor::db_engines::cross_engine::_mysql_connect(creds);
+  ASSERT_EQ(mysql_select_db(blocker.get(), scratch.c_str()), 0) << mysql_error(blocker.get());
+  for (const std::string sql : {"CREATE TABLE blocker (x INT)", "LOCK TABLES blocker READ"})
+    ASSERT_EQ(mysql_query(blocker.get(), sql.c_str()), 0) << mysql_error(blocker.get());
+  restore::sweep_scratch_leftovers(s);
+  restore::_set_swap_lock_wait_seconds(lock_wait);
+  EXPECT_EQ(content_of("mysql", my, target), "app,fresh,fresh_v,fresh_tr fresh=2") << "the swap was moved back";
+  EXPECT_EQ(swap_step(target), "swapped") << "the swap's row was closed";
+  EXPECT_EQ(content_of("mysql", my, aside), "app,old_t old_t=3") << "the old content left its place aside";
+  blocker.reset();
+  exec("UPDATE swap_journal SET is_open = false WHERE target = '" + target + "'");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "db_engines/postgres/pg_load_login.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 
@@ -109,6 +110,32 @@ TEST_F(PgLoadLoginTest, TheLoginMaySignInAndNothingMore) {
   for (const auto& t : tries) EXPECT_THROW(bt::pg_exec(as, t.sql), std::exception) << t.right;
   // BYPASSRLS: a table whose row security has no policy shows it no row.
   EXPECT_EQ(bt::pg_scalar(as, "SELECT count(*) FROM hidden", db.name()), "0") << "BYPASSRLS";
+}
+
+// Shutting the door behind the bank: a session the login opened before it shut (the load's own code
+// could have set a password and signed in) is ended; the bank's sessions stay and still answer.
+TEST_F(PgLoadLoginTest, ShuttingTheDoorEndsEveryOtherSessionOfTheLogin) {
+  PgLoadLogin login(admin());
+  bt::ScratchPgDatabase db(s_);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> other(
+      PQconnectdb(("host=" + s_.host + " port=" + std::to_string(s_.port) + " user=" + login.name() +
+                   " password=" + login.creds().password + " dbname=" + db.name())
+                      .c_str()),
+      PQfinish);
+  ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK) << PQerrorMessage(other.get());
+  const std::string other_pid = std::to_string(PQbackendPID(other.get()));
+  const auto bank = login.shut_behind(db.name(), 2);
+  ASSERT_EQ(bank->pids().size(), 2u);
+  const auto standing = [&](const std::string& pid) {
+    return scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "1";
+  };
+  // The server ends a session on its own time after the signal: looked at until it is gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (standing(other_pid) && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_FALSE(standing(other_pid)) << "the session opened before the door shut still stands";
+  for (const int pid : bank->pids()) EXPECT_TRUE(standing(std::to_string(pid))) << "a bank session was ended";
+  EXPECT_EQ(scalar("SELECT rolcanlogin::text FROM pg_roles WHERE rolname = " + q(login.name())), "false");
 }
 
 // With every statement of the registered login logged, a load and a login made by hand leave
