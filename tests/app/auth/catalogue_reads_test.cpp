@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <regex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "installation_migration/installation_migration.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
+#include "util/text.h"
 #include "whole_panel.h"
 
 namespace {
@@ -65,6 +68,60 @@ class CatalogueReads : public WholePanel {
     brenmoor::app::core::Request req;
     req.session() = {{"user", "root"}, {"role", "admin"}, {"user_id", 1}};
     return brenmoor::app::auth::inject_nav_permissions(req).value("needs_server_onboarding", false);
+  }
+  //! The servers and repositories one page lists, each sorted.
+  struct Listed {
+    std::vector<std::string> servers, repos;
+    bool operator==(const Listed&) const = default;
+  };
+  //! The first group of every match of `pattern` in `text`, trimmed and sorted.
+  static std::vector<std::string> all_of(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> out;
+    const std::regex re(pattern);
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+      out.push_back(brenmoor::util::trim((*it)[1].str()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::string page(const std::string& path) {
+    auto c = client();
+    auto r = c.Get(path, httplib::Headers{{"Cookie", root_}, {"Accept", path.starts_with("/api/") ? "application/json" : "text/html"}});
+    if (!r || r->status != 200) return "(" + path + ": " + (r ? std::to_string(r->status) : "no answer") + ")";
+    return r->body;
+  }
+  static std::vector<std::string> names_in(const std::string& body) {
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.contains("servers")) return {"(no servers in " + body.substr(0, 80) + ")"};
+    std::vector<std::string> out;
+    for (const auto& s : j["servers"]) out.push_back(s.value("name", ""));
+    return sorted(out);
+  }
+  //! What every page that lists servers or repositories shows now, by page (a page that lists one
+  //! kind alone says nothing of the other).
+  std::map<std::string, Listed> listed_everywhere() {
+    std::map<std::string, Listed> out;
+    const std::string dash = dashboard(root_);
+    out["/dashboard"] = {sorted(picker(dash, "sel-server")), sorted(picker(dash, "sel-repo"))};
+    const std::string settings = page("/settings");
+    out["/settings"] = {all_of(settings, R"re(class="fw-semibold server-name">([^<]*))re"),
+                        all_of(settings, R"re(class="fw-semibold repo-name">([^<]*))re")};
+    const std::string plans = page("/plans");
+    out["/plans"] = {all_of(plans, R"re(for="server-\d+">([^<]*) <span)re"),
+                     all_of(plans, R"re(for="repo-\d+">([^<]*) <span)re")};
+    const std::string multi = page("/multi_ui");
+    const auto select = multi.find("id=\"server-select\"");
+    out["/multi_ui"] = {select == std::string::npos
+                            ? std::vector<std::string>{}
+                            : all_of(multi.substr(select, multi.find("</select>", select) - select),
+                                     R"re(<option value="\d+"[^>]*>([^<(]*?)(?: · [^<(]*)? \()re"),
+                        {}};
+    out["/api/list_databases_and_servers"] = {names_in(page("/api/list_databases_and_servers")), {}};
+    out["/api/connections_servers"] = {names_in(page("/api/connections_servers")), {}};
+    return out;
   }
   std::string id_of(const std::string& table, const std::string& name) {
     return db_->scalar("SELECT id FROM " + table + " WHERE name = '" + name + "'");
@@ -176,6 +233,11 @@ TEST_F(CatalogueReads, EveryWriteRoadShowsOnTheNextPage) {
     EXPECT_EQ(picker(page, "sel-server"), road.servers);
     EXPECT_EQ(picker(page, "sel-repo"), road.repos);
     EXPECT_EQ(onboarding(), road.onboarding);
+    for (const auto& [path, listed] : listed_everywhere()) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(listed.servers, road.servers);
+      if (path == "/dashboard" || path == "/settings" || path == "/plans") EXPECT_EQ(listed.repos, road.repos);
+    }
   }
 }
 
