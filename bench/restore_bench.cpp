@@ -118,7 +118,7 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
-//! Keeps the log lines that tell where a load's time went.
+//! Keeps the log lines that tell where a load's and a swap's time went.
 class StageSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> take() {
@@ -129,7 +129,8 @@ class StageSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string text(msg.payload.data(), msg.payload.size());
-    if (text.find("load stages") != std::string::npos) lines_.push_back(text);
+    if (text.find("load stages") != std::string::npos || text.find("swap stages") != std::string::npos)
+      lines_.push_back(text);
   }
   void flush_() override {}
 

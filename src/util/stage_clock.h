@@ -9,9 +9,9 @@ namespace brenmoor::util {
 
 class StageClock {
  public:
-  void mark(const char* stage) {
+  void mark(const std::string& stage) {
     const auto now = std::chrono::steady_clock::now();
-    text_ += (text_.empty() ? "" : ", ") + std::string(stage) + " " +
+    text_ += (text_.empty() ? "" : ", ") + stage + " " +
              fmt::format("{:.2f}", std::chrono::duration<double>(now - last_).count()) + " s";
     last_ = now;
   }

@@ -20,6 +20,7 @@
 #include "metadata/servers.h"
 #include "util/background.h"
 #include "util/crypto.h"
+#include "util/stage_clock.h"
 #include "util/text.h"
 
 namespace brenmoor::app::restore {
@@ -286,14 +287,19 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
   x.from = scratch;
   x.target = target;
   x.aside = aside_name_for(scratch);
+  util::StageClock clock;
   x.replaced = e.exists(s, target);
   x.incoming = e.read_side(s, scratch, target);
   if (x.replaced) x.outgoing = e.read_side(s, target, target);
+  clock.mark("both sides read");
   NewJournalRow row{KIND_SWAP, target, token_of(scratch), {{"scratch", scratch}}, {}};
   if (x.replaced) row.names["aside"] = x.aside;
   row.saved = {{"replaced", x.replaced}, {"incoming", x.incoming}, {"outgoing", x.outgoing}, {"used_row", scratch_row->id}};
   const long long id = journal_begin(key_of(s), s.engine, row);
+  clock.mark("journalled");
   run_exchange(s, e, id, x);
+  clock.mark("exchanged");
+  spdlog::info("restore {}: swap stages: {}", target, clock.text());
   out.replaced_existing = x.replaced;
   if (!out.replaced_existing) return out;
   if (s.drop_old_after_answer && e.drops_aside_later()) {

@@ -29,6 +29,7 @@
 #include "db_engines/mariadb/mysql_query.h"
 #include "db_engines/mariadb/mysql_script_check.h"
 #include "util/crypto.h"
+#include "util/stage_clock.h"
 #include "util/stopped.h"
 
 namespace brenmoor::app::restore {
@@ -363,26 +364,40 @@ std::string exchange_renames(const Exchange& x, const Side& in, const Side& out)
   return renames.empty() ? "" : "RENAME TABLE " + renames;
 }
 
-//! The move's wait: the target's sessions ended, the locks of every table waited for while nothing
-//! is gone yet, then the triggers dropped (a table with triggers cannot change schema) and every
-//! table moved in one RENAME. A stop or a lock that is not had in time ends it before the RENAME.
+//! The move's wait: the target's sessions ended, then every table moved in one RENAME. A RENAME takes
+//! every table's lock before it moves any, so waiting in it changes nothing until all are had. Only
+//! where the target has triggers (a table with triggers cannot change schema) is something taken away
+//! before the RENAME: then the locks of every table are waited for first, while nothing is gone yet,
+//! the triggers dropped, and the tables moved at once. A stop or a lock that is not had in time ends
+//! it before the RENAME. Each phase's time goes to the log.
 void move_tables(const db_engines::Credentials& c, MYSQL* m, const Exchange& x, const Side& in, const Side& out,
                  const std::function<bool()>& stop) {
+  util::StageClock clock;
   const int wait = g_lock_wait.load();
   ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(wait));
   // Readers of the target queue behind a waiting RENAME: its sessions end, and no lock is waited for long.
   if (x.replaced) end_sessions(m, x.target);
+  clock.mark("sessions ended");
   drop_objects(m, x.from, in.objects, true);  // no one's live database
+  const bool triggers_first = std::any_of(out.objects.begin(), out.objects.end(),
+                                          [](const Object& o) { return o.kind == "TRIGGER"; });
   StopWatch watch(c, m, stop);
   int waited = wait;
   try {
-    wait_for_locks(m, {{x.target, out.tables}, {x.from, in.tables}});
-    // The locks were free a moment ago: the triggers go and the tables move at once, and a session
-    // that slipped in between is waited for briefly.
-    waited = kMoveWaitSeconds;
-    ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(waited));
-    drop_objects(m, x.target, out.objects, true);
+    if (triggers_first) {
+      // Opening thousands of tables for a LOCK TABLES costs seconds: paid only where it keeps the
+      // target's triggers until every lock is free.
+      wait_for_locks(m, {{x.target, out.tables}, {x.from, in.tables}});
+      clock.mark("locks waited for");
+      // The locks were free a moment ago: the triggers go and the tables move at once, and a session
+      // that slipped in between is waited for briefly.
+      waited = kMoveWaitSeconds;
+      ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(waited));
+      drop_objects(m, x.target, out.objects, true);
+      clock.mark("triggers dropped");
+    }
     if (const auto rename = exchange_renames(x, in, out); !rename.empty()) ce::mysql_exec(m, rename);
+    clock.mark("RENAME TABLE of " + std::to_string(in.tables.size() + out.tables.size()) + " tables");
   } catch (const std::exception& e) {
     const unsigned err = mysql_errno(m);
     try {
@@ -394,14 +409,17 @@ void move_tables(const db_engines::Credentials& c, MYSQL* m, const Exchange& x, 
     if (err == ER_LOCK_WAIT_TIMEOUT) throw std::runtime_error(held_lock_text(m, x.target, waited, e.what()));
     throw;
   }
+  spdlog::info("restore {}: swap stages of the move: {}", x.target, clock.text());
 }
 
 //! After the move: the defaults and objects of the incoming content made in the target, the
 //! outgoing ones gone from it, the target's character set the incoming one's, `from` dropped.
 //! Each part may run again over what an earlier run left.
 void complete_in_target(MYSQL* m, const Exchange& x, const Side& in, const Side& out) {
+  util::StageClock clock;
   ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(g_lock_wait.load()));
   defaults_as(m, x.target, x.from);
+  clock.mark("defaults");
   drop_objects(m, x.target, out.objects, false);
   {
     // What was lent for the views' making is taken back on every path; a run cut meanwhile comes
@@ -415,6 +433,7 @@ void complete_in_target(MYSQL* m, const Exchange& x, const Side& in, const Side&
     db_engines::mysql_lend_execute(m, x.target, in.lend, true);
     create_objects(m, x.target, in.objects, true);
   }
+  clock.mark("objects");
   // The schema itself stays: its defaults become the incoming content's, as a new database would have.
   const auto cs = ce::mysql_rows(
       m, "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
@@ -423,6 +442,8 @@ void complete_in_target(MYSQL* m, const Exchange& x, const Side& in, const Side&
     ce::mysql_exec(m, "ALTER DATABASE " + q(x.target) + " CHARACTER SET " + q(*cs[0][0]) + " COLLATE " + q(*cs[0][1]));
   // A database no journal row named keeps what did not move (its saved texts), for people to read.
   if (!x.unrecorded || holds_nothing(m, x.from)) ce::mysql_exec(m, "DROP DATABASE IF EXISTS " + q(x.from));
+  clock.mark("character set and the emptied copy");
+  spdlog::info("restore {}: swap stages of the completion: {}", x.target, clock.text());
 }
 
 //! The tables of `db`, a database no journal row names, that a put-back moves: every one but the
