@@ -290,8 +290,9 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
   util::StageClock clock;
   x.replaced = e.exists(s, target);
   x.incoming = e.read_side(s, scratch, target);
+  clock.mark("the new content read");
   if (x.replaced) x.outgoing = e.read_side(s, target, target);
-  clock.mark("both sides read");
+  clock.mark("the old content read");
   NewJournalRow row{KIND_SWAP, target, token_of(scratch), {{"scratch", scratch}}, {}};
   if (x.replaced) row.names["aside"] = x.aside;
   row.saved = {{"replaced", x.replaced}, {"incoming", x.incoming}, {"outgoing", x.outgoing}, {"used_row", scratch_row->id}};

@@ -525,7 +525,12 @@ class MysqlScratch : public ScratchEngine {
   }
   nlohmann::json read_side(const SwapServer& s, const std::string& db, const std::string& as) const override {
     auto m = ce::_mysql_connect(s.conn);
-    if (db == as) refuse_foreign_keys(m.get(), db);
+    if (db == as) {
+      const auto t0 = std::chrono::steady_clock::now();
+      refuse_foreign_keys(m.get(), db);
+      spdlog::info("restore {}: swap stages of the reading: foreign keys of other databases looked for in {:.2f} s", db,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
     // Each text as the server keeps it: under its own name the source's own qualifiers stay as written.
     Side side{movable_tables(m.get(), db), read_object_texts(m.get(), db), {}};
     if (db != as) {
