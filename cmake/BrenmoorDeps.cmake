@@ -47,6 +47,7 @@ brenmoor_pkg(CAIRO cairo libcairo2-dev)
 brenmoor_pkg(FREETYPE freetype2 libfreetype-dev)
 brenmoor_pkg(FONTCONFIG fontconfig libfontconfig-dev)
 brenmoor_pkg(PUGIXML pugixml libpugixml-dev)
+brenmoor_pkg(CMARK libcmark-gfm "libcmark-gfm-dev libcmark-gfm-extensions-dev")
 brenmoor_pkg(XCRYPT libxcrypt libcrypt-dev)
 brenmoor_pkg(JPEG libjpeg libjpeg62-turbo-dev)
 

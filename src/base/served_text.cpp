@@ -16,7 +16,7 @@ void set_served_language_source(std::function<std::string()> source) {
   g_source = std::move(next);
 }
 
-std::string served_text(std::string_view key, const TextValues& values) {
+std::string served_language() {
   std::shared_ptr<const std::function<std::string()>> source;
   {
     std::lock_guard lk(g_mu);
@@ -30,7 +30,11 @@ std::string served_text(std::string_view key, const TextValues& values) {
       lang.clear();  // a refusal is still said, in English
     }
   }
-  return get_text(lang.empty() ? "en" : lang, key, values);
+  return lang.empty() ? "en" : lang;
+}
+
+std::string served_text(std::string_view key, const TextValues& values) {
+  return get_text(served_language(), key, values);
 }
 
 }  // namespace brenmoor::base

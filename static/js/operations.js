@@ -12,9 +12,18 @@ function el(tag, cls, text) {
   return e;
 }
 
+// How a run ended, in the one word the server names for it (a run with changes is no plain OK).
 function statusBadge(status) {
   const s = String(status || '').toLowerCase();
-  const map = { ok: ['success', T.ok], error: ['danger', T.error], cancelled: ['warning', T.cancelled], running: ['primary', T.running] };
+  const map = {
+    ok: ['success', T.ok],
+    with_changes: ['warning', T.withChanges],
+    error: ['danger', T.error],
+    interrupted: ['danger', T.interrupted],
+    refused: ['danger', T.refused],
+    cancelled: ['warning', T.cancelled],
+    running: ['primary', T.running],
+  };
   const [color, label] = map[s] || ['secondary', s];
   return el('span', `badge text-bg-${color}`, label);
 }
@@ -62,7 +71,7 @@ function historyRow(j) {
   name.append(el('div', 'fw-semibold', j.label), el('div', 'small text-body-secondary text-break', j.message || ''));
   tr.append(name, el('td', 'd-none d-md-table-cell small', j.server_name || ''));
   const st = el('td');
-  st.append(statusBadge(j.status));
+  st.append(statusBadge(j.outcome || j.status));
   tr.append(st, el('td', 'd-none d-md-table-cell small', when(j.finished)), el('td', 'text-end small', `${j.ok} / ${j.errors}`));
   const open = () => showDetail(j);
   tr.addEventListener('click', open);
@@ -85,7 +94,7 @@ function renderChanges(list, changes) {
     const li = el('li', 'list-group-item text-break');
     const where = [c.database, c.line ? T.line.replace('{line}', c.line) : ''].filter(Boolean).join(' · ');
     if (where) li.append(el('div', 'text-body-secondary', where));
-    li.append(el('div', '', c.text || ''));
+    li.append(el('div', '', c.said || c.text || ''));
     list.append(li);
   }
 }
@@ -147,3 +156,11 @@ document.getElementById('ops-more').addEventListener('click', async () => {
 renderRunning(initial.jobs || []);
 appendHistory(initial.history || []);
 setTimeout(poll, 3000);
+
+// History links a run with changes here: its record opens once the page (and its dialog code) is loaded.
+const wanted = new URLSearchParams(window.location.search).get('job');
+if (wanted) {
+  const open = () => showDetail((initial.history || []).find((j) => j.id === wanted) || { id: wanted, label: wanted, message: '' });
+  if (document.readyState === 'complete') open();
+  else window.addEventListener('load', open, { once: true });
+}

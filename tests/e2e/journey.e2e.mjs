@@ -12,7 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import test from 'node:test';
 
-import { BINARY, freePort, launchBrowser, requireChromium, screenshot, watchPage } from './harness.mjs';
+import { BINARY, freePort, launchBrowser, requireChromium, screenshot, setLanguage, watchPage } from './harness.mjs';
 import {
   addRepositoryOnSettingsPage,
   addServerOnSettingsPage,
@@ -180,11 +180,41 @@ test('a newcomer sets up the panel, backs up a database and restores it', async 
         return { status: r.status, type: r.headers.get('content-type') || '', body: await r.text() };
       }, href);
       assert.equal(answer.status, 200, `${href} answers ${answer.status}`);
-      assert.match(answer.type, /^text\/plain/, href);
-      assert.match(answer.body, /^# /m, `${href} is the area's text`);
+      assert.match(answer.type, /^text\/html/, href);
+      assert.match(answer.body, /id="doc-page"/, `${href} is a page of the panel`);
+      assert.match(answer.body, /<h1>/, `${href} is the area's text, rendered`);
     }
+    // The documentation's own index: every link on it goes to a page the panel answers.
+    await page.goto(`${run.url}/docs/README`);
+    await screenshot(page, 'journey-docs-index');
+    const links = await page.$$eval('#doc-page .doc-body a', (as) => as.map((a) => a.getAttribute('href')));
+    assert.ok(links.length >= 10, `the index links the areas: ${links}`);
+    for (const href of links.filter((h) => h.startsWith('/'))) {
+      const status = await page.evaluate(async (h) => (await fetch(h)).status, href);
+      assert.equal(status, 200, `${href} from the index answers ${status}`);
+    }
+    await Promise.all([page.waitForURL(/\/docs\/guide$/), page.click('#doc-page .doc-body a[href="/docs/guide"]')]);
+    assert.match(await page.textContent('#doc-page h1'), /Brenmoor/);
+    // In Polish the page says it exists only in English; on a phone nothing is wider than the screen.
+    for (const lang of ['en', 'pl']) {
+      await setLanguage(page, lang);
+      await page.goto(`${run.url}/docs/restore`);
+      assert.equal(await page.isVisible('#doc-english-only'), lang === 'pl', `the English-only notice in ${lang}`);
+      await page.setViewportSize({ width: 390, height: 844 });
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 1, `the documentation page fits 390 px in ${lang} (${overflow} px wider)`);
+      await screenshot(page, `journey-docs-restore-${lang}-390`);
+      await page.setViewportSize({ width: 1280, height: 900 });
+      await screenshot(page, `journey-docs-restore-${lang}`);
+    }
+    await setLanguage(page, 'en');
     await page.goto(`${run.url}/changelog`);
     assert.ok(!(await page.isVisible('#changelog-empty')), 'the changelog has its release notes');
+    // History: the restore's line says how it ended, in one word.
+    await page.goto(`${run.url}/history_html`);
+    const restored = page.locator('#history-table tbody tr', { hasText: 'shop_restored' }).first();
+    assert.equal((await restored.locator('td[data-col="4"]').textContent()).trim(), 'OK');
+    assert.equal(await restored.locator('a[href^="/operations?job="]').count(), 0, 'a run without changes has none to open');
     // A redirect that fetch does not follow, and a navigation replaced by the next, show as aborted.
     watch.failedRequests = watch.failedRequests.filter((r) => !/ERR_ABORTED/.test(r.failure));
     watch.assertClean({ allowErrorResponses: true });

@@ -197,6 +197,27 @@ test('operations, history and reports pages', async () => {
         await page.waitForSelector('#report-preview-table tr');
         await page.waitForTimeout(400);
         await shoot(page, `preview-${lang}`);
+
+        // A restore that changed what its file asked for reads ⚠️ in History, and its changes are
+        // one click away: the status opens the run's record on Operations.
+        const historyFile = path.join(panelDir, 'logs', 'history.csv');
+        const kept = fs.readFileSync(historyFile, 'utf8');
+        fs.writeFileSync(historyFile, `${kept}${stamp(new Date())},Restore,shop,upload.kvz,WITH_CHANGES,${admin.name},,,restore-shop-40\n`);
+        await page.goto(`${panel.url}/history_html`);
+        const flagged = page.locator('#history-table a[href^="/operations?job="]');
+        assert.equal(await flagged.count(), 1);
+        assert.equal((await flagged.textContent()).trim(), lang === 'pl' ? '⚠️ ze zmianami' : '⚠️ with changes');
+        await screenshot(page, `views-history-with-changes-${lang}`);
+        await flagged.click();
+        await page.waitForFunction(() => document.querySelectorAll('#ops-detail-changes li').length === 40);
+        const first = await page.locator('#ops-detail-changes li').first().textContent();
+        assert.ok(first.includes('FUNCTION public.f1()'), first);
+        assert.equal(
+          (await page.locator('#ops-history tr', { hasText: 'restore:shop' }).first().locator('.badge').textContent()).trim(),
+          lang === 'pl' ? '⚠️ ze zmianami' : '⚠️ with changes',
+        );
+        await screenshot(page, `views-history-opens-changes-${lang}`);
+        fs.writeFileSync(historyFile, kept);
       }
     });
   } finally {

@@ -5,6 +5,7 @@
 
 #include "app/auth/access.h"
 #include "app/core/state.h"
+#include "app/info/doc_page.h"
 #include "app/info/info_routes.h"
 #include "util/files.h"
 
@@ -44,17 +45,27 @@ core::Response docs(core::Request& req) {
   return core::render_template(req, "docs.html", core::Json{{"title", req.t("Documentation")}});
 }
 
-// The behaviour by area, as the repository's docs/ folder holds it; only these names are served.
-constexpr std::string_view kDocAreas[] = {"README",    "platform",   "security", "engines", "backup",     "restore",
-                                          "migration", "pages",      "sql-server", "layout", "testing", "benchmarks"};
-
+// The behaviour by area, as docs/ holds it, and the README as the guide; only these names are served.
 core::Response doc_area(core::Request& req) {
   if (auto denied = auth::require_signed_in(req)) return *denied;
   const std::string name = req.param("name").value_or("");
-  // send_file answers 404 for a file that is not there.
-  for (const auto area : kDocAreas)
-    if (name == area) return core::send_file(core::base_dir() / "docs" / (name + ".md"), {}, "text/plain; charset=utf-8");
-  return core::render_template(req, "404.html", core::Json::object(), 404);
+  const bool guide = name == "guide";
+  if (!guide && !is_doc_area(name)) return core::render_template(req, "404.html", core::Json::object(), 404);
+  const fs::path folder = guide ? core::base_dir() : core::base_dir() / "docs";
+  const std::string stem = guide ? "README" : name;
+  const std::string lang = req.lang();
+  // A page written in the reader's language is taken where there is one; else English, said so.
+  fs::path file = folder / (stem + "." + lang + ".md");
+  std::error_code ec;
+  const bool translated = lang != "en" && fs::is_regular_file(file, ec);
+  if (!translated) file = folder / (stem + ".md");
+  if (!fs::is_regular_file(file, ec)) return core::render_template(req, "404.html", core::Json::object(), 404);
+  const std::string text = util::read_file(file);
+  const std::string title = doc_title(text);
+  return core::render_template(req, "doc_page.html",
+                               core::Json{{"title", title.empty() ? req.t("Documentation") : title},
+                                          {"doc_html", render_doc_markdown(text, guide ? DocFolder::root : DocFolder::docs)},
+                                          {"english_only", lang != "en" && !translated}});
 }
 
 core::Response changelog(core::Request& req) {

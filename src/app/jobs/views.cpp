@@ -6,6 +6,7 @@
 
 #include "app/core/answer_text.h"
 #include "app/jobs/internal.h"
+#include "app/jobs/outcome.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 
@@ -176,6 +177,8 @@ Record _job_public_view(const std::string& jid, const Record& meta, std::optiona
   const Record changes = as_list(field(meta, "changes"));
   v["changes_count"] = changes.size();
   if (include_details) v["changes"] = changes;
+  v["outcome"] = finished ? job_outcome(v["status"].get<std::string>(), v["phase"].get<std::string>(), changes.size())
+                          : v["status"].get<std::string>();
   return v;
 }
 

@@ -59,6 +59,9 @@ std::string not_carried_text(const std::string& lang, const db_engines::cross_en
         {"System-versioned tables arrived with their current rows only; their history was not carried: {tables}.",
          &n.versioned},
         {"Sequences not carried: {tables}.", &n.sequences},
+        {"Sequences whose numbering jumps: the source keeps only the value after its cache, so the target goes on "
+         "from that value: {tables}.",
+         &n.jumped_sequences},
         {"Columns left without their default, which drew from a sequence not carried: {tables}.", &n.lost_defaults},
         {"Columns whose numbering (AUTO_INCREMENT or identity) the target does not keep: {tables}.",
          &n.lost_numbering},

@@ -18,6 +18,7 @@
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/run_changes.h"
+#include "app/reporting/run_status.h"
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_support.h"
@@ -150,12 +151,16 @@ void file_report(const Run& r, bool ok, const std::string& tables_cell, const st
   base::TextValues subject = names;
   subject["timestamp"] = stamp;
   base::TextValues body = names;
+  const auto changes = ok ? reporting::change_entries(r.target_db_name, r.changes->list()) : reporting::ChangeList::array();
+  const std::string status = reporting::status_word(reporting::finished_history_status(changes.size()), lang);
   if (ok) {
     body["elapsed"] = elapsed_text(r.elapsed());
-    o.email_subject = base::get_text(lang, "Report subject migration", subject);
+    body["status"] = status;
+    o.email_subject = base::get_text(
+        lang, changes.empty() ? "Report subject migration" : "Report subject migration with changes", subject);
     o.email_body = base::get_text(lang, "Report body migration ok", body);
     o.metadata = metadata;
-    o.changes = reporting::change_entries(r.target_db_name, r.changes->list());
+    o.changes = changes;
   } else {
     body["err"] = error_text;
     o.email_subject = base::get_text(lang, "Report subject migration error", subject);
@@ -165,9 +170,9 @@ void file_report(const Run& r, bool ok, const std::string& tables_cell, const st
   o.server_id = r.target_server_id;
   reports::Row row = {r.source_name, r.source_db, r.target_name, r.target_db_name};
   if (ok) {
-    row.insert(row.end(), {elapsed_text(r.elapsed()) + "s", tables_cell, rows_cell, "OK"});
+    row.insert(row.end(), {elapsed_text(r.elapsed()) + "s", tables_cell, rows_cell, status});
   } else {
-    row.insert(row.end(), {"-", "-", "-", "ERROR: " + error_text});
+    row.insert(row.end(), {"-", "-", "-", reporting::status_word("error", lang) + ": " + error_text});
   }
   try {
     reporting::_finalize_ops_report("migration", base::get_text(lang, "Migration report title", names), r.user,
@@ -229,8 +234,10 @@ db_engines::Credentials load_creds(int server_id, const std::string& missing_key
 struct HistoryOnExit {
   const Run& r;
   ~HistoryOnExit() {
+    const std::size_t changed = r.succeeded && r.changes ? r.changes->list().size() : 0;
     reporting::log_migration_history(r.source_server_id, r.source_db, r.target_server_id, r.target_db_name,
-                                     r.succeeded ? "OK" : "ERROR", r.user, r.copied_bytes);
+                                     r.succeeded ? reporting::finished_history_status(changed) : "ERROR", r.user,
+                                     r.copied_bytes, changed ? reporting::run_job_id(std::nullopt) : std::string());
   }
 };
 

@@ -26,6 +26,7 @@
 #include "app/plans/schedule/values.h"
 #include "app/plans/slots.h"
 #include "app/reporting/run_changes.h"
+#include "app/reporting/run_status.h"
 #include "app/reporting/gotify.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
@@ -486,10 +487,15 @@ void Worker::test_restore_mode() {
     results.push_back(rec);
     if (rec.contains("changes"))
       reporting::record_run_changes(c_.job_id, c_.user, "test_restore", rec.value("target_db", ""), rec["changes"]);
-    reporting::log_test_restore_history(sid, db, rec.value("file", "-"), rec.value("status", "ERROR"), c_.user,
+    // A test that restored with changes says so in History, pointing to the plan's job.
+    const bool changed = rec.value("status", "") == "OK" && rec.contains("changes") && !rec["changes"].empty();
+    reporting::log_test_restore_history(sid, db, rec.value("file", "-"),
+                                        changed ? std::string(reporting::HISTORY_WITH_CHANGES) : rec.value("status", "ERROR"),
+                                        c_.user,
                                         rec.contains("size_bytes") && rec["size_bytes"].is_number_integer()
                                             ? std::optional<long long>(rec["size_bytes"].get<long long>())
-                                            : std::nullopt);
+                                            : std::nullopt,
+                                        changed ? c_.job_id : std::string());
     long long ok = 0;
     for (const auto& r : results) ok += status_of(r) == "OK";
     jobs::_set_job_details(c_.job_id, jobs::_test_restore_results_to_job_details(results));
@@ -556,14 +562,31 @@ void Worker::test_restore_mode() {
     reporting::send_webhook_alert(
         "high", "Test restore plan '" + c_.plan_name + "' errors=" + std::to_string(errors), items);
   }
+  // Tests that restored with changes: the alert and the last word say so, as every record does.
+  std::vector<PlanRecord> changed;
+  std::size_t change_count = 0;
+  for (const auto& r : results)
+    if (status_of(r) == "OK" && r.contains("changes") && r["changes"].is_array() && !r["changes"].empty()) {
+      changed.push_back(r.value("db", ""));
+      change_count += r["changes"].size();
+    }
+  if (errors == 0 && !changed.empty())
+    reporting::send_webhook_alert(
+        "medium",
+        base::get_text(reporting::_get_report_language(), "Test restore plan '{name}' finished {status} ({n})",
+                       {{"name", c_.plan_name},
+                        {"status", reporting::status_word("with_changes", reporting::_get_report_language())},
+                        {"n", std::to_string(changed.size())}}),
+        changed);
   const bool plan_error = errors > 0;
-  const std::string done_msg =
+  std::string done_msg =
       plan_error ? "⚠️ " + tmsg("Test restore plan {plan_name} finished (OK: {ok}, errors: {errors})",
                                 {{"plan_name", c_.plan_name},
                                  {"ok", std::to_string(success)},
                                  {"errors", std::to_string(errors)}})
                  : "✅ " + tmsg("Test restore plan {plan_name} finished (OK: {ok})",
                                {{"plan_name", c_.plan_name}, {"ok", std::to_string(success)}});
+  if (!plan_error) done_msg = reporting::with_changes_said(done_msg, change_count);
   finish_status_ = plan_error ? "error" : "ok";
   jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg,
                                        .progress = 100,

@@ -9,6 +9,7 @@
 #include "app/plans/clock.h"
 #include "app/plans/disk_usage.h"
 #include "app/plans/plan_api.h"
+#include "app/plans/plan_form.h"
 #include "app/plans/schedule/options.h"
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/schedule.h"
@@ -112,6 +113,7 @@ core::Response plans(core::Request& req) {
     const std::string action = req.form("form_type").value_or("");
     const auto id = schedule::int_of_text(req.form("plan_id").value_or(""));
     std::string notice;
+    if (action == "add_plan") notice = plan_add_notice(add_plan_from_form(req));
     if (id && (action == "toggle_plan" || action == "delete_plan")) {
       try {
         switch (change_plan(req, *id, action == "delete_plan")) {

@@ -49,12 +49,14 @@ std::string _history_timestamp(double epoch_seconds) {
 std::string history_line(const HistoryEntry& e, double epoch_seconds) {
   std::string line = _history_timestamp(epoch_seconds) + "," + csv_field(e.typ) + "," + csv_field(e.db) + "," +
                      csv_field(e.file) + "," + csv_field(e.status) + "," + csv_field(e.user);
-  if (!e.server_ids.empty() || e.size_bytes) {
+  if (!e.server_ids.empty() || e.size_bytes || !e.job_id.empty()) {
     line += ',';
     for (std::size_t i = 0; i < e.server_ids.size(); ++i)
       line += (i ? ";" : "") + std::to_string(e.server_ids[i]);
   }
-  if (e.size_bytes) line += "," + std::to_string(std::max<long long>(0, *e.size_bytes));
+  if (e.size_bytes || !e.job_id.empty()) line += ",";
+  if (e.size_bytes) line += std::to_string(std::max<long long>(0, *e.size_bytes));
+  if (!e.job_id.empty()) line += "," + csv_field(e.job_id);
   return line + "\n";
 }
 
@@ -116,14 +118,14 @@ bool log_history_or_warn(const std::string& typ, const std::string& db, const st
 
 bool log_migration_history(long long source_server_id, const std::string& source_db, long long target_server_id,
                            const std::string& target_db, const std::string& status, const std::string& user,
-                           std::optional<long long> size_bytes) {
-  return log_history_or_warn(
-      HistoryEntry{"Migration", source_db, target_db, status, user, {source_server_id, target_server_id}, size_bytes});
+                           std::optional<long long> size_bytes, const std::string& job_id) {
+  return log_history_or_warn(HistoryEntry{
+      "Migration", source_db, target_db, status, user, {source_server_id, target_server_id}, size_bytes, job_id});
 }
 
 bool log_test_restore_history(std::optional<long long> server_id, const std::string& db, const std::string& file,
                               const std::string& status, const std::string& user,
-                              std::optional<long long> size_bytes) {
+                              std::optional<long long> size_bytes, const std::string& job_id) {
   std::optional<long long> sid = server_id && *server_id > 0 ? server_id : std::nullopt;
   if (!sid) {
     try {
@@ -132,7 +134,9 @@ bool log_test_restore_history(std::optional<long long> server_id, const std::str
       spdlog::warn("history.csv: default server unknown: {}", e.what());
     }
   }
-  return log_history_or_warn(entry_of("TestRestore", db, file.empty() ? "-" : file, status, user, sid, size_bytes));
+  HistoryEntry e = entry_of("TestRestore", db, file.empty() ? "-" : file, status, user, sid, size_bytes);
+  e.job_id = job_id;
+  return log_history_or_warn(e);
 }
 
 std::vector<int> parse_history_servers(std::string_view field) {

@@ -15,12 +15,14 @@ inline constexpr const char* HISTORY_HEADER = "Data,Typ,Baza,Plik,Status,Użytko
 //! One line of the history file. After the header's six fields come two that no header names: the
 //! servers (field 7: the id of the database's server; a migration adds its target's id after a
 //! ";", whose database is the file field) and the size in bytes of what the run wrote or read
-//! (field 8, empty when unknown). A line without size ends after field 7, one without servers
-//! either after field 6, so older readers see the lines they always saw.
+//! (field 8, empty when unknown), then the id of the run's job where the line points to its record
+//! (field 9: the changes of a run "WITH_CHANGES"). A line ends after its last known field, so older
+//! readers see the lines they always saw.
 struct HistoryEntry {
   std::string typ, db, file, status, user;
   std::vector<long long> server_ids;
   std::optional<long long> size_bytes;
+  std::string job_id{};
 };
 
 //! The text of one line (ended by "\n") for the time `epoch_seconds`, fields quoted by CSV rules.
@@ -46,18 +48,18 @@ bool log_history_or_warn(const std::string& typ, const std::string& db, const st
                          std::optional<long long> size_bytes = std::nullopt);
 
 //! The migration's line: type "Migration", the source database with its server, the target
-//! database in the file field with its server second, status "OK" or "ERROR" (a stop too), the
+//! database in the file field with its server second, status "OK", "WITH_CHANGES" (with its job) or "ERROR" (a stop too), the
 //! bytes copied when known. Never throws.
 bool log_migration_history(long long source_server_id, const std::string& source_db, long long target_server_id,
                            const std::string& target_db, const std::string& status, const std::string& user,
-                           std::optional<long long> size_bytes);
+                           std::optional<long long> size_bytes, const std::string& job_id = {});
 
 //! A plan's test restore of one database: type "TestRestore", the database with its server (none:
 //! the default server), the backup file ("-" when none was found), the result's status ("OK",
 //! "ERROR", "NO_BACKUP"), the backup's bytes when known. Never throws.
 bool log_test_restore_history(std::optional<long long> server_id, const std::string& db, const std::string& file,
                               const std::string& status, const std::string& user,
-                              std::optional<long long> size_bytes);
+                              std::optional<long long> size_bytes, const std::string& job_id = {});
 
 //! The server ids of field 7 ("3" or "3;5"); empty when missing or not all whole numbers.
 std::vector<int> parse_history_servers(std::string_view field);

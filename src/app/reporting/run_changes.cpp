@@ -2,9 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+
 #include "app/auth/audit.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/reporting/relanguage.h"
+#include "base/served_text.h"
 #include "base/translations.h"
 
 namespace brenmoor::app::reporting {
@@ -23,15 +27,45 @@ std::string change_line(const nlohmann::ordered_json& e, const std::string& lang
   if (at != e.end() && at->is_number_unsigned() && at->get<std::uint64_t>() > 0)
     line += (line.empty() ? "" : " · ") +
             base::get_text(lang, "line {line}", {{"line", std::to_string(at->get<std::uint64_t>())}});
-  return line + (line.empty() ? "" : " · ") + text_of(e, "text");
+  return line + (line.empty() ? "" : " · ") + change_said(e, lang);
+}
+
+// "FUNCTION public.f()" names "public.f()"; a bare name names itself.
+std::string_view named_part(std::string_view object) {
+  const auto space = object.find(' ');
+  return space == std::string_view::npos ? object : object.substr(space + 1);
 }
 
 }  // namespace
 
 ChangeList change_entries(const std::string& database, const std::vector<db_engines::LoadChange>& changes) {
+  // The texts were said in the language served while the load ran; readers may read another.
+  const std::string lang = base::served_language();
   ChangeList out = ChangeList::array();
   for (const auto& c : changes)
-    out.push_back({{"database", database}, {"object", c.object}, {"line", c.line}, {"text", c.text}});
+    out.push_back({{"database", database}, {"object", c.object}, {"line", c.line}, {"text", c.text}, {"lang", lang}});
+  return out;
+}
+
+std::string change_said(const nlohmann::ordered_json& e, const std::string& lang) {
+  const std::string written = text_of(e, "lang");
+  std::string text = in_language(text_of(e, "text"), written.empty() ? "en" : written, lang);
+  const std::string object = text_of(e, "object");
+  if (object.empty() || text.find(named_part(object)) != std::string::npos) return text;
+  // "Its definer …" goes on after the object's name as "VIEW v: its definer …"; "GRANT …" stays.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return object + ": " + text;
+}
+
+ChangeList changes_as_said(const ChangeList& entries, const std::string& lang) {
+  ChangeList out = ChangeList::array();
+  if (!entries.is_array()) return out;
+  for (auto e : entries) {
+    if (e.is_object()) e["said"] = change_said(e, lang);
+    out.push_back(std::move(e));
+  }
   return out;
 }
 
@@ -39,8 +73,7 @@ void record_run_changes(const std::optional<std::string>& job_id, const std::str
                         const std::string& database, const ChangeList& entries) {
   if (!entries.is_array() || entries.empty()) return;
   try {
-    const std::string* own = jobs::_current_job_id();
-    const std::string job = job_id ? *job_id : own ? *own : std::string();
+    const std::string job = run_job_id(job_id);
     if (!job.empty()) jobs::_add_job_changes(job, entries);
     auth::log_audit(user, action,
                     "Restore of " + database + " changed " + std::to_string(entries.size()) +
@@ -50,6 +83,12 @@ void record_run_changes(const std::optional<std::string>& job_id, const std::str
   } catch (const std::exception& e) {
     spdlog::warn("changes of {} not recorded: {}", database, e.what());
   }
+}
+
+std::string run_job_id(const std::optional<std::string>& job_id) {
+  if (job_id) return *job_id;
+  const std::string* own = jobs::_current_job_id();
+  return own ? *own : std::string();
 }
 
 std::string with_changes_text(const std::string& lang, std::size_t n) {

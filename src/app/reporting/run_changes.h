@@ -15,16 +15,26 @@
 
 namespace brenmoor::app::reporting {
 
-//! Entries {database, object, line, text}, in the order the runs made them.
+//! Entries {database, object, line, text, lang}, in the order the runs made them; `lang` is the
+//! language `text` was written in.
 using ChangeList = nlohmann::ordered_json;
 
 //! The entries of `changes`, each naming `database`.
 ChangeList change_entries(const std::string& database, const std::vector<db_engines::LoadChange>& changes);
 
+//! What happened, naming the object, in `lang`: "VIEW v_stock: its definer … holds no right on …";
+//! the text alone where it names its object itself. Never throws (beyond allocation).
+std::string change_said(const nlohmann::ordered_json& entry, const std::string& lang);
+//! `entries` with each one's `said` in `lang`, for pages that show them.
+ChangeList changes_as_said(const ChangeList& entries, const std::string& lang);
+
 //! Keeps `entries` with the job (`job_id`, else the job of this thread) and writes one audit row
 //! naming how many there are and where they are listed. Nothing for none. Never throws.
 void record_run_changes(const std::optional<std::string>& job_id, const std::string& user, std::string_view action,
                         const std::string& database, const ChangeList& entries);
+
+//! The job a run's changes are kept with: `job_id`, else the job of this thread, else empty.
+std::string run_job_id(const std::optional<std::string>& job_id);
 
 //! "with 8 changes to what the file asked for" in `lang`.
 std::string with_changes_text(const std::string& lang, std::size_t n);

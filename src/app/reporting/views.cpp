@@ -24,6 +24,8 @@
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/run_changes.h"
+#include "app/reporting/run_status.h"
 #include "app/reporting/smtp.h"
 #include "app/reporting/text_util.h"
 #include "archive/backup_naming.h"
@@ -149,6 +151,7 @@ struct HistoryTable {
   //! The stored six-column layout: a Size column follows, from the eighth field.
   bool sized = false;
   std::vector<std::optional<long long>> sizes;  // one per entry; nothing: unknown (older lines)
+  std::vector<std::string> jobs;                // one per entry: the run's job (field 9), or empty
 };
 
 // A line's servers and databases pass the caller's allow lists: the first server with the database
@@ -185,10 +188,17 @@ HistoryTable read_history(const core::Request& req) {
     if (rec.empty()) continue;
     if (!may_see_history_line(req, rec)) continue;
     t.sizes.push_back(t.sized && rec.size() > 7 ? parse_history_size(rec[7]) : std::nullopt);
+    t.jobs.push_back(t.sized && rec.size() > 8 ? util::trim(rec[8]) : std::string());
     if (rec.size() > shown && shown >= 6) rec.resize(shown);
     t.entries.push_back(std::move(rec));
   }
   return t;
+}
+
+// A line's type and status as its reader reads them; the file keeps its codes.
+void said_in(std::vector<std::string>& cells, const std::string& lang) {
+  if (cells.size() > 1) cells[1] = history_type_word(cells[1], lang);
+  if (cells.size() > 4) cells[4] = status_word(util::trim(cells[4]), lang);
 }
 
 // "1.50 MB" in English, "1,50 MB" in Polish; a dash when the size is unknown.
@@ -470,6 +480,12 @@ core::Response api_operations_history(core::Request& req) {
   return core::json({{"jobs", list}, {"limit", limit}, {"offset", offset}});
 }
 
+// A job's detail with each change said in the reader's language, naming its object.
+core::Json detail_said(Record view, const std::string& lang) {
+  if (auto it = view.find("changes"); it != view.end()) *it = changes_as_said(*it, lang);
+  return core::Json(view);
+}
+
 core::Response api_operations_history_detail(core::Request& req) {
   using namespace jobs::detail;
   if (auto denied = auth::require(req, {.any_section = kOperationsSections, .json = true})) return *denied;
@@ -509,7 +525,7 @@ core::Response api_operations_history_detail(core::Request& req) {
         }
     }
     if (!view) return core::json(not_found, 404);
-    return core::json(core::Json(*view));
+    return core::json(detail_said(std::move(*view), session_lang(req)));
   }
 
   Record meta = row ? jobs::_operation_job_row_to_meta(*row)
@@ -559,7 +575,7 @@ core::Response api_operations_history_detail(core::Request& req) {
   }
   const Record* mid = field(meta, "id");
   const std::string vid = mid && !mid->is_null() ? as_text(*mid) : job_id;
-  return core::json(core::Json(jobs::_job_public_view(vid, meta, std::nullopt, true, true)));
+  return core::json(detail_said(jobs::_job_public_view(vid, meta, std::nullopt, true, true), session_lang(req)));
 }
 
 // ---- history log ----
@@ -579,12 +595,13 @@ core::Response history(core::Request& req) {
   if (t.sized) shown_headers.push_back(base::get_text(lang, "Size (bytes)"));
   std::string out = shown_headers.empty() ? std::string() : csv_line(shown_headers);
   for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    auto cells = t.entries[i];
+    said_in(cells, lang);
     if (!t.sized) {
-      out += csv_line(t.entries[i]);
+      out += csv_line(cells);
       continue;
     }
     // Short lines are padded so that the size stays in its column.
-    auto cells = t.entries[i];
     cells.resize(6);
     cells.push_back(t.sizes[i] ? std::to_string(*t.sizes[i]) : std::string());
     out += csv_line(cells);
@@ -606,12 +623,14 @@ core::Response history_html(core::Request& req) {
       365LL * 24 * 3600;
   std::vector<std::vector<std::string>> rows;
   std::vector<std::optional<long long>> sizes;
+  std::vector<std::string> row_jobs;
   for (std::size_t k = 0; k < t.entries.size(); ++k) {
     const auto& e = t.entries[k];
     const auto dt = _parse_history_date(e.empty() ? std::nullopt : std::optional<std::string>(e[0]));
     if (!dt || *dt >= year_ago) {
       rows.push_back(e);
       sizes.push_back(t.sizes[k]);
+      row_jobs.push_back(t.jobs[k]);
     }
   }
   core::Json options = core::Json::array();
@@ -645,8 +664,15 @@ core::Response history_html(core::Request& req) {
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const auto& r = rows[k];
     core::Json cells = core::Json::array();
+    std::vector<std::string> shown = r;
+    said_in(shown, lang);
     for (std::size_t i = 0; i < r.size(); ++i) {
-      core::Json cell = {{"value", r[i]}, {"col", i}, {"label", i < headers.size() ? headers[i] : core::Json("")}};
+      core::Json cell = {{"value", r[i]},
+                         {"text", shown[i]},
+                         {"col", i},
+                         {"label", i < headers.size() ? headers[i] : core::Json("")}};
+      // A run with changes opens its record, where each change is listed.
+      if (i == 4 && !row_jobs[k].empty()) cell["job"] = util::percent_encode(row_jobs[k], "-_.~");
       // A backup's name carries its time in UTC while the date column is in the app's zone.
       if (i == 3 && archive::parse_backup_datetime(util::trim(r[i]))) cell["utc_name"] = true;
       if (i == 2 || i == 3) {
@@ -688,7 +714,12 @@ core::Response history_html(core::Request& req) {
     if (i == 0)
       for (const auto& [value, text] : day_options) choices.push_back({{"value", value}, {"text", text}});
     else
-      for (const auto& v : options[i]) choices.push_back({{"value", v}, {"text", v}});
+      for (const auto& v : options[i]) {
+        std::vector<std::string> one(i + 1);
+        one[i] = v.get<std::string>();
+        said_in(one, lang);
+        choices.push_back({{"value", v}, {"text", one[i]}});
+      }
     filters.push_back({{"col", i}, {"header", headers[i]}, {"options", choices}});
   }
   return core::render_template(req, "history.html",

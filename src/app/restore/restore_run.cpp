@@ -23,6 +23,7 @@
 #include "app/reporting/relanguage.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/run_changes.h"
+#include "app/reporting/run_status.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
@@ -154,6 +155,12 @@ void monitor_stop(Run& r, const std::string& message) {
 void monitor_refused(Run& r, const std::string& message, bool clear_stop) {
   r.outcome.status = "error";
   r.outcome.message = message;
+  // Refused before it acted: its record says so, not a plain error.
+  if (r.job_id) {
+    jobs::JobTouch t;
+    t.phase = "refused";
+    jobs::_touch_job(*r.job_id, t);
+  }
   jobs::Record f = {{"message", message}, {"running", false}, {"error", true}, {"progress", 0}};
   if (clear_stop) f["cancel_requested"] = false;
   jobs::task_status_set(f);
@@ -519,9 +526,12 @@ Record succeed(Run& r) {
   if (r.swap.aside_to_drop) drop_old_content_later(r.swap_server, *std::exchange(r.swap.aside_to_drop, std::nullopt));
   spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
   // The database is restored: a history file that cannot be written must not undo it.
-  reporting::log_history_or_warn("Restore", r.restore_db, r.file, "OK", r.user,
-                                 reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()),
-                                 r.archive_bytes);
+  const std::size_t changed = r.outcome.changes.size();
+  reporting::HistoryEntry line{"Restore", r.restore_db, r.file, reporting::finished_history_status(changed), r.user,
+                               {}, r.archive_bytes, changed ? reporting::run_job_id(r.job_id) : std::string()};
+  if (auto sid = reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()))
+    line.server_ids.push_back(*sid);
+  reporting::log_history_or_warn(line);
   auth::log_audit(r.user, "restore",
                   "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s",
                   true);
@@ -529,11 +539,14 @@ Record succeed(Run& r) {
 
   const std::string lang = reporting::_get_report_language();
   auto row = first_cells(r, lang);
-  row.insert(row.end(), {secs + " s", tables, rows, "OK"});
+  const std::string status = reporting::status_word(reporting::finished_history_status(changed), lang);
+  row.insert(row.end(), {secs + " s", tables, rows, status});
   auto ro = report_options(r, lang);
-  ro.email_subject = base::get_text(lang, "Report subject restore",
+  ro.email_subject = base::get_text(lang, changed ? "Report subject restore with changes" : "Report subject restore",
                                     {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
-  ro.email_body = base::get_text(lang, "Report body restore ok", mail_values(r, lang, "elapsed", secs));
+  auto body_values = mail_values(r, lang, "elapsed", secs);
+  body_values["status"] = status;
+  ro.email_body = base::get_text(lang, "Report body restore ok", body_values);
   if (replaced)
     ro.email_body += "\n" + base::get_text(lang, "The previous content of {db} was replaced.", {{"db", r.restore_db}});
   if (old_dropping) ro.email_body += "\n" + base::get_text(lang, "The previous content is being removed.");

@@ -11,6 +11,7 @@
 #include "app/jobs/task_status.h"
 #include "app/reporting/history_log.h"
 #include "app/reporting/run_changes.h"
+#include "app/reporting/run_status.h"
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
@@ -283,11 +284,11 @@ std::string run_create_test_db(const TestDbRequest& q) {
   std::optional<long long> archive_bytes;
   const auto changes = std::make_shared<db_engines::LoadChanges>();  // what the load changed in the file
   // The line names the server whose folder held the backup (the test database's server).
-  auto history = [&q, &archive_bytes](const char* status) {
-    reporting::log_history_or_warn("CreateTestDB", q.source_db, q.test_db, status, q.user,
-                                   reporting::history_server_id(q.server_id ? nlohmann::json(*q.server_id)
-                                                                            : nlohmann::json()),
-                                   archive_bytes);
+  auto history = [&q, &archive_bytes](const std::string& status, const std::string& job = {}) {
+    reporting::HistoryEntry line{"CreateTestDB", q.source_db, q.test_db, status, q.user, {}, archive_bytes, job};
+    if (auto sid = reporting::history_server_id(q.server_id ? nlohmann::json(*q.server_id) : nlohmann::json()))
+      line.server_ids.push_back(*sid);
+    reporting::log_history_or_warn(line);
   };
   try {
     // A folder of this run alone: two runs never empty each other's files.
@@ -306,7 +307,8 @@ std::string run_create_test_db(const TestDbRequest& q) {
     last_word = reporting::with_changes_said("✅ " + tmsg("Test database created: {db}", {{"db", q.test_db}}),
                                              entries.size());
     say(last_word);
-    history("OK");
+    history(reporting::finished_history_status(entries.size()),
+            entries.empty() ? std::string() : reporting::run_job_id(q.job_id));
     reporting::record_run_changes(q.job_id, q.user, "create_test_db", q.test_db, entries);
   } catch (const jobs::BackupCancelled&) {
     status = "cancelled";

@@ -51,6 +51,7 @@ struct NotCarried {
   std::vector<std::string> keyless;   // the tables whose primary key the target does not get
   std::vector<std::string> versioned;  // system-versioned tables: their current rows came, their history did not
   std::vector<std::string> sequences;  // sequences the target does not get
+  std::vector<std::string> jumped_sequences;  // "name (from N)": the target goes on after the source's cache
   std::vector<std::string> lost_defaults;   // "table.column" whose default draws from a sequence not carried
   std::vector<std::string> lost_numbering;  // "table.column" whose AUTO_INCREMENT or identity is not kept
   std::vector<std::string> owners;    // roles owning the source's objects (other than the two logins)
@@ -58,7 +59,7 @@ struct NotCarried {
   std::vector<std::string> definers;  // accounts the views, routines, triggers and events run as
   bool any() const {
     return !views.empty() || !routines.empty() || !triggers.empty() || keys || indexes || !keyless.empty() ||
-           !versioned.empty() || !sequences.empty() || !lost_defaults.empty() || !lost_numbering.empty() ||
+           !versioned.empty() || !sequences.empty() || !jumped_sequences.empty() || !lost_defaults.empty() || !lost_numbering.empty() ||
            !owners.empty() || !grants.empty() || !definers.empty();
   }
 };

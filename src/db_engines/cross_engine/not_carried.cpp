@@ -200,6 +200,17 @@ NotCarried mysql_not_carried(const Credentials& creds, const std::string& databa
                                                                      db));
   const bool to_pg = tgt == "postgres";
   if (!to_pg) n.sequences = sequences;
+  // MariaDB keeps only the value after a sequence's cache; what the server has cached but not yet
+  // given out cannot be read without taking it, so a sequence that has cached values goes on from
+  // there on the target: a jump, named with the value it goes on from.
+  if (to_pg)
+    for (const auto& s : sequences) {
+      const auto r = mysql_rows(m, "SELECT next_not_cached_value, cache_size, start_value FROM " + _mysql_q(database) +
+                                       "." + _mysql_q(s));
+      if (r.empty() || r[0].size() < 3) continue;
+      const bool cached = util::parse_whole(r[0][1].value_or("0")).value_or(0) > 0;
+      if (cached && r[0][0] != r[0][2]) n.jumped_sequences.push_back(s + " (" + r[0][0].value_or("?") + ")");
+    }
   const std::set<std::string> kept(sequences.begin(), sequences.end());
   // Columns that number themselves, as the copy into `tgt` makes them (it reads the same catalogue).
   for (const auto& r : mysql_rows(
@@ -235,11 +246,20 @@ NotCarried mysql_not_carried(const Credentials& creds, const std::string& databa
   n.definers.assign(definers.begin(), definers.end());
   // Rights on the database itself, its tables and their columns.
   std::map<std::string, std::set<std::string>> grants;
+  // A database grant is a pattern the server matches the name against (`io\_l`, `io\_l%`, `io_l`):
+  // each one that reaches the database is named as it was written.
+  const auto lower = mysql_rows(m, "SELECT @@lower_case_table_names");
+  const bool fold = !lower.empty() && !lower[0].empty() && util::parse_whole(lower[0][0].value_or("0")).value_or(0) != 0;
+  const std::string subject = fold ? "LOWER(CONVERT(? USING utf8mb4)) COLLATE utf8mb4_bin"
+                                   : "CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin";
+  const std::string pattern = fold ? "LOWER(CONVERT(TABLE_SCHEMA USING utf8mb4)) COLLATE utf8mb4_bin"
+                                   : "CONVERT(TABLE_SCHEMA USING utf8mb4) COLLATE utf8mb4_bin";
   for (const auto& r : mysql_rows(m,
-                                  "SELECT GRANTEE, NULL FROM information_schema.SCHEMA_PRIVILEGES WHERE TABLE_SCHEMA = "
-                                  "? UNION SELECT GRANTEE, TABLE_NAME FROM information_schema.TABLE_PRIVILEGES WHERE "
-                                  "TABLE_SCHEMA = ? UNION SELECT GRANTEE, TABLE_NAME FROM "
-                                  "information_schema.COLUMN_PRIVILEGES WHERE TABLE_SCHEMA = ?",
+                                  "SELECT GRANTEE, CONCAT(TABLE_SCHEMA, '.*') FROM information_schema.SCHEMA_PRIVILEGES "
+                                  "WHERE " + subject + " LIKE " + pattern +
+                                      " UNION SELECT GRANTEE, TABLE_NAME FROM information_schema.TABLE_PRIVILEGES WHERE "
+                                      "TABLE_SCHEMA = ? UNION SELECT GRANTEE, TABLE_NAME FROM "
+                                      "information_schema.COLUMN_PRIVILEGES WHERE TABLE_SCHEMA = ?",
                                   {database, database, database}))
     grants[r[0].value_or("")].insert(r[1] ? *r[1] : database + ".*");
   n.grants = grouped_grants(grants);

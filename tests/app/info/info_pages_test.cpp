@@ -3,7 +3,9 @@
 
 #include <fstream>
 
+#include "base/version_info.h"
 #include "settings_panel.h"
+#include "support/test_env.h"
 
 using namespace brenmoor::settings_testing;
 using brenmoor::metadata::testing::LogCapture;
@@ -42,39 +44,60 @@ TEST_F(InfoPages, SecurityTxtBuiltInOrInstalled) {
   EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
 }
 
-// The documentation page links the behaviour by area; each link serves that docs/ file and nothing
-// else of the installation's folder.
+// The documentation page links the behaviour by area; each link shows that docs/ file as a page of
+// the panel and nothing else of the installation's folder.
 TEST_F(InfoPages, TheAreasOfTheDocumentationAreServedByNameOnly) {
-  write("docs/security.md", "# Security model\n");
-  write("docs/restore.md", "# Restores\n");
+  write("docs/security.md", "# Security model\n\nSee [restores](restore.md) and [the guide](../README.md).\n");
+  write("docs/restore.md", "# Restores\n\n<script>alert(1)</script>\n");
+  write("README.md", "# Brenmoor\n\nThe [docs](docs/README.md).\n");
   write("config_local.py", "SECRET = 1\n");
   const auto page = get("/docs", jan());
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("href=\"/docs/security\""), std::string::npos);
   EXPECT_NE(page.body.find("href=\"/docs/restore\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/docs/guide\""), std::string::npos);
   struct Case {
     std::string path;
     int status;
-    std::string body;
+    std::vector<std::string> has;
   };
   const Case cases[] = {
-      {"/docs/security", 200, "# Security model\n"},
-      {"/docs/restore", 200, "# Restores\n"},
-      {"/docs/migration", 404, ""},         // an area whose file is missing
-      {"/docs/security.md", 404, ""},
-      {"/docs/config_local", 404, ""},
-      {"/docs/..%2Fconfig_local", 404, ""},
+      {"/docs/security", 200,
+       {"<h1>Security model</h1>", "href=\"/docs/restore\"", "href=\"/docs/guide\"", "id=\"doc-page\""}},
+      {"/docs/restore", 200, {"<h1>Restores</h1>"}},
+      {"/docs/guide", 200, {"<h1>Brenmoor</h1>", "href=\"/docs/README\""}},
+      {"/docs/migration", 404, {}},  // an area whose file is missing
+      {"/docs/security.md", 404, {}},
+      {"/docs/config_local", 404, {}},
+      {"/docs/..%2Fconfig_local", 404, {}},
   };
   for (const auto& c : cases) {
     const auto a = get(c.path, jan());
     EXPECT_EQ(a.status, c.status) << c.path;
-    if (c.status == 200) {
-      EXPECT_EQ(a.body, c.body) << c.path;
-      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.path;
-    }
+    if (c.status == 200) EXPECT_EQ(a.content_type.rfind("text/html", 0), 0u) << c.path;
+    for (const auto& s : c.has) EXPECT_NE(a.body.find(s), std::string::npos) << c.path << ": " << s;
     EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << c.path;
+    EXPECT_EQ(a.body.find("<script>alert"), std::string::npos) << c.path;
+    // English pages under an English panel say nothing of their language.
+    EXPECT_EQ(a.body.find("doc-english-only"), std::string::npos) << c.path;
   }
+  // The Polish panel says that the page is English only, unless a Polish page is there.
+  json pl = jan();
+  pl["lang"] = "pl";
+  auto a = get("/docs/security", pl);
+  EXPECT_NE(a.body.find("Ta strona istnieje tylko po angielsku."), std::string::npos);
+  write("docs/security.pl.md", "# Model bezpieczeństwa\n");
+  a = get("/docs/security", pl);
+  EXPECT_NE(a.body.find("<h1>Model bezpieczeństwa</h1>"), std::string::npos);
+  EXPECT_EQ(a.body.find("doc-english-only"), std::string::npos);
   EXPECT_EQ(get("/docs/security", nobody()).location, "/");
+}
+
+// The Changelog's newest entry is the version this copy is.
+TEST_F(InfoPages, TheReleaseNotesNameTheVersionThatRuns) {
+  const auto notes = nlohmann::json::parse(brenmoor::util::read_file(brenmoor::testing::source_dir() / "release_notes.json"));
+  ASSERT_TRUE(notes.is_array() && !notes.empty());
+  EXPECT_EQ(notes[0].value("version", ""), brenmoor::base::base_version());
 }
 
 TEST_F(InfoPages, DocumentationAndChangelog) {

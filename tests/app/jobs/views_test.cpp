@@ -61,7 +61,7 @@ TEST(JobView, KeysAndDerivedValues) {
                                         "total",        "ok",          "errors",        "current_item",
                                         "item_progress", "status",     "log",           "started",  "finished",
                                         "has_details",  "log_only",    "log_ticks",     "series_child_ids",
-                                        "ended",        "ended_error", "changes_count"};
+                                        "ended",        "ended_error", "changes_count", "outcome"};
   std::sort(view_keys.begin(), view_keys.end());
   EXPECT_EQ(sorted(keys(v)), view_keys);
   EXPECT_EQ(v.begin().key(), "id");
@@ -84,6 +84,28 @@ TEST(JobView, KeysAndDerivedValues) {
   EXPECT_EQ(live["changes_count"], 450);
   EXPECT_FALSE(live.contains("changes"));
   EXPECT_EQ(_job_public_view("jid", {{"changes", many}}, now, true, true)["changes"], many);
+}
+
+// One word for how a finished job ended, whatever page shows it: a run with changes is no plain ok.
+TEST(JobView, OutcomeOfEachEnding) {
+  const Record one_change = Record::array({{{"database", "shop"}, {"object", "VIEW v"}, {"text", "made INVOKER"}}});
+  struct Case {
+    const char* name;
+    Record meta;
+    bool finished;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"ok", {{"status", "ok"}}, true, "ok"},
+      {"ok with changes", {{"status", "ok"}, {"changes", one_change}}, true, "with_changes"},
+      {"failed", {{"status", "error"}}, true, "error"},
+      {"failed, its changes made before", {{"status", "error"}, {"changes", one_change}}, true, "error"},
+      {"cut by a restart", {{"status", "error"}, {"phase", "interrupted"}}, true, "interrupted"},
+      {"refused before it acted", {{"status", "error"}, {"phase", "refused"}}, true, "refused"},
+      {"stopped", {{"status", "cancelled"}}, true, "cancelled"},
+      {"still running, with changes so far", {{"status", "running"}, {"changes", one_change}}, false, "running"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_job_public_view("jid", c.meta, 1000.0, c.finished)["outcome"], c.outcome) << c.name;
 }
 
 TEST(JobRows, StoredRowAsRecord) {

@@ -91,6 +91,17 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
       "CREATE DEFINER = 'io_app'@'%' TRIGGER items_qty BEFORE INSERT ON items FOR EACH ROW SET NEW.qty = "
       "COALESCE(NEW.qty, 0)");
   maria.exec("GRANT SELECT ON `" + maria.name() + "`.items TO '" + reader + "'@'%'");
+  // Grants on the database are patterns the server matches: the escaped name and a prefix with "%"
+  // reach it and are named as written; one that matches another name is not.
+  std::string escaped;
+  for (const char ch : maria.name()) escaped += ch == '_' ? std::string("\\_") : std::string(1, ch);
+  const std::string prefix = escaped.substr(0, escaped.size() - 2) + "%";
+  maria.exec("GRANT SELECT ON `" + escaped + "`.* TO '" + reader + "'@'%'");
+  maria.exec("GRANT INSERT ON `" + prefix + "`.* TO '" + reader + "'@'%'");
+  maria.exec("GRANT INSERT ON `zz\\_none%`.* TO '" + reader + "'@'%'");
+  const std::set<std::string> granted = {escaped + ".*", prefix + ".*", "items"};
+  std::string reader_grants;
+  for (const auto& g : granted) reader_grants += (reader_grants.empty() ? "" : ", ") + g;
   // A serial primary key is the one the copy into MariaDB makes; a plain or a composite one is lost.
   t::ScratchPgDatabase plain(pg_);
   plain.exec("CREATE TABLE t (id serial PRIMARY KEY); INSERT INTO t VALUES (1);");
@@ -141,11 +152,11 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
        "⚠️ Not carried between engines, to be made on the target by hand: views: big; routines: twice; "
        "triggers: items_qty (items); keys and constraints: 2; indexes: 1. Tables without their primary key on "
        "the target: items. Grants not carried: '" +
-           reader + "'@'%' (items). Definers of the objects not carried: 'io_app'@'%'.",
+           reader + "'@'%' (" + reader_grants + "). Definers of the objects not carried: 'io_app'@'%'.",
        "Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: big; procedury "
        "i funkcje: twice; wyzwalacze: items_qty (items); klucze i ograniczenia: 2; indeksy: 1. Tabele bez "
        "klucza głównego na serwerze docelowym: items. Nie przeniesione uprawnienia: '" +
-           reader + "'@'%' (items). Definerzy nie przeniesionych obiektów: 'io_app'@'%'."},
+           reader + "'@'%' (" + reader_grants + "). Definerzy nie przeniesionych obiektów: 'io_app'@'%'."},
       {1, coded.name(), 3, coded_target, "pl", "en",
        "⚠️ Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: "
        "public.counted, public.notes; procedury i funkcje: public.stamp(); wyzwalacze: child_stamp (child); "
@@ -236,7 +247,10 @@ TEST_F(MigrationCross, EveryMariadbTableArrivesOnPostgresOrIsNamed) {
        {"System-versioned tables arrived with their current rows only; their history was not carried: ver, ver_cols.",
         "Tables without their primary key on the target: uses, ver, wide.",
         "Columns left without their default, which drew from a sequence not carried: remote.x.",
-        "Columns whose numbering (AUTO_INCREMENT or identity) the target does not keep: wide.id."},
+        "Columns whose numbering (AUTO_INCREMENT or identity) the target does not keep: wide.id.",
+        // The source hands out values from its cache; the target goes on after it. An unused one does not jump.
+        "Sequences whose numbering jumps: the source keeps only the value after its cache, so the target goes on "
+        "from that value: ticket (" + ticket_next + ")."},
        {{"SELECT string_agg(id || ':' || v, ',') FROM public.ver", "1:now"},
         {"SELECT count(*) FROM public.ver_cols WHERE id = 7", "1"},
         {"SELECT string_agg(room || ':' || s || ':' || e, ',' ORDER BY room) FROM public.booked",

@@ -350,6 +350,124 @@ TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
   EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/no_access?error=brak_uprawnien");
 }
 
+// The page's short add form: each field's default and reading, stored in the seven columns it
+// sets; every other column keeps its default, and the plan is listed afterwards.
+TEST_F(PlanApi, PageAddFormReadsEachFieldAndItsDefault) {
+  const std::string spg = std::to_string(pg_), srepo = std::to_string(repo_);
+  struct Case {
+    const char* what;
+    httplib::Params form;
+    std::map<std::string, std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"nothing but the action",
+       {},
+       {{"name", ""}, {"server_id", "<null>"}, {"repository_id", "<null>"}, {"databases_json", "[]"},
+        {"schedule_cron", "<null>"}, {"retention_days", "30"}, {"send_email_report", "true"}}},
+      {"every field, with blanks to trim",
+       {{"name", "  Legacy  "}, {"server_id", " " + spg + " "}, {"repository_id", srepo}, {"databases_json", " [\"shop\"] "},
+        {"schedule_cron", " 0 2 * * * "}, {"retention_days", " 14 "}, {"send_email_report", "ON"}},
+       {{"name", "Legacy"}, {"server_id", spg}, {"repository_id", srepo}, {"databases_json", "[\"shop\"]"},
+        {"schedule_cron", "0 2 * * *"}, {"retention_days", "14"}, {"send_email_report", "true"}}},
+      {"databases_all 1 wins over the list", {{"databases_json", "[\"a\"]"}, {"databases_all", "1"}}, {{"databases_json", "all"}}},
+      {"databases_all other than 1 keeps the list", {{"databases_json", "[\"a\"]"}, {"databases_all", "yes"}},
+       {{"databases_json", "[\"a\"]"}}},
+      {"list stored as sent, unchecked", {{"databases_json", "not json"}}, {{"databases_json", "not json"}}},
+      {"an empty cron is null", {{"schedule_cron", "  "}}, {{"schedule_cron", "<null>"}}},
+      {"retention empty", {{"retention_days", ""}}, {{"retention_days", "30"}}},
+      {"retention not a number", {{"retention_days", "a week"}}, {{"retention_days", "30"}}},
+      {"retention zero", {{"retention_days", "0"}}, {{"retention_days", "0"}}},
+      {"mail off", {{"send_email_report", "off"}}, {{"send_email_report", "false"}}},
+      {"mail no", {{"send_email_report", "no"}}, {{"send_email_report", "false"}}},
+      {"mail 0", {{"send_email_report", "0"}}, {{"send_email_report", "false"}}},
+      {"mail empty", {{"send_email_report", ""}}, {{"send_email_report", "false"}}},
+      {"mail yes", {{"send_email_report", "Yes"}}, {{"send_email_report", "true"}}},
+      {"mail with a leading blank", {{"send_email_report", " true"}}, {{"send_email_report", "false"}}},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM backup_plans");
+    httplib::Params form = c.form;
+    form.emplace("form_type", "add_plan");
+    auto a = post_form("/plans", admin(), form);
+    EXPECT_EQ(a.location, "/plans?done=added") << c.what;
+    ASSERT_EQ(plans_count(), "1") << c.what;
+    const long long id = std::stoll(scalar("SELECT id FROM backup_plans"));
+    for (const auto& [column, value] : c.expect) EXPECT_EQ(col(id, column), value) << c.what << ": " << column;
+    // The columns the form does not set keep their defaults: a manual backup plan, switched on.
+    EXPECT_EQ(col(id, "schedule_type") + col(id, "enabled") + col(id, "plan_mode") + col(id, "servers_json"),
+              "manualtruebackup<null>")
+        << c.what;
+  }
+  // The added plan is in the listing, with its notice, in both languages.
+  const std::string sid = scalar("SELECT id FROM backup_plans");
+  EXPECT_NE(get("/plans", admin()).body.find("data-plan-id=\"" + sid + "\""), std::string::npos);
+  EXPECT_NE(get("/plans?done=added", admin()).body.find("The plan was added."), std::string::npos);
+  json pl = admin();
+  pl["lang"] = "pl";
+  EXPECT_NE(get("/plans?done=added", pl).body.find("Plan został dodany."), std::string::npos);
+  // A reload sends the post again, and adds a second plan.
+  post_form("/plans", admin(), {{"form_type", "add_plan"}, {"name", "again"}});
+  post_form("/plans", admin(), {{"form_type", "add_plan"}, {"name", "again"}});
+  EXPECT_EQ(scalar("SELECT count(*) FROM backup_plans WHERE name = 'again'"), "2");
+}
+
+// A form that cannot become a plan inserts nothing and says why. An id that is not a whole number,
+// or a blank one, is refused by the front as on every road that acts (a blank id is no way of
+// saying "the default server").
+TEST_F(PlanApi, PageAddFormRefusesBadValuesAndInsertsNothing) {
+  const std::string spg = std::to_string(pg_), spg2 = std::to_string(pg2_);
+  struct Refused {
+    httplib::Params form;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {{{"server_id", "pg1"}}, "Invalid server_id."},
+      {{{"repository_id", "1.5"}}, "Invalid repository_id."},
+      {{{"server_id", "-3"}}, "Invalid server_id."},
+      {{{"server_id", "1); DROP TABLE backup_plans; --"}}, "Invalid server_id."},
+      {{{"server_id", " "}}, "Invalid server_id."},
+      {{{"repository_id", "0"}}, "Invalid repository_id."},
+  };
+  for (const auto& c : refused) {
+    httplib::Params form = c.form;
+    form.emplace("form_type", "add_plan");
+    auto a = post_form("/plans", admin(), form);
+    EXPECT_EQ(a.status, 400) << c.text;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << a.body;
+  }
+  struct Case {
+    const char* what;
+    json session;
+    httplib::Params form;
+    std::string notice;
+  };
+  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});
+  const std::vector<Case> cases = {
+      {"no such server", admin(), {{"server_id", "987654"}}, "add_unknown"},
+      {"no such repository", admin(), {{"repository_id", "987654"}}, "add_unknown"},
+      {"name of 201 characters", admin(), {{"name", std::string(201, 'n')}}, "add_too_long"},
+      {"cron of 101 characters", admin(), {{"schedule_cron", std::string(101, '*')}}, "add_too_long"},
+      {"retention beyond an integer", admin(), {{"retention_days", "99999999999"}}, "add_too_long"},
+      {"server outside the user's list", narrow, {{"server_id", spg2}}, "denied"},
+  };
+  for (const auto& c : cases) {
+    httplib::Params form = c.form;
+    form.emplace("form_type", "add_plan");
+    auto a = post_form("/plans", c.session, form);
+    EXPECT_EQ(a.status, 302) << c.what;
+    EXPECT_EQ(a.location, "/plans?done=" + c.notice) << c.what;
+  }
+  EXPECT_EQ(plans_count(), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_create' AND NOT success"), "1");
+  // Inside the user's list the same form is accepted; a user without the plans right is sent away.
+  EXPECT_EQ(post_form("/plans", narrow, {{"form_type", "add_plan"}, {"server_id", spg}}).location, "/plans?done=added");
+  EXPECT_EQ(post_form("/plans", user("jan", {{"can_plans", false}}), {{"form_type", "add_plan"}}).location,
+            "/no_access?error=brak_uprawnien");
+  EXPECT_EQ(plans_count(), "1");
+  for (const char* n : {"add_unknown", "add_too_long"})
+    EXPECT_NE(get(std::string("/plans?done=") + n, admin()).body.find("The plan was not added"), std::string::npos) << n;
+}
+
 // The card says how the last finished run ended: the newest one, running jobs left out, in the
 // page's language; a plan that never ran shows no result.
 TEST_F(PlanApi, PlanCardShowsTheLastRunsResult) {

@@ -125,7 +125,7 @@ TEST_F(History, UnwritableFileRaisesAndTheWarningVariantDoesNot) {
   EXPECT_FALSE(reporting::log_history_or_warn("Backup", "db", "-", "ERROR", "ola"));
 }
 
-// The size and the servers follow the header's six fields; a line without them keeps the old form.
+// The servers, the size and the job follow the header's six fields; a line without them keeps the old form.
 TEST(HistoryLine, ServersAndSizeFollowTheSixFields) {
   struct Case {
     const char* name;
@@ -142,6 +142,10 @@ TEST(HistoryLine, ServersAndSizeFollowTheSixFields) {
        ",Migration,shop,shop_copy,OK,ola,3;5,42\n"},
       {"quoted fields", {"Migration", "a,b", "c\"d", "ERROR", "ola", {3, 5}, std::nullopt},
        ",Migration,\"a,b\",\"c\"\"d\",ERROR,ola,3;5\n"},
+      {"job of a run with changes", {"Restore", "shop", "a.kvz", "WITH_CHANGES", "ola", {3}, 7, "restore-shop"},
+       ",Restore,shop,a.kvz,WITH_CHANGES,ola,3,7,restore-shop\n"},
+      {"job without size or server", {"Restore", "shop", "a.kvz", "WITH_CHANGES", "ola", {}, std::nullopt, "j,1"},
+       ",Restore,shop,a.kvz,WITH_CHANGES,ola,,,\"j,1\"\n"},
   };
   for (const auto& c : cases) {
     const std::string line = reporting::history_line(c.entry, 1'750'000'000.0);

@@ -341,6 +341,86 @@ TEST_F(ViewRoutes, HistoryShowsTheSizeInThePageLanguage) {
   EXPECT_EQ(cells, 6u * 7u);
 }
 
+// Each History line says how its run ended and what it was in the reader's language; the file keeps
+// its codes. A run with changes opens its record in Operations, where each change names its object.
+TEST_F(ViewRoutes, HistorySaysEachOutcomeInTheReadersLanguage) {
+  write(core::history_path(),
+        "Data,Typ,Baza,Plik,Status,Użytkownik\n"
+        "2099-01-01 10:00:00,Restore,shop,shop_a.kvz,OK,ann,,512\n"
+        "2099-01-01 10:01:00,Restore,shop2,shop_a.kvz,WITH_CHANGES,ann,,512,restore-shop2 &x\n"
+        "2099-01-01 10:02:00,Backup,shop,-,ERROR,ann\n"
+        "2099-01-01 10:03:00,CreateTestDB,shop,shop_test,CANCELLED,ann\n"
+        "2099-01-01 10:04:00,TestRestore,shop,-,NO_BACKUP,ann\n"
+        "2099-01-01 10:05:00,Rebuild,shop,-,ODD,ann\n");
+  const std::string stored = brenmoor::util::read_file(core::history_path());
+  const json en = {{"user", "admin"}, {"role", "admin"}, {"lang", "en"}};
+  const json pl = {{"user", "admin"}, {"role", "admin"}, {"lang", "pl"}};
+  struct Case {
+    const json* session;
+    std::vector<std::string> page, csv;
+  };
+  const Case cases[] = {
+      {&en,
+       {">OK</td>", "href=\"/operations?job=restore-shop2%20%26x\" class=\"link-warning\">⚠️ with changes</a>",
+        ">Error</td>", ">Stopped</td>", ">No backup</td>", ">ODD</td>", ">Restore</td>", ">Test database</td>",
+        ">Test restore</td>", ">Rebuild</td>", "<option value=\"WITH_CHANGES\">⚠️ with changes</option>"},
+       {",Restore,shop,shop_a.kvz,OK,ann,512\r\n", ",Restore,shop2,shop_a.kvz,⚠️ with changes,ann,512\r\n",
+        ",Backup,shop,-,Error,ann,\r\n", ",Test database,shop,shop_test,Stopped,ann,\r\n",
+        ",Test restore,shop,-,No backup,ann,\r\n", ",Rebuild,shop,-,ODD,ann,\r\n"}},
+      {&pl,
+       {">OK</td>", ">⚠️ ze zmianami</a>", ">Błąd</td>", ">Zatrzymano</td>", ">Brak kopii</td>", ">Odtwarzanie</td>",
+        ">Kopia zapasowa</td>", ">Baza testowa</td>", "<option value=\"Restore\">Odtwarzanie</option>"},
+       {",Odtwarzanie,shop2,shop_a.kvz,⚠️ ze zmianami,ann,512\r\n", ",Kopia zapasowa,shop,-,Błąd,ann,\r\n"}},
+  };
+  for (const auto& c : cases) {
+    const auto page = get(*c.session, "/history_html");
+    ASSERT_TRUE(page);
+    for (const auto& s : c.page) EXPECT_NE(page->body.find(s), std::string::npos) << s;
+    const auto csv = get(*c.session, "/history");
+    ASSERT_TRUE(csv);
+    for (const auto& line : c.csv) EXPECT_NE(csv->body.find(line), std::string::npos) << line << csv->body;
+    EXPECT_EQ(csv->body.find("restore-shop2"), std::string::npos) << "the job field stays inside";
+  }
+  EXPECT_EQ(brenmoor::util::read_file(core::history_path()), stored);
+
+  // The record the link opens: each change names its object, in the reader's language.
+  const json changes = json::array(
+      {{{"database", "shop2"},
+        {"object", "VIEW v_stock"},
+        {"line", 4},
+        {"lang", "en"},
+        {"text", "Its definer `io`@`%` holds rights on shop but none on shop2; the GRANT that would make it work "
+                 "there: GRANT SELECT ON `shop2`.* TO `io`@`%`;"}},
+       {{"database", "shop2"},
+        {"object", "FUNCTION public.f()"},
+        {"lang", "en"},
+        {"text", "FUNCTION public.f() is given to tenant"}}});
+  exec("INSERT INTO operation_jobs (id, label, kind, status, message, started_at, finished_at, changes_json) VALUES "
+       "('restore-shop2 &x', 'restore:shop2', 'restore', 'ok', '⚠️ Restored', 1, 2, '" + changes.dump() + "')");
+  struct Said {
+    const json* session;
+    std::string first, second;
+  };
+  const Said said[] = {
+      {&en, "VIEW v_stock: its definer `io`@`%` holds rights on shop but none on shop2; the GRANT that would make it "
+            "work there: GRANT SELECT ON `shop2`.* TO `io`@`%`;",
+       "FUNCTION public.f() is given to tenant"},
+      {&pl, "VIEW v_stock: jego definer `io`@`%` ma prawa do shop, ale żadnych do shop2; GRANT, dzięki któremu będzie "
+            "tam działać: GRANT SELECT ON `shop2`.* TO `io`@`%`;",
+       "FUNCTION public.f() is given to tenant"},
+  };
+  for (const auto& c : said) {
+    const auto d = get(*c.session, "/api/operations/history/restore-shop2%20%26x");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->status, 200) << d->body;
+    const auto v = json::parse(d->body);
+    EXPECT_EQ(v["outcome"], "with_changes");
+    ASSERT_EQ(v["changes"].size(), 2u) << d->body;
+    EXPECT_EQ(v["changes"][0]["said"], c.first);
+    EXPECT_EQ(v["changes"][1]["said"], c.second);
+  }
+}
+
 // The Date filter offers each day once, as the application zone reads the line's time (written in
 // this process's clock, here UTC), newest first and in the page language's format; each row is
 // matched by that day, never by its raw time with microseconds.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "app/migration/migration_run.h"
 #include "app/jobs/task_status.h"
@@ -335,9 +336,14 @@ TEST_F(MariadbRestoreObjects, ObjectsOfAnAccountGrantedTheDatabasesNameComeBackO
       std::function<std::vector<std::string>()> run;  // the changes' texts; throws for a failed run
     };
     const std::string renamed = t::unique_name("rn"), copied = t::unique_name("cp"), tested = db + "_t";
+    // Each change as every record says it: its object, then what happened to it.
     const auto texts = [](const nlohmann::ordered_json& changes) {
       std::vector<std::string> out;
-      for (const auto& c : changes) out.push_back(c.value("object", "") + ": " + c.value("text", ""));
+      for (const auto& c : changes) {
+        const std::string said = brenmoor::app::reporting::change_said(c, "en");
+        EXPECT_EQ(said.rfind(c.value("object", "") + ": its definer ", 0), 0u) << said;
+        out.push_back(said);
+      }
       return out;
     };
     const NewName new_names[] = {
@@ -397,6 +403,9 @@ TEST_F(MariadbRestoreObjects, ObjectsOfAnAccountGrantedTheDatabasesNameComeBackO
         continue;
       }
       ASSERT_EQ(changes.size(), 6u);
+      // Six objects, six lines: none reads like another.
+      if (changes.front() != "(with the job)")
+        EXPECT_EQ(std::set<std::string>(changes.begin(), changes.end()).size(), 6u);
       const std::string grant_line = " ON " + grant_name(r.name) + ".* TO " + account + ";";
       for (const auto& c : changes)
         if (c != "(with the job)") EXPECT_NE(c.find(grant_line), std::string::npos) << c;

@@ -41,7 +41,8 @@ class RunChanges : public t::RestoreRunPanel {
 
   //! `script` restored by the administrator as an upload into `target` on `server`, inside a job
   //! of its own that is released as the launcher would; returns the job's id.
-  std::string restore_in_job(int server, const std::string& target, const std::string& script) {
+  std::string restore_in_job(int server, const std::string& target, const std::string& script,
+                             bool administrator = true) {
     const std::string id = "restore-" + target;
     jobs::JobFields f;
     f.kind = "restore";
@@ -52,7 +53,7 @@ class RunChanges : public t::RestoreRunPanel {
     o.server_id = server;
     o.repository_id = 1;
     o.target_db = target;
-    o.administrator = true;
+    o.administrator = administrator;
     o.send_email_report = true;
     o.local_archive_path = kvz_of(script).string();
     o.job_id = id;
@@ -106,6 +107,38 @@ class RunChanges : public t::RestoreRunPanel {
       if (text.find("Target database: " + target + "\n") != std::string::npos) return text;
     }
     return "";
+  }
+
+  //! The subject and the text part of the mail sent to `to` that names `target`.
+  std::pair<std::string, std::string> mail_of(const rt::SmtpPeer& peer, const std::string& to,
+                                              const std::string& target) {
+    for (const auto& m : rt::messages_to(peer, to)) {
+      const rt::MimePart mime = rt::parse_mime(m["raw"].get<std::string>());
+      std::string text;
+      const auto walk = [&](auto&& self, const rt::MimePart& p) -> void {
+        const auto type = p.headers.find("content-type");
+        if (p.parts.empty() && type != p.headers.end() && type->second.starts_with("text/plain")) text += p.body;
+        for (const auto& c : p.parts) self(self, c);
+      };
+      walk(walk, mime);
+      const auto subject = mime.headers.find("subject");
+      if (text.find(target) != std::string::npos)
+        return {subject == mime.headers.end() ? "" : rt::decode_header(subject->second), text};
+    }
+    return {};
+  }
+
+  //! The last line of the History file, split at its commas (no field here holds one).
+  std::vector<std::string> last_history_fields() {
+    std::string text = history();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string line = text.substr(text.rfind('\n') + 1);
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+      out.push_back(line.substr(at, comma - at));
+    out.push_back(line.substr(at));
+    return out;
   }
 
   //! Checks every record of a run that changed each of `names` (an object's name as the change
@@ -195,6 +228,88 @@ TEST_F(RunChanges, AForeignMariadbFilesChangesAreListedInEveryRecord) {
     const std::string id = restore_in_job(8, target.name(), script);
     expect_recorded(id, target.name(), names, peer, to);
   }
+}
+
+// How a restore ended is said in one word wherever it is shown: the History file, the job's record
+// on Operations, the report's CSV and PDF, and the mail's subject and body, in the report's
+// language; a run with changes is never a plain OK, and its change texts follow the language too.
+TEST_F(RunChanges, EveryRecordSaysHowTheRestoreEnded) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  const std::string to = mail_reports_to(peer, "outcomes");
+  const std::string owned =
+      "CREATE TABLE public.t (id integer);\nCOPY public.t (id) FROM stdin;\n1\n\\.\n"
+      "CREATE FUNCTION public.f1() RETURNS integer LANGUAGE sql AS $$SELECT 1$$;\n";
+  struct Case {
+    const char* outcome;
+    std::string script;
+    bool administrator;
+    const char* lang;
+    std::string history;  // the History file's code; empty: no line
+    std::string word;      // the report's and the mail's status word; empty: no report
+    std::string subject;   // in the mail's subject
+  };
+  const Case cases[] = {
+      {"ok", owned, true, "en", "OK", "OK", "[Restore] Restore report – database: "},
+      {"ok", owned, true, "pl", "OK", "OK", "[Odtwarzanie] Raport odtwarzania – baza danych: "},
+      {"with_changes", owned + "ALTER FUNCTION public.f1() OWNER TO postgres;\n", true, "en", "WITH_CHANGES",
+       "⚠️ with changes", " – ⚠️ with changes – "},
+      {"with_changes", owned + "ALTER FUNCTION public.f1() OWNER TO postgres;\n", true, "pl", "WITH_CHANGES",
+       "⚠️ ze zmianami", " – ⚠️ ze zmianami – "},
+      {"error", owned + "SELECT 1/0;\n", true, "en", "ERROR", "Error: ", " – Error – "},
+      {"error", owned + "SELECT 1/0;\n", true, "pl", "ERROR", "Błąd: ", " – Błąd – "},
+      {"refused", owned, false, "en", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.outcome) + " " + c.lang);
+    set_app({{"report_language", c.lang}});
+    const std::string target = t::unique_name("outcome"), tenant = t::unique_name("tenant");
+    t::PgDropper drop{pg_, target};
+    t::PgRoleDropper roles{pg_, {tenant}};
+    t::pg_exec(pg_, "CREATE ROLE " + tenant + " LOGIN PASSWORD 'pw'");
+    t::pg_exec(pg_, "CREATE DATABASE " + target + " OWNER " + tenant);
+    const std::size_t reports_before = std::stoul(scalar("SELECT count(*) FROM operation_reports"));
+    const std::string id = restore_in_job(7, target, c.script, c.administrator);
+    // Operations: the job's record.
+    const auto detail = history_detail(id);
+    EXPECT_EQ(detail.value("outcome", ""), c.outcome) << detail.dump();
+    // History: the file's line, pointing to the job when there are changes to open.
+    const auto fields = last_history_fields();
+    if (c.history.empty()) {
+      EXPECT_EQ(history().find(target), std::string::npos) << history();
+    } else {
+      ASSERT_GE(fields.size(), 6u) << history();
+      EXPECT_EQ(fields[2], target);
+      EXPECT_EQ(fields[4], c.history);
+      EXPECT_EQ(fields.size() > 8 ? fields[8] : "", c.history == "WITH_CHANGES" ? id : "") << history();
+    }
+    // The report's CSV and PDF and the mail, in the report's language.
+    if (c.word.empty()) {
+      EXPECT_EQ(std::stoul(scalar("SELECT count(*) FROM operation_reports")), reports_before);
+      continue;
+    }
+    const std::string csv = last_report("csv_path"), pdf = last_pdf_text();
+    const auto [subject, body] = mail_of(peer, to, target);
+    EXPECT_NE(csv.find(c.word), std::string::npos) << csv;
+    EXPECT_NE(pdf.find(c.word), std::string::npos) << pdf;
+    EXPECT_NE(subject.find(c.subject), std::string::npos) << subject;
+    if (std::string(c.outcome) != "error") {
+      EXPECT_NE(body.find("Status: " + c.word + "\n"), std::string::npos) << body;
+      // Never a plain OK for a run with changes.
+      if (c.history == "WITH_CHANGES") EXPECT_EQ(body.find("Status: OK"), std::string::npos) << body;
+    }
+    if (c.history == "WITH_CHANGES") {
+      // The change names its object; in Polish no English panel words are left in it.
+      for (const std::string* text : {&csv, &body}) {
+        EXPECT_NE(text->find("FUNCTION public.f1()"), std::string::npos) << *text;
+        EXPECT_NE(text->find(tenant), std::string::npos) << *text;
+        if (std::string(c.lang) == "pl") {
+          EXPECT_EQ(text->find("owns it instead"), std::string::npos) << *text;
+          EXPECT_EQ(text->find("What the run changed"), std::string::npos) << *text;
+        }
+      }
+    }
+  }
+  set_app({{"report_language", "en"}});
 }
 
 // The test database road keeps its changes with its job and counts them in the audit.
