@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "app/backup/backup_run.h"
@@ -102,7 +103,10 @@ std::string my_snapshot(const t::ServerParams& s, const std::string& db) {
                     " --routines --triggers --events --skip-dump-date --skip-comments '" + db + "'",
                 "MYSQL_PWD", s.password);
   EXPECT_NE(out.find("CREATE TABLE"), std::string::npos) << "no dump of " << db;
-  return out;
+  // InnoDB shows the counter's reserved values until the table leaves its caches, and then the next
+  // unused one: other tests opening tables on the same server change the clause, not the table.
+  static const std::regex counter(" AUTO_INCREMENT=[0-9]+");
+  return std::regex_replace(out, counter, "");
 }
 
 //! Scratch and aside databases whose mark names `target` (other tests may load on the same server).
