@@ -12,6 +12,7 @@
 #include "app/jobs/registry.h"
 #include "app/reporting/mail_params.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/run_status.h"
 #include "base/translations.h"
 #include "metadata/runtime_settings.h"
 #include "reports/operation_report_pdf.h"
@@ -297,10 +298,13 @@ Row _test_restore_report_row(const nlohmann::ordered_json& r, const std::string&
     if (v->is_string()) return v->get<std::string>().empty() ? "-" : v->get<std::string>();
     return reports::format_int(*v);
   };
+  // The one word for how the test ended: a restore with changes is no plain OK.
+  const ojson* changes = field(r, "changes");
+  const bool changed = field_text(r, "status") == "OK" && changes && changes->is_array() && !changes->empty();
   return Row{ojson(field_text(r, "db")),
              ojson(field_text(r, "target_db")),
              ojson(field_text(r, "file", "-")),
-             ojson(field_text(r, "status")),
+             ojson(status_word(changed ? "with_changes" : field_text(r, "status"), lang)),
              ojson(detail),
              ojson(base::get_text(lang, cleaned_up ? "Cleaned up" : "Kept")),
              ojson(count("tables")),

@@ -252,6 +252,61 @@ TEST_F(PlanEngine, TestRestorePlanProvesPostgresAndMariadbBackupsOnTheirTestServ
   }
 }
 
+// A test restore that changed what its backup asked for (a definer granted only the source's name,
+// tested under another) is no plain OK: its job, its History line (pointing to the job), the report's
+// status and the alert all say "with changes".
+TEST_F(PlanEngine, ATestRestoreWithChangesSaysSoInEveryRecordAndAlerts) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  t::ScratchMysqlDatabase m(my);
+  const std::string db = m.name();
+  const std::string account = "`brenmoor_t_pe_" + db.substr(db.size() - 6) + "`@`%`";
+  struct DropAccount {
+    const t::ServerParams& my;
+    std::string account;
+    ~DropAccount() {
+      try {
+        t::mysql_exec(my, "DROP USER IF EXISTS " + account);
+      } catch (const std::exception&) {
+      }
+    }
+  } drop{my, account};
+  t::mysql_exec(my, "CREATE USER " + account);
+  std::string escaped;
+  for (const char ch : db) escaped += ch == '_' ? std::string("\\_") : std::string(1, ch);
+  t::mysql_exec(my, "GRANT ALL ON `" + escaped + "`.* TO " + account);
+  m.exec("CREATE TABLE stock (id INT PRIMARY KEY, qty INT)");
+  m.exec("INSERT INTO stock VALUES (1, 5)");
+  m.exec("CREATE DEFINER=" + account + " SQL SECURITY DEFINER VIEW v_stock AS SELECT id FROM stock");
+  add_server(8, "maria", "mysql", my);
+  const std::string scope = "[\"8:" + db + "\"]";
+  const long long backups = add_plan("[8]", "[1]", scope);
+  ASSERT_TRUE(plans::execute_plan_internal(backups, "ola"));
+  wait_run(backups);
+  ASSERT_EQ(archives_under(repo_).size(), 1u);
+  const long long id = add_plan("[8]", "[1]", scope, ", plan_mode, test_db_suffix, test_target_servers_json",
+                                ", 'test_restore', '_v', '{\"mysql\": 8}'");
+  t::MyDropper tested{my, db + "_v"};
+  ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
+  wait_run(id);
+  const auto job = last_job();
+  const std::string job_id = job.value("id", "");
+  EXPECT_EQ(jobs::_job_public_view(job_id, job, std::nullopt, true)["outcome"], "with_changes") << job.dump();
+  EXPECT_EQ(job.value("message", "").rfind("⚠️", 0), 0u) << job.dump();
+  const fs::path archive = archives_under(repo_).front();
+  const std::string history = brenmoor::util::read_file(work_.path() / "history.csv");
+  EXPECT_NE(history.find(",TestRestore," + db + "," + archive.filename().string() + ",WITH_CHANGES,ola,8," +
+                         std::to_string(fs::file_size(archive)) + "," + job_id + "\n"),
+            std::string::npos)
+      << history;
+  const std::string csv = csv_of_last_report();
+  EXPECT_NE(csv.find("⚠️ with changes"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("VIEW "), std::string::npos) << csv;
+  const auto alerts = hook_bodies("/hook");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("Test restore plan 'nightly' finished ⚠️ with changes (1)"), std::string::npos) << alerts[0];
+  EXPECT_NE(alerts[0].find(db), std::string::npos) << alerts[0];
+}
+
 TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
   BRENMOOR_REQUIRE_PG(pg);
   t::ScratchPgDatabase a(pg), b(pg);

@@ -478,7 +478,10 @@ TEST_F(ReportService, TestRestoreReport) {
         {"elapsed", 75}},
        {"shop", "shop_t", "shop.kvz", "OK", "fine", "Cleaned up", "1 234 567", "12", "0h 1min 15s"}},
       {{{"db", "crm"}, {"status", "NO_BACKUP"}, {"detail", "   "}, {"tables", 0}, {"rows", ""}},
-       {"crm", "", "-", "NO_BACKUP", "\u2014", "Kept", "0", "-", "-"}},
+       {"crm", "", "-", "No backup", "\u2014", "Kept", "0", "-", "-"}},
+      {{{"db", "shop"}, {"status", "OK"}, {"detail", "With 1 change to what the file asked for"},
+        {"changes", ojson::array({{{"object", "VIEW v"}, {"text", "made INVOKER"}}})}},
+       {"shop", "", "-", "⚠️ with changes", "With 1 change to what the file asked for", "Kept", "-", "-", "-"}},
   };
   for (const auto& c : cases) {
     const auto row = reporting::_test_restore_report_row(c.result, "en");
@@ -486,6 +489,9 @@ TEST_F(ReportService, TestRestoreReport) {
     for (const auto& cell : row) got.push_back(cell.get<std::string>());
     EXPECT_EQ(got, c.cells);
   }
+  // In the report's language.
+  EXPECT_EQ(reporting::_test_restore_report_row(cases[2].result, "pl")[3], "⚠️ ze zmianami");
+  EXPECT_EQ(reporting::_test_restore_report_row(cases[1].result, "pl")[3], "Brak kopii");
   t.test_results = ojson::array({{{"db", "a"}, {"status", "OK"}},
                                  {{"db", "b"}, {"status", "NO_BACKUP"}},
                                  {{"db", "c"}, {"status", "CANCELLED"}}});
