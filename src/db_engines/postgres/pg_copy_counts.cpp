@@ -29,7 +29,11 @@ void PgCopyCounts::data_starts(PGconn* session) {
         session,
         "SELECT EXISTS (SELECT FROM pg_catalog.pg_trigger t WHERE NOT t.tgisinternal) OR EXISTS (SELECT FROM "
         "pg_catalog.pg_rewrite w JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) w.ev_class WHERE "
-        "c.relkind OPERATOR(pg_catalog.=) ANY ('{r,p,f}'::pg_catalog.\"char\"[]))");
+        "c.relkind OPERATOR(pg_catalog.=) ANY ('{r,p,f}'::pg_catalog.\"char\"[])) OR EXISTS (SELECT FROM "
+        // A table that holds anything before its COPY (a row the schema wrote) is not its tags' alone.
+        "pg_catalog.pg_class c WHERE c.relkind OPERATOR(pg_catalog.=) 'r' AND c.relnamespace OPERATOR(pg_catalog.<>) "
+        "ALL ('{pg_catalog,information_schema}'::pg_catalog.regnamespace[]) AND c.relpersistence "
+        "OPERATOR(pg_catalog.<>) 't' AND pg_catalog.pg_relation_size(c.oid) OPERATOR(pg_catalog.>) 0)");
     if (v.size() == 1 && v[0] == "f") return;
   } catch (const std::exception& e) {
     spdlog::debug("the load's COPY counts are not used: {}", e.what());
@@ -150,7 +154,7 @@ bool PgCopyCounts::count(const Credentials& creds, const std::string& database, 
   if (!exact) return false;
   std::istringstream names(others);
   for (std::string name; std::getline(names, name);)
-    if (!name.empty()) rows += pg_counted_rows(c.conn, "SELECT pg_catalog.count(*) FROM " + name);
+    if (!name.empty()) rows += pg_counted_rows(c.conn, "SELECT pg_catalog.count(*) FROM ONLY " + name);
   into.tables = tables;
   into.rows = rows;
   return true;

@@ -16,8 +16,8 @@ namespace brenmoor::db_engines {
 class PgCopyCounts {
  public:
   //! Asked on the script's session once the schema ran and before any data: no trigger and no
-  //! rule on a table (either could send a row elsewhere or add one). Best effort: when the question
-  //! fails, the tags are not used.
+  //! rule on a table (either could send a row elsewhere or add one), and every table still empty
+  //! (so its tags are all it holds). Best effort: when the question fails, the tags are not used.
   void data_starts(PGconn* session);
   //! The rows a COPY's tag ("COPY n") says it stored, added to its table's (as the script spells
   //! it; empty when the COPY was not read plainly).

@@ -60,11 +60,37 @@ struct Setting {
   std::string line;
 };
 
-std::vector<std::string> settings_before(const std::vector<Setting>& all, std::uint64_t offset) {
+std::vector<std::string> settings_in(const std::vector<Setting>& all, std::uint64_t from, std::uint64_t to) {
   std::vector<std::string> out;
   for (const auto& s : all)
-    if (s.offset < offset) out.push_back(s.line);
+    if (s.offset >= from && s.offset < to) out.push_back(s.line);
   return out;
+}
+
+std::vector<std::string> settings_before(const std::vector<Setting>& all, std::uint64_t offset) {
+  return settings_in(all, 0, offset);
+}
+
+// What a statement of the schema or data section may be while the data is cut: a statement that
+// runs code or otherwise changes the session (DO, a SELECT of a function, CALL, a temporary table, a
+// table made from a query, any DML in the schema) could leave the session other than its setting
+// lines say, and the pieces on the other connections would run under other settings than psql's.
+bool schema_statement_keeps_session(std::string_view l, const std::string& word) {
+  const std::string low = util::lower_ascii(std::string(l.substr(0, 256)));
+  if (word == "create") {
+    for (const char* temp : {"create temp", "create temporary", "create local temp", "create global temp"})
+      if (starts_with(low, temp)) return false;
+    const bool table = starts_with(low, "create table ") || starts_with(low, "create unlogged table ");
+    return !(table && (low.find(" as select") != std::string::npos || low.ends_with(" as")));
+  }
+  return word == "alter" || word == "comment" || word == "grant" || word == "revoke" || word == "security" ||
+         starts_with(l, "SELECT pg_catalog.lo_create(");
+}
+
+bool data_statement_keeps_session(std::string_view l, const std::string& word) {
+  return word == "copy" || word == "insert" || starts_with(l, "SELECT pg_catalog.setval(") ||
+         starts_with(l, "SELECT pg_catalog.lo_") || starts_with(l, "SELECT pg_catalog.lowrite(") ||
+         starts_with(l, "ALTER LARGE OBJECT ");
 }
 
 // The length of one name part as pg_dump writes it at the start of `s` ("quoted" or plain lower
@@ -135,6 +161,36 @@ bool key_statement(const Entry& e) {
 }
 
 }  // namespace
+
+std::string pg_setting_name(std::string_view l) {
+  auto is_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  };
+  std::string name;
+  if (starts_with(l, "SELECT pg_catalog.set_config('")) {
+    l.remove_prefix(30);
+    const auto q = l.find('\'');
+    if (q == std::string_view::npos || l.substr(q, 2) == "''") return {};
+    name = std::string(l.substr(0, q));
+  } else {
+    if (util::lower_ascii(std::string(l.substr(0, 4))) != "set ") return {};
+    l.remove_prefix(4);
+    while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < l.size() && is_name(l[n])) ++n;
+    if (n == l.size() || (l[n] != ' ' && l[n] != '=')) return {};
+    name = util::lower_ascii(std::string(l.substr(0, n)));
+    // The statement's own spellings of a few parameters.
+    const std::string next = util::lower_ascii(std::string(l.substr(n, 6)));
+    if (name == "time" && next.starts_with(" zone")) return "timezone";
+    if (name == "xml" && next.starts_with(" optio")) return "xmloption";
+    if (name == "names") return "client_encoding";
+    if (name == "schema") return "search_path";
+  }
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_name)) return {};
+  name = util::lower_ascii(name);
+  return name == "session" || name == "local" ? std::string() : name;
+}
 
 std::optional<std::pair<std::string, std::string>> split_key_constraint(std::string_view s) {
   auto skip = [&s](std::string_view w) {
@@ -239,6 +295,9 @@ class DumpScan {
   std::uint64_t resume() const { return resume_; }
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& others() const { return others_; }
   std::vector<std::string> settings_at(std::uint64_t offset) const { return settings_before(settings_, offset); }
+  std::vector<std::string> settings_between(std::uint64_t from, std::uint64_t to) const {
+    return settings_in(settings_, from, to);
+  }
 
  private:
   void line(std::string_view line) {
@@ -299,7 +358,7 @@ class DumpScan {
 
   // A piece of COPY data handed out once its lines passed the checks.
   void emit_piece(const Entry& e, std::uint64_t b, std::uint64_t en) {
-    if (streaming()) stream_->piece({e.first, statement_table(e.first), b, en});
+    if (streaming()) stream_->piece({e.first, statement_table(e.first), b, en, settings_before(settings_, e.copy_begin)});
   }
   void close_copy(Entry& e, std::uint64_t after) {
     e.after_copy = after;
@@ -388,6 +447,8 @@ class DumpScan {
     e.begin = begin;
     e.type = toc_type(l);
     const bool data = is_data_type(e.type);
+    if (data) data_started_ = true;
+    if (!data && data_started_) past_data_ = true;
     entries_.push_back(std::move(e));
     if (!stream_) return;
     if (streaming() && !data) {
@@ -399,7 +460,7 @@ class DumpScan {
       if (safe_) {
         streamed_ = stream_open_ = stream_whole_ = true;
         resume_ = begin;
-        stream_->schema(begin, settings_before(settings_, entries_.front().begin));
+        stream_->schema(begin, settings_before(settings_, begin));
       }
     } else if (data && !streaming() && streamed_) {
       stream_whole_ = false;  // data after the data section: the layout is not one block
@@ -426,6 +487,14 @@ class DumpScan {
     const std::string name = lower_word(l.substr(std::min<std::size_t>(4, l.size())));
     // Settings that change who runs the statements cannot be replayed per connection.
     if (word == "set" && (name == "role" || name == "session" || name == "local")) safe_ = false;
+    // A connection that ran a later piece is taken back to an earlier one's settings by name, and
+    // back to how it signed in where the script had not set one yet: a custom parameter cannot be
+    // made unset again, nor a setting whose name is not read plainly. After either, past the
+    // schema, the data is not cut.
+    if (data_started_) {
+      const std::string set = pg_setting_name(l);
+      if (set.empty() || set.find('.') != std::string::npos) safe_ = false;
+    }
     pending_setting_ = std::string(l);
     pending_setting_at_ = at;
   }
@@ -441,6 +510,10 @@ class DumpScan {
       return;
     }
     auto& e = entries_.back();
+    if (!past_data_ && !(is_data_type(e.type) ? data_statement_keeps_session(l, word)
+                                              : schema_statement_keeps_session(l, word)) &&
+        word != "begin" && word != "start" && word != "commit" && word != "end")
+      safe_ = false;
     if (++e.statements == 1) {
       e.first = std::string(l);
       if (e.type == "CONSTRAINT") {
@@ -469,8 +542,9 @@ class DumpScan {
     out.copy_only = true;
     out.size = size_;
     out.schema_end = entries_[first_data].begin;
-    for (const auto& s : settings_)
-      if (s.offset < entries_.front().begin) out.session_settings.push_back(s.line);
+    out.session_settings = settings_before(settings_, entries_.front().begin);
+    out.schema_settings = settings_before(settings_, out.schema_end);
+    for (const auto& s : settings_) out.setting_lines.emplace_back(s.offset, s.line);
     out.restrict_line = restrict_line_;
     auto entry_end = [&](std::size_t i) { return i + 1 < entries_.size() ? entries_[i + 1].begin : out.size; };
     for (std::size_t i = first_data; i <= last_data; ++i) {
@@ -479,8 +553,9 @@ class DumpScan {
       if (e.type == "TABLE DATA" && e.statements == 1 && e.copy_end > 0) {
         const std::string table = statement_table(e.first);
         if (table.empty()) out.copy_only = false;
+        const auto settings = settings_before(settings_, e.copy_begin);
         for (const auto& [b, en] : e.cuts) {
-          out.copies.push_back({e.first, table, b, en});
+          out.copies.push_back({e.first, table, b, en, settings});
           out.copy_bytes += en - b;
         }
       } else {
@@ -514,11 +589,11 @@ class DumpScan {
       // An entry that holds the closing \unrestrict ends at that line, where the rest begins.
       out.parallel_keys.push_back({settings_before(settings_, e.begin), e.begin,
                                    e.unrestrict ? e.unrestrict : entry_end(i), loaded.count(table) ? table : "",
-                                   table, starts_with(e.first, "ALTER TABLE "), {}, {}});
+                                   table, starts_with(e.first, "ALTER TABLE "), {}, {}, false, {}});
       // Only a table loaded here, whose data went in by COPY, has its key split.
       const auto kb = out.parallel_keys.back().begin, ke = out.parallel_keys.back().end;
-      out.parallel_keys.back().sets = std::any_of(settings_.begin(), settings_.end(),
-                                                  [&](const Setting& s) { return s.offset >= kb && s.offset < ke; });
+      out.parallel_keys.back().own_settings = settings_in(settings_, kb, ke);
+      out.parallel_keys.back().sets = !out.parallel_keys.back().own_settings.empty();
       if (loaded.count(table) && !e.unrestrict)
         if (auto split = split_key_constraint(e.text)) {
           out.parallel_keys.back().build = std::move(split->first);
@@ -575,6 +650,8 @@ class DumpScan {
   bool in_copy_ = false;
   bool collecting_ = false;    // the lines of a CONSTRAINT's first statement are kept
   bool txn_open_ = false;
+  bool data_started_ = false;  // a data entry was seen
+  bool past_data_ = false;     // and an entry of another kind after it
   std::uint64_t piece_begin_ = 0;
   std::string pending_setting_;
   std::uint64_t pending_setting_at_ = 0;
@@ -603,6 +680,9 @@ const std::vector<std::pair<std::uint64_t, std::uint64_t>>& PgDumpScan::others()
 }
 std::vector<std::string> PgDumpScan::settings_at(std::uint64_t offset) const {
   return impl_->scan.settings_at(offset);
+}
+std::vector<std::string> PgDumpScan::settings_between(std::uint64_t from, std::uint64_t to) const {
+  return impl_->scan.settings_between(from, to);
 }
 
 std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uint64_t piece_bytes,

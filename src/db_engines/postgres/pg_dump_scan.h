@@ -19,8 +19,9 @@ namespace brenmoor::db_engines {
 class PgDumpStream {
  public:
   virtual ~PgDumpStream() = default;
-  //! [0, schema_end) may run: the script is cut-safe up to its first data entry.
-  virtual void schema(std::uint64_t schema_end, std::vector<std::string> session_settings) = 0;
+  //! [0, schema_end) may run: the script is cut-safe up to its first data entry. `settings`: the
+  //! session settings in force at schema_end.
+  virtual void schema(std::uint64_t schema_end, std::vector<std::string> settings) = 0;
   //! A piece of a COPY's data.
   virtual void piece(CopyPiece piece) = 0;
   //! The COPY of `table` ended: every piece of it was handed out.
@@ -52,6 +53,8 @@ class PgDumpScan {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& others() const;
   //! The SET lines in force before `offset`.
   std::vector<std::string> settings_at(std::uint64_t offset) const;
+  //! The SET lines at offsets in [from, to), in order.
+  std::vector<std::string> settings_between(std::uint64_t from, std::uint64_t to) const;
 
  private:
   struct Impl;
@@ -63,6 +66,11 @@ class PgDumpScan {
 //! a CREATE INDEX takes, and the statement that then makes that index the key. Nothing for any
 //! other shape (more clauses, other spacing).
 std::optional<std::pair<std::string, std::string>> split_key_constraint(std::string_view statement);
+
+//! The parameter a session setting line sets, lower case ("datestyle" of "SET DateStyle = 'ISO';",
+//! "search_path" of "SELECT pg_catalog.set_config('search_path', '', false);"), or empty when the
+//! line is not of those plain shapes.
+std::string pg_setting_name(std::string_view line);
 
 //! Bytes of COPY data a piece holds in a script of `script_size` bytes loaded over the usual
 //! connections.

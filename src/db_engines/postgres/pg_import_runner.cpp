@@ -8,11 +8,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
 
 #include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/pg_dump_scan.h"
 #include "db_engines/postgres/pg_own_questions.h"
 #include "util/side_by_side.h"
 #include "util/text.h"
@@ -92,7 +95,13 @@ std::string PgImportRunner::key(PGconn* conn, const PgDumpLayout::Statement& k, 
   }
   if (apart) s.prefix.push_back(k.build);
   statements(conn, s);
-  settings_ran(conn, apart || !k.sets ? &k.settings : nullptr);
+  if (apart || !k.sets) {
+    settings_ran(conn, &k.settings);
+  } else {
+    std::vector<std::string> after = k.settings;
+    after.insert(after.end(), k.own_settings.begin(), k.own_settings.end());
+    settings_ran(conn, &after);
+  }
   if (used > 0) {
     PGresult* r = PQexec(conn, "RESET maintenance_work_mem; RESET max_parallel_maintenance_workers");
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -114,12 +123,122 @@ void PgImportRunner::attach(PGconn* conn, const PgDumpLayout::Statement& k, cons
 
 std::vector<std::string> PgImportRunner::settings_to_send(PGconn* conn,
                                                           const std::vector<std::string>& settings) {
+  std::optional<std::vector<std::string>> had;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = sent_settings_.find(conn);
+    if (it != sent_settings_.end()) had = it->second;
+  }
+  std::size_t common = 0;
+  if (had)
+    while (common < had->size() && common < settings.size() && (*had)[common] == settings[common]) ++common;
+  std::vector<std::string> tail(settings.begin() + static_cast<std::ptrdiff_t>(common), settings.end());
+  if (had && common == had->size()) return tail;
+  // What the session set beyond the common part goes back to its value in `settings` (its last line
+  // there), else to how the session signed in; the lines beyond the common part then follow. Plain
+  // settings are absolute, so this is the state the lines of `settings` alone give.
+  std::set<std::string> back;
+  if (had) {
+    for (std::size_t i = common; i < had->size(); ++i) {
+      const std::string name = pg_setting_name((*had)[i]);
+      if (name.empty()) throw std::runtime_error("a session setting cannot be taken back: " + (*had)[i]);
+      back.insert(name);
+    }
+  } else {
+    for (auto& name : changed_since_sign_in(conn)) back.insert(std::move(name));
+  }
+  for (const auto& l : tail) back.erase(pg_setting_name(l));
+  std::vector<std::string> out;
+  for (const auto& name : back) {
+    const auto last = std::find_if(settings.rbegin() + static_cast<std::ptrdiff_t>(tail.size()), settings.rend(),
+                                   [&](const std::string& l) { return pg_setting_name(l) == name; });
+    if (last != settings.rend())
+      out.push_back(*last);
+    else
+      set_back(conn, name);
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+void PgImportRunner::set_back(PGconn* conn, const std::string& name) {
+  std::string value;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = signed_in_.find(name);
+    if (it == signed_in_.end()) throw std::runtime_error("the session setting " + name + " cannot be taken back");
+    value = it->second;
+  }
+  const char* values[] = {name.c_str(), value.c_str()};
+  PGresult* r = PQexecParams(conn, "SELECT pg_catalog.set_config($1, $2, false)", 2, nullptr, values, nullptr, nullptr, 0);
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  const std::string err = ok ? "" : server_message(conn, r);
+  PQclear(r);
+  if (!ok) throw std::runtime_error(err);
+}
+
+namespace {
+
+struct Parameter {
+  std::string value;
+  bool by_default = false;  // never set in the session, its configuration or its sign-in
+};
+
+// Every parameter of a session, by lower-case name. A library's parameters (plpgsql.*) are listed
+// only once the session loaded it.
+std::map<std::string, Parameter> session_parameters(PGconn* c) {
+  const auto rows = pq::columns_of(c,
+                                   "SELECT pg_catalog.lower(name), COALESCE(setting, ''), source "
+                                   "OPERATOR(pg_catalog.=) 'default' FROM pg_catalog.pg_settings",
+                                   3);
+  std::map<std::string, Parameter> out;
+  for (std::size_t i = 0; i + 2 < rows.size(); i += 3) out[rows[i]] = {rows[i + 1], rows[i + 2] == "t"};
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> PgImportRunner::changed_since_sign_in(PGconn* conn) {
+  const auto now = session_parameters(conn);
+  std::vector<std::string> out;
   std::lock_guard lock(mu_);
-  const auto it = sent_settings_.find(conn);
-  if (it == sent_settings_.end() || it->second.size() > settings.size() ||
-      !std::equal(it->second.begin(), it->second.end(), settings.begin()))
-    return settings;
-  return {settings.begin() + static_cast<std::ptrdiff_t>(it->second.size()), settings.end()};
+  for (const auto& [name, p] : now) {
+    const auto it = signed_in_.find(name);
+    if (it == signed_in_.end() ? !p.by_default : it->second != p.value) out.push_back(name);
+  }
+  return out;
+}
+
+bool PgImportRunner::pool_follows_script_session() {
+  if (!main_.conn) return false;
+  if (!open_pool(1)) return stopped_ ? false : report();
+  try {
+    // The script's session, under whatever path it set: every name qualified.
+    const char* temp =
+        "SELECT pg_catalog.count(*) FROM pg_catalog.pg_class WHERE relnamespace OPERATOR(pg_catalog.=) "
+        "pg_catalog.pg_my_temp_schema()";
+    if (pq::column_of(main_.conn, temp) != std::vector<std::string>{"0"}) {
+      spdlog::info("the data loads in the script's order: its session made temporary tables");
+      return false;
+    }
+    const auto script = session_parameters(main_.conn), pool = session_parameters(pool_[0].conn);
+    // A parameter listed on one side only belongs to a library the other has not loaded: it must
+    // stand as it was never set.
+    auto differs = [](const std::map<std::string, Parameter>& a, const std::map<std::string, Parameter>& b) {
+      for (const auto& [name, p] : a) {
+        const auto it = b.find(name);
+        if (it == b.end() ? !p.by_default : it->second.value != p.value) return name;
+      }
+      return std::string();
+    };
+    std::string name = differs(script, pool);
+    if (name.empty()) name = differs(pool, script);
+    if (name.empty()) return true;
+    spdlog::info("the data loads in the script's order: its session has {} other than its settings give", name);
+  } catch (const std::exception& e) {
+    spdlog::info("the data loads in the script's order: its session could not be compared ({})", e.what());
+  }
+  return false;
 }
 
 void PgImportRunner::settings_ran(PGconn* conn, const std::vector<std::string>* settings) {
@@ -191,6 +310,12 @@ void PgImportRunner::note_data_start() {
 
 void PgImportRunner::copy(PGconn* conn, const CopyPiece& piece) {
   const Timed t{spent_[0]};
+  if (auto settings = settings_to_send(conn, piece.settings); !settings.empty()) {
+    SqlSource s;
+    s.prefix = std::move(settings);
+    statements(conn, s);
+  }
+  settings_ran(conn, &piece.settings);
   // The script's own text, sent as the executor sends a statement.
   PGresult* r = exec_statement(conn, piece.statement.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COPY_IN;
@@ -359,14 +484,21 @@ bool PgImportRunner::open_pool(int n) {
   pool_.resize(static_cast<std::size_t>(n));
   std::vector<std::thread> openers;
   for (std::size_t i = from; i < pool_.size(); ++i)
-    openers.emplace_back([this, c = &pool_[i]] {
+    openers.emplace_back([this, c = &pool_[i], first = i == 0] {
       try {
         c->conn = pq::open_session(sql_executor_conninfo(exec_));
         if (PQstatus(c->conn) != CONNECTION_OK) throw std::runtime_error(server_message(c->conn));
+        if (first) {
+          // Every session of the pool signs in alike: what a setting goes back to.
+          const auto now = session_parameters(c->conn);
+          std::lock_guard lock(mu_);
+          if (signed_in_.empty())
+            for (const auto& [name, p] : now) signed_in_[name] = p.value;
+        }
         SqlSource settings;
-        settings.prefix = layout_.session_settings;
+        settings.prefix = layout_.schema_settings;
         statements(c->conn, settings);
-        settings_ran(c->conn, &layout_.session_settings);
+        settings_ran(c->conn, &layout_.schema_settings);
       } catch (const std::exception& e) {
         fail(e.what());
       }
@@ -394,7 +526,7 @@ long long PgImportRunner::spare_maintenance_memory(PGconn* conn, const PgDumpLay
              low.find("max_parallel_maintenance_workers") != std::string::npos;
     });
   };
-  if (names_them(k.settings) || names_them(layout_.session_settings)) return 0;
+  if (names_them(k.settings) || names_them(layout_.schema_settings)) return 0;
   PGresult* r =
       PQexec(conn,
              "SELECT (SELECT setting::bigint FROM pg_settings WHERE name = 'maintenance_work_mem'), "

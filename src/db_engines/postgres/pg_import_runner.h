@@ -76,8 +76,15 @@ class PgImportRunner {
   //! load is counted by count(*).
   void note_data_start();
 
-  //! One COPY piece on `conn`, its data read from the script; its tag is noted for the counts.
+  //! One COPY piece on `conn` under the settings in force where its COPY stands, its data read
+  //! from the script; its tag is noted for the counts.
   void copy(PGconn* conn, const CopyPiece& piece);
+
+  //! Whether a connection of the pool, given the setting lines before the data, is in the session
+  //! the script's own reached there, as the server reports both (every parameter, temporary
+  //! tables): what else the schema ran (a DO block, a function) may have changed it. False also
+  //! when the question failed; failed() then tells.
+  bool pool_follows_script_session();
 
   //! The statements of `source` on `conn` through the executor; throws with the server's message.
   void statements(PGconn* conn, const SqlSource& source);
@@ -132,8 +139,15 @@ class PgImportRunner {
   long long spare_maintenance_memory(PGconn* conn, const PgDumpLayout::Statement& k);
 
   //! The lines of `settings` a pool connection has not run yet: the tail beyond the settings it
-  //! ran last when those begin them (as pg_restore sets only what changed), else all of them.
+  //! ran last when those begin them (as pg_restore sets only what changed). A connection that ran
+  //! settings from further on in the script is first taken back, parameter by parameter, to its
+  //! value in `settings` or to how the session signed in. Throws when a parameter cannot be taken
+  //! back (a custom one, a name not read plainly).
   std::vector<std::string> settings_to_send(PGconn* conn, const std::vector<std::string>& settings);
+  //! Sets `name` on `conn` back to its value when the pool's sessions signed in.
+  void set_back(PGconn* conn, const std::string& name);
+  //! The parameters whose value on `conn` is not the one it signed in with.
+  std::vector<std::string> changed_since_sign_in(PGconn* conn);
   //! What the connection's session settings now are: `settings`, or unknown (none).
   void settings_ran(PGconn* conn, const std::vector<std::string>* settings);
 
@@ -166,6 +180,7 @@ class PgImportRunner {
   int connections_used_ = 0;
   PgCopyCounts counts_;
   std::map<PGconn*, std::vector<std::string>> sent_settings_;  // a pool connection's, when known
+  std::map<std::string, std::string> signed_in_;  // every parameter as a pool session signs in, by lower-case name
   std::atomic<bool> data_seen_{false};  // the schema ran: what runs in order now comes after data
 };
 

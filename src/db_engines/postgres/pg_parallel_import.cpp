@@ -152,6 +152,36 @@ class LiveLoad : public PgDumpStream {
 
 using util::StageClock;
 
+// Parts of the data section that are not COPY data, in the script's order on its own session,
+// which ran the script up to `from`: each after the settings that stand between it and the part
+// before it (in entries loaded as pieces), so each runs under the settings psql would have there.
+SqlExecResult serial_in_order(PgImportRunner& run, std::uint64_t from,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& parts,
+                              const std::function<std::vector<std::string>(std::uint64_t, std::uint64_t)>& between) {
+  std::vector<std::string> prefix;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> batch;
+  for (const auto& part : parts) {
+    auto gap = between(from, part.first);
+    if (!gap.empty() && !batch.empty()) {
+      if (auto r = run.serial(std::move(prefix), std::move(batch)); r.code != 0) return r;
+      prefix.clear();
+      batch.clear();
+    }
+    prefix.insert(prefix.end(), gap.begin(), gap.end());
+    batch.push_back(part);
+    from = part.second;
+  }
+  if (batch.empty()) return outcome(0);
+  return run.serial(std::move(prefix), std::move(batch));
+}
+
+std::vector<std::string> lines_between(const PgDumpLayout& layout, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::string> out;
+  for (const auto& [at, line] : layout.setting_lines)
+    if (at >= from && at < to) out.push_back(line);
+  return out;
+}
+
 }  // namespace
 
 SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayout& layout, const PgImportOptions& o) {
@@ -166,6 +196,17 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   run.note_data_start();
   clock.mark("schema");
   if (stop_now()) return outcome(-1);
+  if (!run.pool_follows_script_session()) {
+    if (run.failed() || run.stopped()) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+    // The other connections cannot be given the script's session: the rest in its order on its own.
+    if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
+    if (auto r = run.serial({}, {{layout.schema_end, layout.size}}); !serial_ok(r)) return r;
+    SqlExecResult done = outcome(0);
+    if (!run.count_tables(done)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+    clock.mark("the rest in order");
+    spdlog::info("PostgreSQL load stages of {}: {}", o.database, clock.text());
+    return done;
+  }
   // Every piece is known: the largest table's first, each table's keys once its data is in.
   LiveQueue q;
   LiveLoad load(run, q);
@@ -181,8 +222,10 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   if (!run.drain(q, tasks)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   clock.mark("data with its keys");
   if (o.on_progress) o.on_progress(1.0);
-  if (!layout.other_data.empty())
-    if (auto r = run.serial(layout.session_settings, layout.other_data); !serial_ok(r)) return r;
+  if (auto r = serial_in_order(run, layout.schema_end, layout.other_data,
+                               [&](std::uint64_t a, std::uint64_t b) { return lines_between(layout, a, b); });
+      !serial_ok(r))
+    return r;
   clock.mark("other data");
   if (stop_now()) return outcome(-1);
   std::vector<std::size_t> later_keys;
@@ -311,7 +354,7 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
     std::unique_lock lock(q.mu);
     q.changed.wait(lock, [&] { return load.schema_end().has_value() || scan_done; });
   }
-  live.session_settings = load.session_settings();  // the pool's connections open with them
+  live.schema_settings = load.session_settings();  // the pool's connections open with them
   if (!load.schema_end()) {
     // Not pg_dump's shape up to its data: the whole script once it is read, as any other.
     end_reader();
@@ -327,14 +370,30 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
   run.hold_off_autovacuum();
   run.note_data_start();
   clock.mark("schema");
+  if (!run.pool_follows_script_session()) {
+    // The other connections cannot be given the script's session: once the whole script passed the
+    // checks, the rest in its order on its own (the pieces handed out meanwhile are not loaded).
+    const bool failed = run.failed();
+    halt = failed;
+    end_reader();
+    if (failed || run.stopped()) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+    if (!read_whole) return outcome(-1);
+    if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
+    if (auto r = run.serial({}, {{*load.schema_end(), size}}); r.code != 0) return r;
+    clock.mark("the rest in order");
+    spdlog::info("PostgreSQL load stages of {}: {}", o.database, clock.text());
+    return outcome(0);
+  }
   const bool loaded = run.drain(q, static_cast<std::size_t>(pg_import_connections(o.connections)));
   end_reader();
   if (!loaded) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
   if (!read_whole) return outcome(-1);
   clock.mark("data with its keys, while the script was written");
   if (o.on_progress) o.on_progress(1.0);
-  if (!scan.others().empty())
-    if (auto r = run.serial(live.session_settings, scan.others()); r.code != 0) return r;
+  if (auto r = serial_in_order(run, *load.schema_end(), scan.others(),
+                               [&](std::uint64_t a, std::uint64_t b) { return scan.settings_between(a, b); });
+      r.code != 0)
+    return r;
   SqlExecResult done = outcome(0);
   if (layout && scan.stream_whole()) {
     std::vector<std::size_t> later;

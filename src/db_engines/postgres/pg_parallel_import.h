@@ -26,11 +26,16 @@ struct CopyPiece {
   std::string table;      // "public.t" as the script spells it; empty when not read plainly
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+  //! The session settings in force where its COPY stands, in the script's order.
+  std::vector<std::string> settings;
 };
 
 //! Where the script may be cut. Offsets are bytes of the script file.
 struct PgDumpLayout {
   std::vector<std::string> session_settings;  // the header's SET lines, in order
+  std::vector<std::string> schema_settings;   // the SET lines before schema_end, in order
+  //! Every session setting line of the script at its offset, in order.
+  std::vector<std::pair<std::uint64_t, std::string>> setting_lines;
   std::string restrict_line;                  // pg_dump's "\restrict KEY", if any
   std::uint64_t schema_end = 0;               // [0, schema_end): run first, on one connection
   std::vector<CopyPiece> copies;              // the largest table's first, each table's in order
@@ -54,8 +59,9 @@ struct PgDumpLayout {
     //! that then makes that index the key.
     std::string build, attach;
     //! Its range holds a session setting of its own: the session it ran on is not as `settings`
-    //! leave it.
+    //! leave it, but as `settings` and then `own_settings`.
     bool sets = false;
+    std::vector<std::string> own_settings;
   };
   std::vector<Statement> parallel_keys;
   std::vector<std::string> rest_settings;  // SET lines in force where the rest begins

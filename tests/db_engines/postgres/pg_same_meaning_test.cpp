@@ -1,0 +1,311 @@
+// A load side by side means what psql means: scripts whose session settings change between their
+// data blocks, loaded by psql, by the executor in the script's order, in pieces, and as they are
+// written, hold the same rows (or the panel's road fails on the setting before the data after it).
+// And the figures a load reports are what each table holds by itself, on either road they come by.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "db_engines/postgres/pg_dump_scan.h"
+#include "db_engines/postgres/pg_own_questions.h"
+#include "db_engines/postgres/pg_parallel_import.h"
+#include "db_engines/script_feed.h"
+#include "db_engines/test_helpers.h"
+#include "support/test_env.h"
+#include "util/subprocess.h"
+
+namespace brenmoor::db_engines {
+namespace {
+
+namespace fs = std::filesystem;
+using ::brenmoor::testing::ScratchPgDatabase;
+using testing::ScratchDir;
+
+const char* kHeader =
+    "--\n-- PostgreSQL database dump\n--\n\n"
+    "SET statement_timeout = 0;\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n"
+    "SELECT pg_catalog.set_config('search_path', '', false);\nSET row_security = off;\n\n";
+
+std::string toc(const std::string& name, const std::string& type, bool data = false) {
+  return std::string("--\n-- ") + (data ? "Data for " : "") + "Name: " + name + "; Type: " + type +
+         "; Schema: public; Owner: u\n--\n\n";
+}
+
+// The three tables every case loads, and a schema of the same names beside them.
+std::string schema(const std::string& extra = "") {
+  std::string s = std::string(kHeader) + toc("other", "SCHEMA") + "CREATE SCHEMA other;\n\n";
+  for (const char* t : {"public.a", "public.b", "public.c", "other.b"})
+    s += toc(t, "TABLE") + "CREATE TABLE " + t +
+         " (k integer, d date, at timestamp with time zone, v text, tag text DEFAULT "
+         "COALESCE(current_setting('app.tag', true), 'unset'));\n\n";
+  return s + extra;
+}
+
+// A table's data: `rows` lines of "k<TAB>value-columns".
+std::string data(const std::string& table, const std::string& row, int rows, const std::string& copy_table = "") {
+  std::string s = toc(table, "TABLE DATA", true) + "COPY " + (copy_table.empty() ? table : copy_table) +
+                  " (k, d, at, v) FROM stdin;\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(i) + "\t" + row + "\n";
+  return s + "\\.\n\n\n";
+}
+
+const char* kRow = "01/02/2020\t2020-01-01 12:00:00\tzaż\xc3\xb3\xc5\x82\xc4\x87";
+
+// What the tables hold, in a form that does not hang on the row order.
+std::string fingerprint(const ScratchPgDatabase& db) {
+  std::string out;
+  for (const char* t : {"public.a", "public.b", "public.c", "other.b"})
+    out += db.scalar(std::string("SET TimeZone = 'UTC'; SET datestyle = 'ISO, MDY'; SELECT count(*) || ':' || "
+                                 "coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '-') FROM ") +
+                     t + " t") +
+           " ";
+  return out;
+}
+
+class PgSameMeaning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ::brenmoor::testing::pg_server();
+    if (!s) {
+      if (::brenmoor::testing::servers_required()) FAIL() << "no PostgreSQL test server";
+      GTEST_SKIP() << "no PostgreSQL test server";
+    }
+    server_ = *s;
+    creds_.host = server_.host;
+    creds_.port = server_.port;
+    creds_.username = server_.user;
+    creds_.password = server_.password;
+  }
+
+  bool psql(const std::string& db, const fs::path& script, std::string* err) const {
+    util::SubprocessOptions o;
+    o.argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server_.host, "-p", std::to_string(server_.port),
+              "-U", server_.user, "-d", db, "-f", script.string()};
+    o.env = util::empty_environment({{"PGPASSWORD", server_.password}, {"PATH", "/usr/bin:/bin"}});
+    const auto r = util::run(o);
+    *err = r.stderr_text;
+    return r.ok();
+  }
+
+  PgImportOptions options(const std::string& db, std::vector<std::string>* lines) const {
+    PgImportOptions o;
+    o.creds = creds_;
+    o.database = db;
+    o.connections = 4;
+    o.on_line = [lines](const std::string& l) { lines->push_back(l); };
+    return o;
+  }
+
+  ::brenmoor::testing::ServerParams server_;
+  Credentials creds_;
+};
+
+TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoad) {
+  // The biggest table's pieces load first, so a connection that ran c's pieces (after every
+  // setting) goes back to b's and a's settings.
+  struct Case {
+    const char* what;
+    std::string script;
+    bool split;            // the script is cut into pieces
+    bool load_login_sets;  // a login owning only its database may make the setting
+    bool in_pieces = true;  // the pieces are loaded as such (else the data in the script's order)
+  } cases[] = {
+      {"datestyle", schema() + data("public.a", kRow, 30) + "SET datestyle = 'ISO, DMY';\n\n" +
+                        data("public.b", kRow, 30) + data("public.c", kRow, 90),
+       true, true},
+      {"datestyle there and back", schema() + data("public.a", kRow, 30) + "SET DateStyle = 'ISO, DMY';\n\n" +
+                                       data("public.b", kRow, 30) + "SET datestyle TO 'ISO, MDY';\n\n" +
+                                       data("public.c", kRow, 90),
+       true, true},
+      {"search_path", schema() + data("public.a", kRow, 30) +
+                          "SELECT pg_catalog.set_config('search_path', 'other', false);\n\n" +
+                          data("public.b", kRow, 30, "b") + data("public.c", kRow, 90),
+       true, true},
+      {"time zone", schema() + data("public.a", kRow, 30) + "SET TIME ZONE 'Asia/Tokyo';\n\n" +
+                        data("public.b", kRow, 30) + data("public.c", kRow, 90),
+       true, true},
+      {"client encoding", schema() + data("public.a", kRow, 30) + "SET client_encoding = 'LATIN1';\n\n" +
+                              data("public.b", "01/02/2020\t2020-01-01 12:00:00\tza\xbf\xf3\xb3\xe6", 30) +
+                              data("public.c", "01/02/2020\t2020-01-01 12:00:00\tcaf\xe9", 90),
+       true, true},
+      {"session_replication_role", schema(toc("mark()", "FUNCTION") +
+                                          "CREATE FUNCTION public.mark() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                          "BEGIN NEW.v := 'trigger ran'; RETURN NEW; END $$;\n\n" +
+                                          toc("b b_mark", "TRIGGER") +
+                                          "CREATE TRIGGER b_mark BEFORE INSERT ON public.b FOR EACH ROW EXECUTE "
+                                          "FUNCTION public.mark();\n\n") +
+                                       data("public.a", kRow, 30) + "SET session_replication_role = replica;\n\n" +
+                                       data("public.b", kRow, 30) + data("public.c", kRow, 90),
+       true, false},
+      {"a custom setting before the data", schema("SET app.tag = 'from the header';\n\n") +
+                                               data("public.a", kRow, 30) + data("public.b", kRow, 30) +
+                                               data("public.c", kRow, 90),
+       true, true},
+      // A custom parameter cannot be made unset again on a connection: the data after it is not cut.
+      {"a custom setting between the data", schema() + data("public.a", kRow, 30) + "SET app.tag = 'two';\n\n" +
+                                                data("public.b", kRow, 30) + data("public.c", kRow, 90),
+       false, true},
+      // Code that sets a parameter is no setting line: the server is asked how the session stands.
+      {"a DO block in the schema", schema("DO $$ BEGIN PERFORM pg_catalog.set_config('datestyle', 'ISO, DMY', false); "
+                                          "END $$;\n\n") +
+                                       data("public.a", kRow, 30) + data("public.b", kRow, 30) +
+                                       data("public.c", kRow, 90),
+       false, true},
+      {"a default the schema evaluated that set a parameter",
+       schema(toc("sneak()", "FUNCTION") +
+              "CREATE FUNCTION public.sneak() RETURNS integer IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+              "pg_catalog.set_config('datestyle', 'ISO, DMY', false); RETURN 1; END $$;\n\n" +
+              toc("a", "TABLE") + "ALTER TABLE public.a ADD COLUMN z integer DEFAULT public.sneak();\n\n") +
+           data("public.a", kRow, 30) + data("public.b", kRow, 30) + data("public.c", kRow, 90),
+       true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const fs::path script = dir.path() / "script.sql";
+    std::ofstream(script, std::ios::binary) << c.script;
+    ScratchPgDatabase by_psql(server_);
+    std::string err;
+    ASSERT_TRUE(psql(by_psql.name(), script, &err)) << err;
+    const std::string expected = fingerprint(by_psql);
+
+    const auto layout = plan_pg_dump_import(script, 64, 0);
+    EXPECT_EQ(layout.has_value(), c.split);
+    // The executor in the script's order, and the load in pieces, as the server's superuser.
+    {
+      ScratchPgDatabase serial(server_), pieces(server_);
+      SqlSource s;
+      s.file = script;
+      SqlExecOptions e;
+      e.creds = creds_;
+      e.database = serial.name();
+      const auto r = execute_sql_script(s, e);
+      ASSERT_EQ(r.code, 0) << r.first_error;
+      EXPECT_EQ(fingerprint(serial), expected) << "the executor";
+      if (layout) {
+        std::vector<std::string> lines;
+        const auto p = import_pg_dump_in_pieces(script, *layout, options(pieces.name(), &lines));
+        ASSERT_EQ(p.code, 0) << ::testing::PrintToString(lines);
+        EXPECT_EQ(p.pieces > 6u, c.in_pieces);
+        EXPECT_EQ(fingerprint(pieces), expected) << "in pieces";
+      }
+    }
+    // The roads a restore takes, under a login that owns the database alone: all of the script or
+    // none of what follows a setting that login may not make.
+    ScratchPgDatabase whole(server_), cut(server_), streamed(server_);
+    std::vector<std::string> lines;
+    const auto w = import_pg_script(script, std::nullopt, options(whole.name(), &lines));
+    const auto p = import_pg_script(script, layout, options(cut.name(), &lines));
+    ScriptFeed feed;
+    feed.written(c.script.size(), 0, 0);
+    feed.finish(c.script.size());
+    const auto f = import_pg_script_streamed(script, feed, options(streamed.name(), &lines));
+    if (c.load_login_sets) {
+      EXPECT_EQ(w.code, 0) << ::testing::PrintToString(lines);
+      EXPECT_EQ(p.code, 0) << ::testing::PrintToString(lines);
+      EXPECT_EQ(f.code, 0) << ::testing::PrintToString(lines);
+      EXPECT_EQ(fingerprint(whole), expected) << "in the script's order";
+      EXPECT_EQ(fingerprint(cut), expected) << "in pieces";
+      EXPECT_EQ(fingerprint(streamed), expected) << "as it is written";
+    } else {
+      for (const auto* r : {&w, &p, &f}) {
+        EXPECT_EQ(r->code, 3);
+        EXPECT_NE(r->first_error.find("session_replication_role"), std::string::npos) << r->first_error;
+      }
+      // Nothing after the refused setting went in (what the failed load made may be gone whole).
+      for (const auto* db : {&whole, &cut, &streamed})
+        if (db->scalar("SELECT to_regclass('public.b') IS NOT NULL") == "t")
+          EXPECT_EQ(db->scalar("SELECT count(*) FROM public.b"), "0");
+    }
+  }
+}
+
+// A table's figure is its own rows: an inheritance child's rows are not counted again in its parent,
+// whichever road counts them, and the COPY tags are taken only where they are all a table holds.
+TEST_F(PgSameMeaning, CountsAreEachTablesOwnRowsOnBothCountRoads) {
+  auto three = [](const std::string& table, int from) {
+    std::string s = toc(table, "TABLE DATA", true) + "COPY " + table + " (k) FROM stdin;\n";
+    for (int i = from; i < from + 3; ++i) s += std::to_string(i) + "\n";
+    return s + "\\.\n\n\n";
+  };
+  const std::string tables = std::string(kHeader) + toc("parent", "TABLE") +
+                             "CREATE TABLE public.parent (k integer);\n\n" + toc("child", "TABLE") +
+                             "CREATE TABLE public.child (\n)\nINHERITS (public.parent);\n\n" + toc("log", "TABLE") +
+                             "CREATE TABLE public.log (k integer);\n\n";
+  const std::string rows = three("public.parent", 0) + three("public.child", 10) + three("public.log", 20);
+  struct Case {
+    const char* what;
+    std::string script;
+    long long tables, rows;  // what count(*) finds in each table by itself
+  } cases[] = {
+      {"a parent and its inheriting child", tables + rows, 3, 9},
+      {"a rule that writes elsewhere", tables + toc("parent r", "RULE") +
+                                           "CREATE RULE r AS ON INSERT TO public.parent DO ALSO INSERT INTO "
+                                           "public.log VALUES (NEW.k);\n\n" + rows,
+       3, 9},
+      {"a rule instead of the rows", tables + toc("log r", "RULE") +
+                                         "CREATE RULE r AS ON INSERT TO public.log DO INSTEAD NOTHING;\n\n" + rows,
+       3, 9},
+      {"a row the schema wrote", tables + toc("child x", "TABLE") + "INSERT INTO public.child VALUES (99);\n\n" +
+                                     rows,
+       3, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const fs::path script = dir.path() / "script.sql";
+    std::ofstream(script, std::ios::binary) << c.script;
+    const auto layout = plan_pg_dump_import(script, 64, 0);
+    ScratchPgDatabase by_count(server_), by_tags(server_);
+    std::vector<std::string> lines;
+    // The figures by count(*).
+    auto o = options(by_count.name(), &lines);
+    const auto counted = import_pg_script(script, std::nullopt, o);
+    ASSERT_EQ(counted.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::make_pair(counted.tables, counted.rows), std::make_pair(c.tables, c.rows));
+    EXPECT_EQ(count_pg_tables_and_rows(creds_, by_count.name()), std::make_pair(c.tables, c.rows));
+    // The figures of a backup the panel wrote, whose data is all COPY: from the tags where exact.
+    auto proven = options(by_tags.name(), &lines);
+    proven.proven = true;
+    if (layout) {
+      const auto tagged = import_pg_script(script, layout, proven);
+      ASSERT_EQ(tagged.code, 0) << ::testing::PrintToString(lines);
+      EXPECT_EQ(std::make_pair(tagged.tables, tagged.rows), std::make_pair(c.tables, c.rows));
+    }
+    ScratchPgDatabase streamed(server_);
+    ScriptFeed feed;
+    feed.written(c.script.size(), 0, 0);
+    feed.finish(c.script.size());
+    auto so = options(streamed.name(), &lines);
+    so.proven = true;
+    const auto f = import_pg_script_streamed(script, feed, so);
+    ASSERT_EQ(f.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::make_pair(f.tables, f.rows), std::make_pair(c.tables, c.rows));
+  }
+}
+
+TEST(PgSettingName, ReadsTheParameterEachPlainSettingLineSets) {
+  struct Case {
+    const char* line;
+    const char* name;
+  } cases[] = {
+      {"SET datestyle = 'ISO, DMY';", "datestyle"},
+      {"SET DateStyle TO 'ISO';", "datestyle"},
+      {"SELECT pg_catalog.set_config('search_path', '', false);", "search_path"},
+      {"SET app.tag = 'x';", "app.tag"},
+      {"SET TIME ZONE 'Asia/Tokyo';", "timezone"},
+      {"SET NAMES 'LATIN1';", "client_encoding"},
+      {"SET SCHEMA 'other';", "search_path"},
+      {"SET XML OPTION content;", "xmloption"},
+      {"SET \"DateStyle\" = 'ISO';", ""},
+      {"SET SESSION AUTHORIZATION u;", ""},
+      {"SET LOCAL work_mem = '1MB';", ""},
+      {"SELECT pg_catalog.set_config('a''b', '', false);", ""},
+      {"SELECT 1;", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pg_setting_name(c.line), c.name) << c.line;
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines
