@@ -340,8 +340,9 @@ int main(int argc, char** argv) {
   std::printf("archive              %lld bytes (dump %lld bytes), usable cores %d\n",
               (*info)["size_bytes"].get<long long>(), (*info)["sql_size_bytes"].get<long long>(), jobs);
   int failed = 0;
-  // Each side's wall and CPU seconds (bench and server) over the rounds, for the medians.
-  std::map<std::string, std::vector<std::pair<double, double>>> sides;
+  // Each side's wall time and CPU seconds (its own processes, the server's) over the rounds, for the
+  // medians.
+  std::map<std::string, std::vector<Figure>> sides;
   for (int round = 1; round <= rounds; ++round) {
     for (const auto& n : {ours_db, anchor_db, pgr_db}) drop(n);
     app::restore::RestoreOptions ro;
@@ -454,9 +455,7 @@ int main(int argc, char** argv) {
     std::printf(" %d-end %.2f s\n", from, ours.wall - before);
     for (const auto& l : stages->take()) std::printf("  %s\n", l.c_str());
     std::fflush(stdout);
-    auto keep = [&](const std::string& side, const Figure& f) {
-      sides[side].emplace_back(f.wall, f.cpu + std::max(f.server, 0.0));
-    };
+    auto keep = [&](const std::string& side, const Figure& f) { sides[side].push_back(f); };
     keep("run_restore", ours);
     keep("run_restore in place", in_place);
     keep(tool, anchor);
@@ -467,22 +466,38 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  auto medians = [&](const std::string& side) {
-    std::vector<double> wall, cpu;
-    for (const auto& [w, c] : sides[side]) {
-      wall.push_back(w);
-      cpu.push_back(c);
-    }
-    return std::make_pair(median(wall), median(cpu));
+  struct Medians {
+    double wall, cpu, own, server;
   };
-  const auto [ours_wall, ours_cpu] = medians("run_restore");
+  auto medians = [&](const std::string& side) {
+    std::vector<double> wall, cpu, own, server;
+    for (const auto& f : sides[side]) {
+      wall.push_back(f.wall);
+      cpu.push_back(f.cpu + std::max(f.server, 0.0));
+      own.push_back(f.cpu);
+      server.push_back(std::max(f.server, 0.0));
+    }
+    return Medians{median(wall), median(cpu), median(own), median(server)};
+  };
+  const Medians ours = medians("run_restore");
   std::printf("medians of %d round(s):\n", rounds);
   for (const auto& [side, figures] : sides) {
-    const auto [wall, cpu] = medians(side);
-    std::printf("  %-22s %7.2f s  cpu (bench + server) %7.2f s  ratio %.3f (its time / run_restore's)\n",
-                side.c_str(), wall, cpu, wall / ours_wall);
+    const Medians m = medians(side);
+    std::printf("  %-22s %7.2f s  cpu %7.2f s (its side %6.2f + server %6.2f)  ratio %.3f (its time / "
+                "run_restore's)\n",
+                side.c_str(), m.wall, m.cpu, m.own, m.server, m.wall / ours.wall);
   }
-  std::printf("  (run_restore cpu %.2f s)\n", ours_cpu);
+  // The pair the restore is measured by: each side's wall time beside the CPU it and the server
+  // spent. On a machine others share, the CPU seconds are the steadier figure.
+  if (!mysql) {
+    const std::string theirs_name = "pg_restore -j " + std::to_string(jobs);
+    const Medians theirs = medians(theirs_name);
+    std::printf("PostgreSQL restore pair: run_restore %.2f s wall, cpu %.2f s (panel %.2f + server %.2f); %s %.2f "
+                "s wall, cpu %.2f s (pg_restore %.2f + server %.2f); cpu ours / theirs %.3f, wall theirs / ours "
+                "%.3f\n",
+                ours.wall, ours.cpu, ours.own, ours.server, theirs_name.c_str(), theirs.wall, theirs.cpu, theirs.own,
+                theirs.server, ours.cpu / theirs.cpu, theirs.wall / ours.wall);
+  }
   double loadavg[3] = {0, 0, 0};
   if (getloadavg(loadavg, 3) == 3)
     std::printf("load average         %.2f %.2f %.2f\n", loadavg[0], loadavg[1], loadavg[2]);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -324,7 +325,10 @@ void PgImportRunner::copy(PGconn* conn, const CopyPiece& piece) {
   if (!ok) throw std::runtime_error(err);
   const int fd = ::open(script_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("Cannot read SQL script: " + std::string(std::strerror(errno)));
-  std::vector<char> buf(1u << 20);
+  // One buffer a thread, kept from piece to piece and never cleared: a fresh zeroed megabyte a piece
+  // cost the sender threads most of their time in page faults.
+  constexpr std::size_t kChunk = 1u << 20;
+  thread_local const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
   std::uint64_t pos = piece.begin;
   const char* abort_reason = nullptr;
   while (pos < piece.end) {
@@ -332,13 +336,13 @@ void PgImportRunner::copy(PGconn* conn, const CopyPiece& piece) {
       abort_reason = "import stopped";
       break;
     }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), piece.end - pos));
-    const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, piece.end - pos));
+    const ssize_t got = ::pread(fd, buf.get(), want, static_cast<off_t>(pos));
     if (got <= 0) {
       abort_reason = "script read error";
       break;
     }
-    if (PQputCopyData(conn, buf.data(), static_cast<int>(got)) != 1) break;
+    if (PQputCopyData(conn, buf.get(), static_cast<int>(got)) != 1) break;
     pos += static_cast<std::uint64_t>(got);
     copied_ += static_cast<std::uint64_t>(got);
   }

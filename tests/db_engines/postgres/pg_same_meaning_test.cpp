@@ -72,10 +72,7 @@ class PgSameMeaning : public ::testing::Test {
       GTEST_SKIP() << "no PostgreSQL test server";
     }
     server_ = *s;
-    creds_.host = server_.host;
-    creds_.port = server_.port;
-    creds_.username = server_.user;
-    creds_.password = server_.password;
+    creds_ = testing::creds_of(server_);
   }
 
   bool psql(const std::string& db, const fs::path& script, std::string* err) const {
