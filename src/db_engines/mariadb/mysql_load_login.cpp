@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db_engines/engine_text.h"
 #include "db_engines/mariadb/mysql_query.h"
 #include "util/crypto.h"
 
@@ -82,6 +83,7 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
   const std::string name = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
   const std::string password = util::hex_encode(util::random_bytes(24));
   const char* missing = LOAD_LOGIN_NOT_MADE;
+  std::string refused;  // a refusal with the server's words, when there is one
   try {
     held_ = admin_connection(admin);
     MYSQL* m = held_.get();
@@ -109,8 +111,15 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
       missing = LOAD_LOGIN_NO_GRANT;
       mysql_exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);
       // A table's name in a grant is no pattern.
-      for (const auto& [db, table] : referenced)
-        mysql_exec(m, "GRANT REFERENCES ON " + quoted(db) + "." + quoted(table) + " TO " + account_);
+      for (const auto& [db, table] : referenced) {
+        try {
+          mysql_exec(m, "GRANT REFERENCES ON " + quoted(db) + "." + quoted(table) + " TO " + account_);
+        } catch (const std::exception& e) {
+          // The login could grant: the server's own reason is the one to give (a table that is gone).
+          refused = etext(LOAD_LOGIN_NO_REFERENCE, {{"table", db + "." + table}, {"details", e.what()}});
+          throw;
+        }
+      }
     } catch (const std::exception&) {
       drop();
       throw;
@@ -119,7 +128,7 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
     spdlog::warn("mysql load into {}: no load login ({})", database, e.what());
     account_.clear();
     held_.reset();
-    throw std::runtime_error(missing);
+    throw std::runtime_error(refused.empty() ? std::string(missing) : refused);
   }
   Credentials c = admin;
   c.username = name;

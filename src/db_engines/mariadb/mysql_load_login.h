@@ -50,6 +50,9 @@ inline constexpr const char* LOAD_LOGIN_NO_GRANT =
 inline constexpr const char* LOAD_LOGIN_NO_HOST =
     "The MariaDB load needs a login of its own, and the server names no host for the panel's connection, so "
     "the login cannot be made for it. Nothing was changed.";
+inline constexpr const char* LOAD_LOGIN_NO_REFERENCE =
+    "A foreign key of the backup references table {table} of another database, and the server would not let "
+    "the load reference it: {details}. Nothing was changed.";
 inline constexpr const char* LOAD_LOGIN_NOT_MADE =
     "The MariaDB load needs a login of its own, and the server's registered login could not make one. Nothing "
     "was changed.";

@@ -305,6 +305,39 @@ TEST_F(MariadbLoad, NoConfinedLoginNoLoad) {
   }
 }
 
+// A key to a table of another database that is gone is refused with the server's own reason, not as
+// rights the registered login lacks (it holds them all); nothing is loaded and no login stays.
+TEST_F(MariadbLoad, AKeyToATableThatIsGoneIsRefusedForThatReason) {
+  bt::ScratchMysqlDatabase into(my_), other(my_);
+  other.exec("CREATE TABLE parent (id INT PRIMARY KEY)");
+  struct Case {
+    const char* label;
+    std::string db, table;
+  };
+  const Case cases[] = {
+      {"its table is gone", other.name(), "gone"},
+      {"its database is gone", other.name() + "_gone", "parent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = write_text(dir_, "SET foreign_key_checks = 0;\nCREATE TABLE c (p INT, FOREIGN KEY (p) REFERENCES `" +
+                                            c.db + "`.`" + c.table + "` (id));\nINSERT INTO c VALUES (1);\n");
+    MysqlAdapter a(creds());
+    a.check_script_file(p.string());
+    try {
+      a.execute_sql_file(into.name(), p.string());
+      ADD_FAILURE() << "the load was not refused";
+    } catch (const std::runtime_error& e) {
+      const std::string said = e.what();
+      EXPECT_NE(said.find(c.db + "." + c.table), std::string::npos) << said;
+      EXPECT_NE(said.find("doesn't exist"), std::string::npos) << said;
+      EXPECT_EQ(said.find("GRANT OPTION"), std::string::npos) << said;
+    }
+    EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"), "0");
+    EXPECT_EQ(logins(), "0");
+  }
+}
+
 // The login holds its database and REFERENCES on the tables its keys name, nothing more: no SET USER
 // (a routine of root's as its definer would run anything as root), no other table of the database a
 // key reaches into.
