@@ -129,6 +129,15 @@ class DatabaseLifecycle {
 //! PostgreSQL the import through the panel's own libpq executor).
 class ScriptFeed;
 
+//! Where a load that lends rights on a database of its final name writes that down: `lending` is
+//! told the accounts (user, host) before the first grant (a throw lends nothing), `taken_back` once
+//! every grant was taken back (not when the server could not be reached: the row stays for the
+//! next start). Either may be empty.
+struct LendingJournal {
+  std::function<void(const std::vector<std::pair<std::string, std::string>>&)> lending;
+  std::function<void()> taken_back;
+};
+
 class SqlScriptTransfer {
  public:
   virtual ~SqlScriptTransfer() = default;
@@ -175,6 +184,9 @@ class SqlScriptTransfer {
     std::string replaced_owner;
     //! The file's properties line, applied by the load once it is in, as its rules allow.
     std::shared_ptr<const DatabaseProperties> properties;
+    //! MariaDB, a database loaded under its final name: where the rights its view definers are lent
+    //! there are written down (a scratch's go with it).
+    LendingJournal lending;
   };
   ScriptOrigin script_origin;
   //! The import can start on a script another thread is still writing (see script_feed).

@@ -82,11 +82,15 @@ restore::SwapServer target_swap_server(const Run& r) {
 
 void load_through_scratch(Run& r, bool existed, const std::function<void(const restore::SwapServer&)>& load) {
   const auto sw = target_swap_server(r);
+  std::string kept;  // what became of a copy that could not be removed, in words
   auto drop_scratch = [&] {
     if (r.scratch.empty()) return;
     std::string why;
-    if (!restore::drop_scratch_database(sw, r.scratch, why))
+    if (!restore::drop_scratch_database(sw, r.scratch, why)) {
       spdlog::warn("migration: scratch database {} not removed: {}", r.scratch, why);
+      kept = tmsg("The unfinished copy {scratch} could not be removed: {details}",
+                  {{"scratch", r.scratch}, {"details", why}});
+    }
     r.scratch.clear();
   };
   try {
@@ -114,11 +118,13 @@ void load_through_scratch(Run& r, bool existed, const std::function<void(const r
     const bool stopped = !r.finishing && r.stop();
     drop_scratch();
     if (stopped) throw Stopped(false);
-    throw std::runtime_error(
-        std::string(e.what()) + " " +
-        (existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
-                 : tmsg("The unfinished copy was removed; database {db} was not created.",
-                        {{"db", r.target_db_name}})));
+    // The last words say what the copy left: the copy itself where it could not be removed.
+    const std::string left =
+        existed ? tmsg("The existing database {db} was left unchanged.", {{"db", r.target_db_name}})
+        : kept.empty()
+            ? tmsg("The unfinished copy was removed; database {db} was not created.", {{"db", r.target_db_name}})
+            : tmsg("Database {db} was not created.", {{"db", r.target_db_name}});
+    throw std::runtime_error(std::string(e.what()) + " " + (kept.empty() ? "" : kept + " ") + left);
   }
 }
 

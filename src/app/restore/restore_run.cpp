@@ -40,6 +40,7 @@
 #include "db_engines/engine_traits.h"
 #include "db_engines/factory.h"
 #include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_grant_reach.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/postgres.h"
 #include "db_engines/postgres/pg_load_login.h"
@@ -127,6 +128,7 @@ struct Run {
   SwapServer swap_server;
   std::string scratch;
   bool into_new = false;  // a new target is loaded itself (MariaDB): `scratch` is its name, no swap follows
+  std::string judged_against;  // the scratch name others' reach of a new target was judged against
   TargetState state = TargetState::untouched;
   bool load_refused = false;  // the load's own login could not be made: nothing was loaded
   bool swept = false;  // this target's leftovers were looked at
@@ -238,18 +240,24 @@ void sweep_leftovers(Run& r) {
 
 //! Makes the marked scratch database the import loads into; the target is not touched.
 void replace_target(Run& r) {
-  if (!r.existed_before && loads_into_new_database(r.swap_server)) {
+  // A new database loads in place only where nobody else could act in it while it loads.
+  r.judged_against = new_scratch_name();
+  std::vector<std::string> others;
+  if (!r.existed_before && loads_into_new_database(r.swap_server, r.restore_db, r.judged_against, others)) {
     sweep_leftovers(r);
-    create_new_database(r.swap_server, r.restore_db, r.props);  // leaves nothing when it throws
+    create_new_database(r.swap_server, r.restore_db, r.props, r.judged_against);  // leaves nothing when it throws
     r.into_new = true;
     r.scratch = r.restore_db;
     r.state = TargetState::scratch_made;
     jobs::task_status_set({{"progress", 30}});
     return;
   }
+  if (!others.empty())
+    spdlog::info("restore {}: {} may act in a database of that name; it loads through a scratch", r.restore_db,
+                 db_engines::mysql_account_list(others));
   {
     sweep_leftovers(r);
-    r.scratch = new_scratch_name();
+    r.scratch = r.judged_against;
     r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
     std::vector<std::string> notes;
     try {
@@ -276,9 +284,18 @@ std::string drop_scratch_text(Run& r) {
   r.state = TargetState::untouched;
   // A load refused before its first byte (a login the server would not make) left no copy to speak of.
   if (r.existed_before) return tmsg("The existing database {db} was left unchanged.", {{"db", r.restore_db}});
-  return r.load_refused
-             ? tmsg("Database {db} was not created.", {{"db", r.restore_db}})
-             : tmsg("The unfinished copy was removed; database {db} was not created.", {{"db", r.restore_db}});
+  if (r.load_refused) return tmsg("Database {db} was not created.", {{"db", r.restore_db}});
+  // A database of that name someone else made meanwhile is theirs: the run says so, never "not created".
+  bool stands = false;
+  try {
+    stands = !r.into_new && database_exists(r.swap_server, r.restore_db);
+  } catch (const std::exception& e) {
+    spdlog::warn("restore {}: whether it stands now is unknown: {}", r.restore_db, e.what());
+  }
+  return stands ? tmsg("The unfinished copy was removed; database {db} holds only what another account put there "
+                       "meanwhile and was left as it is.",
+                       {{"db", r.restore_db}})
+                : tmsg("The unfinished copy was removed; database {db} was not created.", {{"db", r.restore_db}});
 }
 
 //! The one clean-up of a failure or a stop: this run's files go, and a scratch database (made or
@@ -367,7 +384,9 @@ bool import_script(Run& r) {
     }
   }
   r.io->script_origin = {r.proven, r.restore_db, r.props ? r.props->owner : "", r.changes, replaced,
-                         r.props ? std::make_shared<const db_engines::DatabaseProperties>(*r.props) : nullptr};
+                         r.props ? std::make_shared<const db_engines::DatabaseProperties>(*r.props) : nullptr,
+                         // Rights lent on a new database's own name are the journal's before they are lent.
+                         r.into_new ? new_database_lending(r.swap_server, r.restore_db) : db_engines::LendingJournal{}};
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
@@ -416,6 +435,8 @@ bool count_and_swap(Run& r) {
   r.finishing = std::make_unique<jobs::FinishingStep>(r.job_id);
   if (!r.finishing->entered()) return false;
   if (r.into_new) {
+    // Rights given on the name while it loaded would let others' writes pass as the backup's.
+    refuse_others_in_new_database(r.swap_server, r.restore_db, r.judged_against);
     // The backup's comment, none included, in place of the run's mark; then the database is kept.
     try {
       r.life->set_database_comment(r.restore_db, r.props ? r.props->comment.value_or("") : "");

@@ -42,8 +42,10 @@ class ScratchEngine {
                              std::vector<std::string>& notes) const = 0;
   //! Drops `name` (a name the journal holds), its sessions ended first; gone already is fine. Throws.
   virtual void drop(const SwapServer& s, const std::string& name) const = 0;
-  //! Takes back every right a load lent on exactly database `name` (MariaDB definers). Throws.
-  virtual void take_back_lent(const SwapServer&, const std::string&) const {}
+  //! Takes back every right a load lent on exactly database `name` (MariaDB definers); with `from`
+  //! (user, host), only those accounts'. Throws.
+  virtual void take_back_lent(const SwapServer&, const std::string&,
+                              const std::vector<std::pair<std::string, std::string>>& = {}) const {}
   virtual bool exists(const SwapServer& s, const std::string& db) const = 0;
   virtual std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const = 0;
 

@@ -75,11 +75,12 @@ enum class Settled { finished, undone, left };
 
 //! The rows an exchange moved back after its move leaves. Whatever was written to the incoming
 //! content while it stood in the target went back with it: a swap's scratch is kept as an aside of
-//! the target (never dropped as an unfinished copy); a put-back's aside keeps its own row.
+//! the target (never dropped as an unfinished copy); a put-back's aside keeps its own row. A swap
+//! into a name that held nothing before had no content to keep: its scratch stays its run's to drop.
 void close_moved_back(const SwapServer& s, const JournalRow& r, const Exchange& x) {
   std::vector<std::pair<long long, std::string>> closes{{r.id, "undone"}};
   std::vector<NewJournalRow> opens;
-  if (r.kind == KIND_SWAP) {
+  if (r.kind == KIND_SWAP && x.replaced) {
     if (const auto used = r.saved.value("used_row", 0LL); used > 0) closes.emplace_back(used, "kept");
     opens.push_back({KIND_ASIDE, x.target, token_of(x.from), {{"aside", x.from}}, {{"side", x.incoming}}});
   }
@@ -182,7 +183,7 @@ void settle_journal(const SwapServer& s, const std::optional<std::string>& targe
         } else if (r.kind == KIND_ASIDE && r.step == "dropping") {
           drop_journaled_aside(s, r);
         } else if (r.kind == KIND_LENT) {
-          e.take_back_lent(s, r.name("database"));
+          e.take_back_lent(s, r.name("database"), lent_accounts(r));
           journal_close(r.id, "taken back");
           spdlog::info("restore: took back what a cut load lent on {}", r.name("database"));
         } else if (r.kind == KIND_NEW) {

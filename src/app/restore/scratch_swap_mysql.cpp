@@ -25,6 +25,7 @@
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_code_objects.h"
+#include "db_engines/mariadb/mysql_grant_reach.h"
 #include "db_engines/mariadb/mysql_load_login.h"
 #include "db_engines/mariadb/mysql_query.h"
 #include "db_engines/mariadb/mysql_script_check.h"
@@ -290,8 +291,8 @@ class StopWatch {
 struct Side {
   std::vector<std::string> tables;
   std::vector<Object> objects;
-  //! The view definers (user, host) lent EXECUTE on the target while its views are made: granted
-  //! only the name the database had, none on the target's.
+  //! The view definers (user, host) lent what making views asks (MYSQL_VIEW_MAKING_RIGHTS) on the
+  //! target while its views are made: granted only the name the database had, none on the target's.
   std::vector<std::pair<std::string, std::string>> lend;
 
   nlohmann::json to_json() const {
@@ -412,12 +413,30 @@ void move_tables(const db_engines::Credentials& c, MYSQL* m, const Exchange& x, 
   spdlog::info("restore {}: swap stages of the move: {}", x.target, clock.text());
 }
 
+//! A name that held nothing before the swap was made empty for it: a table or object in it that did
+//! not come in with the move was put there by someone else meanwhile, and would pass as the
+//! restored content's. Throws naming them.
+void refuse_strangers_in_room(MYSQL* m, const std::string& target, const Side& in) {
+  std::string strangers;
+  for (const auto& t : movable_tables(m, target))
+    if (std::find(in.tables.begin(), in.tables.end(), t) == in.tables.end()) strangers += (strangers.empty() ? "" : ", ") + t;
+  for (const auto& o : read_object_texts(m, target))
+    if (std::none_of(in.objects.begin(), in.objects.end(),
+                     [&](const Object& mine) { return mine.kind == o.kind && mine.name == o.name; }))
+      strangers += (strangers.empty() ? "" : ", ") + o.kind + " " + o.name;
+  if (!strangers.empty())
+    throw std::runtime_error("database " + target + " holds " + strangers +
+                             ", which another session made there while the restore made it; they are not the "
+                             "backup's");
+}
+
 //! After the move: the defaults and objects of the incoming content made in the target, the
 //! outgoing ones gone from it, the target's character set the incoming one's, `from` dropped.
 //! Each part may run again over what an earlier run left.
 void complete_in_target(MYSQL* m, const Exchange& x, const Side& in, const Side& out) {
   util::StageClock clock;
   ce::mysql_exec(m, "SET SESSION lock_wait_timeout = " + std::to_string(g_lock_wait.load()));
+  if (!x.replaced) refuse_strangers_in_room(m, x.target, in);
   defaults_as(m, x.target, x.from);
   clock.mark("defaults");
   drop_objects(m, x.target, out.objects, false);
@@ -428,9 +447,9 @@ void complete_in_target(MYSQL* m, const Exchange& x, const Side& in, const Side&
       MYSQL* m;
       const Exchange& x;
       const Side& in;
-      ~TakeBack() { db_engines::mysql_lend_execute(m, x.target, in.lend, false); }
+      ~TakeBack() { db_engines::mysql_lend_for_views(m, x.target, in.lend, false); }
     } take_back{m, x, in};
-    db_engines::mysql_lend_execute(m, x.target, in.lend, true);
+    db_engines::mysql_lend_for_views(m, x.target, in.lend, true);
     create_objects(m, x.target, in.objects, true);
   }
   clock.mark("objects");
@@ -535,12 +554,19 @@ class MysqlScratch : public ScratchEngine {
     Side side{movable_tables(m.get(), db), read_object_texts(m.get(), db), {}};
     if (db != as) {
       objects_as(side.objects, db, as);
-      side.lend = db_engines::mysql_view_definers_without_execute(m.get(), db, as);
+      side.lend = db_engines::mysql_view_definers_to_lend(m.get(), db, as);
     }
     return side.to_json();
   }
-  nlohmann::json read_unrecorded_side(const SwapServer& s, const std::string& db, const std::string&) const override {
+  //! Whoever could write the leftover beyond what it may write in the target would have its tables
+  //! made the target's content: refused, naming them, as a PostgreSQL leftover of another owner is.
+  nlohmann::json read_unrecorded_side(const SwapServer& s, const std::string& db,
+                                      const std::string& target) const override {
     auto m = ce::_mysql_connect(s.conn);
+    if (const auto others = db_engines::mysql_accounts_reaching(m.get(), db, target, true); !others.empty())
+      throw std::runtime_error("database " + db + " could have been written by " + db_engines::mysql_account_list(others) +
+                               ", who may not write " + target + " so: putting it back would make what they wrote " +
+                               target + "'s content; nothing was changed");
     return unrecorded_side(m.get(), db).to_json();
   }
   void make_room(const SwapServer& s, const Exchange& x) const override {
@@ -587,9 +613,10 @@ class MysqlScratch : public ScratchEngine {
     return std::to_string(movable_tables(m.get(), name).size()) + " tables";
   }
   void settle_killed_runs(const SwapServer& s) const override { db_engines::sweep_mysql_load_logins(s.conn); }
-  void take_back_lent(const SwapServer& s, const std::string& name) const override {
+  void take_back_lent(const SwapServer& s, const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& from) const override {
     auto m = ce::_mysql_connect(s.conn);
-    db_engines::mysql_take_back_lent_rights(m.get(), name);
+    db_engines::mysql_take_back_lent_rights(m.get(), name, from);
   }
 };
 

@@ -462,7 +462,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
     // A definer granted the database's own name makes its objects in the scratch with those rights;
     // one granted only the name the script had, with those, and the run names what it lacks.
     const MysqlLentRights lent(credentials, database, origin.database, reading.qualified_name.value_or(""), code,
-                               origin.changes.get());
+                               origin.changes.get(), origin.lending);
     try {
       create_mysql_code_objects(credentials, database, code, no_rights_definer);
     } catch (const std::exception& e) {

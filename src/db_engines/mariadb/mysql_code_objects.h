@@ -5,6 +5,7 @@
 // statement as the script wrote it, under the definer the panel's rules allow (load_rules.h).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,34 +86,44 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
                                                const SqlScriptTransfer::ScriptOrigin& origin,
                                                const std::string& database, MysqlCodeObjects& found);
 
+//! What a view's making asks of its definer, and all that is ever lent for it: reading what the
+//! views it reads read, calling what they call.
+inline constexpr const char* MYSQL_VIEW_MAKING_RIGHTS = "SELECT, EXECUTE";
+
 //! Takes back every database-level grant on exactly `database` (a scratch the panel recorded that it
 //! made), so that rights lent there by a load cut before it took them back never outlive the
-//! scratch; a grant of a pattern that also matches it is another account's own and stays. Throws.
-void mysql_take_back_lent_rights(st_mysql* m, const std::string& database);
+//! scratch; a grant of a pattern that also matches it is another account's own and stays. With
+//! `from` (user, host), only those accounts' (a database of its final name, where others may hold
+//! grants of their own). Throws.
+void mysql_take_back_lent_rights(st_mysql* m, const std::string& database,
+                                 const std::vector<std::pair<std::string, std::string>>& from = {});
 
-//! The definers (user, host) of `db`'s views that hold no EXECUTE everywhere and no database grant
-//! matching `as`: a view over a function is not made in `as` under such a definer.
-std::vector<std::pair<std::string, std::string>> mysql_view_definers_without_execute(st_mysql* m,
-                                                                                    const std::string& db,
-                                                                                    const std::string& as);
-//! Lends (`lend`) or takes back EXECUTE on exactly `db` to each of `to` (user, host): for the making
-//! of views over functions in a database their definers hold no EXECUTE on. Taking back never throws
-//! for a grant that is not there. Throws.
-void mysql_lend_execute(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
-                        bool lend);
+//! The definers (user, host) of `db`'s views that hold not both SELECT and EXECUTE everywhere and no
+//! database grant matching `as`: a view over a function or over another's view is not made in `as`
+//! under such a definer unless it is lent MYSQL_VIEW_MAKING_RIGHTS there.
+std::vector<std::pair<std::string, std::string>> mysql_view_definers_to_lend(st_mysql* m, const std::string& db,
+                                                                            const std::string& as);
+//! Lends (`lend`) or takes back MYSQL_VIEW_MAKING_RIGHTS on exactly `db` to each of `to` (user,
+//! host): for the making of views in a database their definers hold no rights on. Taking back never
+//! throws for a grant that is not there. Throws.
+void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
+                          bool lend);
+
 
 //! While it lives, each definer the rules keep for `found`'s views holds on `database` (the scratch
-//! a load makes them in) the database-level rights it holds on `as` (the name the objects will live
-//! under; empty: `database`), so that a view whose making asks its definer's rights (one over a
-//! function) is made where it will run as it will run there; nothing is lent where `database` is
-//! `as`. A definer with no rights on `as` but some on `source` (the name the script was made under)
-//! is lent those on `database`, even where it is `as`, so that its objects are made as recorded;
-//! each object of it goes into `changes` naming the GRANT that would make it work under `as`, and
-//! advice() says the same once per definer. Taken back when it goes, on every path.
+//! a load makes them in) what of MYSQL_VIEW_MAKING_RIGHTS it holds on `as` (the name the objects will
+//! live under; empty: `database`), so that a view whose making asks its definer's rights (one over a
+//! function or over another's view) is made where it will run as it will run there; nothing is lent
+//! where `database` is `as`. A definer with no rights on `as` but some on `source` (the name the
+//! script was made under) is lent those of them on `database`, even where it is `as`, so that its
+//! objects are made as recorded; each object of it goes into `changes` naming the GRANT that would
+//! make it work under `as`, and advice() says the same once per definer. `journal` is told before
+//! anything is lent and once all is taken back. Taken back when it goes, on every path.
 class MysqlLentRights {
  public:
   MysqlLentRights(const Credentials& admin, const std::string& database, const std::string& as,
-                  const std::string& source, const MysqlCodeObjects& found, LoadChanges* changes = nullptr);
+                  const std::string& source, const MysqlCodeObjects& found, LoadChanges* changes = nullptr,
+                  LendingJournal journal = {});
   ~MysqlLentRights();
   MysqlLentRights(const MysqlLentRights&) = delete;
   MysqlLentRights& operator=(const MysqlLentRights&) = delete;
@@ -125,6 +136,8 @@ class MysqlLentRights {
   std::string database_;
   std::vector<std::string> accounts_;  // `user`@`host` of each account lent rights
   std::string advice_;
+  LendingJournal journal_;
+  bool journalled_ = false;  // the journal was told of a lending it has not heard taken back
 };
 
 //! Makes `found`'s objects in `database` as `admin` through the plan's applier, one statement per

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "db_engines/engine_text.h"
 #include "db_engines/load_rules.h"
@@ -213,7 +214,19 @@ std::string db_rights(MYSQL* m, const std::string& user, const std::string& host
 
 }  // namespace
 
-void mysql_take_back_lent_rights(st_mysql* m, const std::string& database) {
+void mysql_take_back_lent_rights(st_mysql* m, const std::string& database,
+                                 const std::vector<std::pair<std::string, std::string>>& from) {
+  if (!from.empty()) {
+    for (const auto& [user, host] : from) {
+      const std::string account = util::enclose_doubling(user, '`') + "@" + util::enclose_doubling(host, '`');
+      try {
+        mysql_exec(m, "REVOKE ALL PRIVILEGES ON " + grant_name(database) + ".* FROM " + account);
+      } catch (const std::exception&) {
+        // Never lent (cut before its grant), or the account is gone: nothing to take back.
+      }
+    }
+    return;
+  }
   std::string escaped;
   for (const char c : database) escaped += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
   for (const auto& row : mysql_text_rows(m, "SELECT User, Host FROM mysql.db WHERE CONVERT(Db USING utf8mb4) "
@@ -225,9 +238,8 @@ void mysql_take_back_lent_rights(st_mysql* m, const std::string& database) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> mysql_view_definers_without_execute(st_mysql* m,
-                                                                                    const std::string& db,
-                                                                                    const std::string& as) {
+std::vector<std::pair<std::string, std::string>> mysql_view_definers_to_lend(st_mysql* m, const std::string& db,
+                                                                            const std::string& as) {
   std::vector<std::pair<std::string, std::string>> out;
   const bool fold = mysql_folds_table_names(m);
   for (const auto& row : mysql_text_rows(m, "SELECT DISTINCT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
@@ -238,10 +250,10 @@ std::vector<std::pair<std::string, std::string>> mysql_view_definers_without_exe
     std::pair<std::string, std::string> account{definer.substr(0, at), definer.substr(at + 1)};
     const std::string who = "User = " + mysql_hex_literal(account.first) + " AND Host = " +
                             mysql_hex_literal(account.second);
-    // EXECUTE everywhere (its bit in the account's global rights), or any database grant matching
-    // `as`: then it is the account's own, never lent or taken back.
+    // SELECT and EXECUTE everywhere (their bits in the account's global rights), or any database
+    // grant matching `as`: then they are the account's own, never lent or taken back.
     if (any_row(m, "SELECT 1 FROM mysql.global_priv WHERE " + who +
-                       " AND CAST(JSON_VALUE(Priv, '$.access') AS UNSIGNED) & 262144 <> 0", true))
+                       " AND CAST(JSON_VALUE(Priv, '$.access') AS UNSIGNED) & 262145 = 262145", true))
       continue;
     if (!any_row(m, "SELECT 1 FROM mysql.global_priv WHERE " + who, false)) continue;  // no such account
     if (db_rights(m, account.first, account.second, as, fold).empty()) out.push_back(std::move(account));
@@ -249,25 +261,40 @@ std::vector<std::pair<std::string, std::string>> mysql_view_definers_without_exe
   return out;
 }
 
-void mysql_lend_execute(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
-                        bool lend) {
+void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
+                          bool lend) {
   for (const auto& [user, host] : to) {
     const std::string account = util::enclose_doubling(user, '`') + "@" + util::enclose_doubling(host, '`');
     if (lend) {
-      mysql_exec(m, "GRANT EXECUTE ON " + grant_name(db) + ".* TO " + account);
+      mysql_exec(m, std::string("GRANT ") + MYSQL_VIEW_MAKING_RIGHTS + " ON " + grant_name(db) + ".* TO " + account);
       continue;
     }
     try {
-      mysql_exec(m, "REVOKE EXECUTE ON " + grant_name(db) + ".* FROM " + account);
+      mysql_exec(m, std::string("REVOKE ") + MYSQL_VIEW_MAKING_RIGHTS + " ON " + grant_name(db) + ".* FROM " + account);
     } catch (const std::exception&) {
       // Never lent (the run was cut before it), or the account is gone: nothing to take back.
     }
   }
 }
 
+namespace {
+
+//! Of `rights` (as a GRANT lists them), those a view's making asks of its definer.
+std::string view_making_part(const std::string& rights) {
+  const std::string listed = ", " + rights + ", ";
+  std::string out;
+  for (const char* right : {"SELECT", "EXECUTE"})
+    if (listed.find(std::string(", ") + right + ", ") != std::string::npos)
+      out += (out.empty() ? "" : ", ") + std::string(right);
+  return out;
+}
+
+}  // namespace
+
 MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& database, const std::string& as,
-                                 const std::string& source, const MysqlCodeObjects& found, LoadChanges* changes)
-    : admin_(admin), database_(database) {
+                                 const std::string& source, const MysqlCodeObjects& found, LoadChanges* changes,
+                                 LendingJournal journal)
+    : admin_(admin), database_(database), journal_(std::move(journal)) {
   if (found.plan.entries.empty()) return;
   const std::string under = as.empty() ? database : as;
   auto conn = open_mysql(admin);
@@ -283,6 +310,7 @@ MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& da
     if (e.kind == LoadEntryKind::view && kept(e)) with_views.insert({e.definer_user, e.definer_host});
   std::map<Account, std::string> strangers;  // granted only the name the script was made under: what to say
   std::set<Account> done;
+  std::vector<std::tuple<Account, std::string, std::string>> lends;  // account, as SQL, the rights lent
   try {
     for (const std::size_t i : mysql_objects_made(found, fold)) {
       const auto& e = found.plan.entries[i];
@@ -305,14 +333,23 @@ MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& da
           }
         }
         // Where the objects are made under their own name the definer's rights hold there already.
-        const bool lend = !rights.empty() && with_views.contains(key) && (database != under || strangers.contains(key));
-        if (lend) {
-          accounts_.push_back(account);  // before the grant: a grant half made is taken back too
-          mysql_exec(m, "GRANT " + rights + " ON " + grant_name(database) + ".* TO " + account);
-        }
+        // Only what the making asks is lent: nothing that would let the definer write while it stands.
+        const std::string making = view_making_part(rights);
+        if (!making.empty() && with_views.contains(key) && (database != under || strangers.contains(key)))
+          lends.emplace_back(key, account, making);
       }
       if (const auto it = strangers.find(key); it != strangers.end() && changes)
         changes->add({e.object_kind + " " + e.object, e.line, it->second});
+    }
+    if (!lends.empty() && journal_.lending) {
+      std::vector<Account> whom;
+      for (const auto& [key, account, rights] : lends) whom.push_back(key);
+      journal_.lending(whom);  // written down before the first grant
+      journalled_ = true;
+    }
+    for (const auto& [key, account, rights] : lends) {
+      accounts_.push_back(account);  // before the grant: a grant half made is taken back too
+      mysql_exec(m, "GRANT " + rights + " ON " + grant_name(database) + ".* TO " + account);
     }
   } catch (...) {
     take_back();
@@ -323,20 +360,31 @@ MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& da
 MysqlLentRights::~MysqlLentRights() { take_back(); }
 
 void MysqlLentRights::take_back() noexcept {
-  if (accounts_.empty()) return;
-  try {
-    auto conn = open_mysql(admin_);
-    for (const auto& account : accounts_) {
-      try {
-        mysql_exec(conn.get(), "REVOKE ALL PRIVILEGES ON " + grant_name(database_) + ".* FROM " + account);
-      } catch (const std::exception&) {
-        // Never granted (the grant itself failed): nothing to take back.
+  bool all = true;
+  if (!accounts_.empty()) {
+    try {
+      auto conn = open_mysql(admin_);
+      for (const auto& account : accounts_) {
+        try {
+          mysql_exec(conn.get(), "REVOKE ALL PRIVILEGES ON " + grant_name(database_) + ".* FROM " + account);
+        } catch (const std::exception&) {
+          // Never granted (the grant itself failed), or the account is gone: nothing to take back.
+        }
       }
+    } catch (const std::exception&) {
+      // The server is gone: the journal's row stays open for the next start to take them back.
+      all = false;
     }
-  } catch (const std::exception&) {
-    // The server is gone: the scratch the rights name goes with the failed load.
   }
   accounts_.clear();
+  if (journalled_ && all && journal_.taken_back) {
+    try {
+      journal_.taken_back();
+    } catch (const std::exception&) {
+      // The row stays open: the next start takes back again what is no longer there.
+    }
+  }
+  journalled_ = false;
 }
 
 }  // namespace brenmoor::db_engines

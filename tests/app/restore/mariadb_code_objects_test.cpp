@@ -423,6 +423,140 @@ TEST_F(MariadbRestoreObjects, ObjectsOfAnAccountGrantedTheDatabasesNameComeBackO
   }
 }
 
+// A view reading a view whose definer is granted only the database's own name (escaped): the panel's
+// backup of it comes back on every road that makes a database, as ✅ under its own name and ⚠️ with the
+// GRANT elsewhere, never a failure, and nothing lent stays. With that definer gone each road fails:
+// it leaves no database of the panel's for the target and its last words say what became of it.
+TEST_F(MariadbRestoreObjects, AViewOverAViewOfADefinerGrantedItsNameComesBackOnEveryRoad) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  add_server(8, "maria", "mysql", my, my.password);
+  t::ScratchMysqlDatabase src(my);
+  const std::string db = src.name();
+  const std::string definer = "brenmoor_t_vv_" + db.substr(db.size() - 6);
+  const std::string account = "`" + definer + "`@`%`";
+  const auto make_definer = [&] {
+    t::mysql_exec(my, "CREATE USER IF NOT EXISTS " + account);
+    t::mysql_exec(my, "GRANT ALL ON " + grant_name(db) + ".* TO " + account);
+  };
+  make_definer();
+  struct DropDefiner {
+    const t::ServerParams& s;
+    std::string account;
+    ~DropDefiner() { t::mysql_exec(s, "DROP USER IF EXISTS " + account); }
+  } drop_definer{my, account};
+  src.exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  src.exec("INSERT INTO t VALUES (1, 10), (2, 20)");
+  src.exec("CREATE DEFINER=" + account + " SQL SECURITY DEFINER VIEW v_unesc AS SELECT id, v FROM t");
+  src.exec("CREATE DEFINER=" + account + " SQL SECURITY DEFINER VIEW v_pat AS SELECT id FROM v_unesc WHERE v > 15");
+  const std::string file = backup_file(db, 8, 1);
+  ASSERT_FALSE(file.empty());
+  const auto views = [&](const std::string& name) {
+    return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '" + name + "'");
+  };
+  const auto exists = [&](const std::string& name) {
+    return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
+  };
+  const auto panels_for = [&](const std::string& name) {
+    return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'brenmoor\\_%' "
+                               "AND SCHEMA_COMMENT LIKE '%:" + name + "'");
+  };
+  const auto grants_of_definer = [&] {
+    return t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + definer + "'");
+  };
+  struct Said {
+    bool ok;
+    std::string message;
+    std::size_t changes;
+  };
+  struct Road {
+    const char* label;
+    std::string name;
+    bool existing;     // the target exists before the run (empty)
+    bool own_name;     // the database's own name: its definer holds its rights there
+    std::string other;  // an account granted a pattern of the name (the load goes through a scratch)
+    std::function<Said(const std::string& name)> run;
+  };
+  const auto restore_road = [&](const std::string& name) {
+    const auto r = restore::run_restore(db, file, "ola", to(name));
+    return Said{r.ok(), r.message, r.changes.size()};
+  };
+  const auto copy_road = [&](bool replace) {
+    return [&, replace](const std::string& name) {
+      const auto r = migration::run_migration(8, db, 8, name, replace, "ola");
+      return Said{r.ok(), r.message, r.ok() && r.message.rfind("⚠️", 0) == 0 ? 2u : 0u};
+    };
+  };
+  const std::string tested = db + "_t";
+  const Road roads[] = {
+      {"its own name, made again", db, false, true, "", restore_road},
+      {"a new database", t::unique_name("vn"), false, false, "", restore_road},
+      {"a new database another account's pattern reaches", t::unique_name("vo"), false, false, "vo", restore_road},
+      {"over an existing database", t::unique_name("ve"), true, false, "", restore_road},
+      {"a test restore", tested, false, false, "",
+       [&](const std::string&) {
+         const auto r = plans::_run_test_restore_single(db, 8, 1, 8, "_t", true, "latest", std::nullopt,
+                                                        [](double, const std::string&) {}, [] { return false; }, false);
+         exec("DELETE FROM swap_journal WHERE kind = 'lent' AND target = '" + tested + "' AND NOT is_open");
+         return Said{r.value("status", "") == "OK", r.dump(), r.value("changes", nlohmann::json::array()).size()};
+       }},
+      {"a copy to a new name", t::unique_name("vc"), false, false, "", copy_road(false)},
+      {"a copy over an existing database", t::unique_name("vx"), true, false, "", copy_road(true)},
+  };
+  const std::string other = "brenmoor_t_vo_" + db.substr(db.size() - 6);
+  for (const bool definer_gone : {false, true}) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(road.label) + (definer_gone ? ", its definer gone" : ""));
+      if (road.own_name) t::mysql_exec(my, "DROP DATABASE `" + db + "`");
+      std::optional<t::MyDropper> drop;
+      if (!road.own_name) drop.emplace(my, road.name);
+      if (road.existing) t::mysql_exec(my, "CREATE DATABASE `" + road.name + "`");
+      if (!road.other.empty()) {
+        t::mysql_exec(my, "CREATE USER IF NOT EXISTS `" + other + "`@`%`");
+        t::mysql_exec(my, "GRANT SELECT, INSERT ON `" + road.name.substr(0, road.name.size() - 2) + "%`.* TO `" + other +
+                              "`@`%`");
+      }
+      if (definer_gone) t::mysql_exec(my, "DROP USER " + account);
+      const Said said = road.run(road.name);
+      if (definer_gone) make_definer();
+      if (!road.other.empty()) t::mysql_exec(my, "DROP USER `" + other + "`@`%`");
+      EXPECT_EQ(panels_for(road.name), "0") << "a copy of the panel's stayed";
+      EXPECT_EQ(grants_of_definer(), "1") << "a lent right stayed";
+      if (definer_gone) {
+        EXPECT_FALSE(said.ok) << said.message;
+        const bool test_road = road.name == tested;
+        if (test_road) {
+          EXPECT_EQ(exists(road.name), "0") << said.message;
+        } else if (road.existing) {
+          EXPECT_NE(said.message.find("The existing database " + road.name + " was left unchanged."), std::string::npos)
+              << said.message;
+          EXPECT_EQ(views(road.name), "0");
+        } else {
+          EXPECT_NE(said.message.find("database " + road.name + " was not created."), std::string::npos) << said.message;
+          EXPECT_EQ(exists(road.name), "0") << said.message;
+        }
+        if (road.own_name) {
+          // Its own content back for the roads after it.
+          ASSERT_TRUE(restore::run_restore(db, file, "ola", to(db)).ok()) << message();
+        }
+        continue;
+      }
+      ASSERT_TRUE(said.ok) << said.message << monitor_log();
+      if (road.name != tested) {
+        EXPECT_EQ(views(road.name), "2");
+      }
+      if (road.own_name) {
+        EXPECT_EQ(said.changes, 0u) << said.message;
+        EXPECT_EQ(t::mysql_rows_as(creds_of(my), road.name, "SELECT id FROM v_pat"), std::vector<std::string>{"2"});
+      } else {
+        EXPECT_GT(said.changes, 0u) << said.message;
+        if (road.name != tested) {
+          EXPECT_NE(said.message.rfind("⚠️", 0), std::string::npos) << said.message;
+        }
+      }
+    }
+  }
+}
+
 // A test restore cut while its load lent a definer rights on the test database leaves the journal's
 // row of that lending: the next start takes back every grant on exactly that name and closes the
 // row; a grant of the same account on another database stays.
@@ -492,6 +626,7 @@ TEST_F(MariadbRestoreObjects, TheSwapTakesBackWhatItLentForTheViewsOnEveryPath) 
     restore::Exchange x;
     x.from = restore::new_scratch_name();
     x.target = target.name();
+    x.replaced = true;  // the target stood before, with its own function
     x.incoming = {{"tables", nlohmann::json::array()},
                   {"objects", {{"VIEW", hex("v"), hex(""), hex(""), hex(c.view), hex("")}}},
                   {"lend", nlohmann::json::array({nlohmann::json::array({hex(app), hex("%")})})}};

@@ -1253,3 +1253,117 @@ TEST_F(TestDbRoute, AnUnrecordedLeftoverGoesBackOrIsDroppedOnlyOnATypedChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A MariaDB leftover no journal row names goes back through the typed route only where nobody could
+// have written it who may not write the target as well (grants matched as the server matches them):
+// a pattern grant that reaches the leftover but not the target, or a role's, refuses it naming the
+// account; the target's own accounts, global rights and a grant that only reads let it go back.
+TEST_F(TestDbRoute, AnUnrecordedMariadbLeftoverWritableByAStrangerStaysWhereItIs) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const auto escaped = [](std::string db) {
+    for (std::size_t at = 0; (at = db.find('_', at)) != std::string::npos; at += 2) db.insert(at, "\\");
+    return db;
+  };
+  struct Case {
+    const char* label;
+    // The grants of the case's account `who` on the target `tgt` and the leftover `left`.
+    std::function<std::vector<std::string>(const std::string& who, const std::string& tgt, const std::string& left)>
+        grants;
+    bool refused;
+    bool role = false;  // `who` is a role (granted to a login of its own)
+  };
+  // A pattern of the leftover's name that matches no other database of the server's.
+  const auto pattern_of = [&](const std::string& left) { return "`" + escaped(left.substr(0, left.size() - 2)) + "%`"; };
+  const Case cases[] = {
+      {"a pattern that reaches the leftover, not the target",
+       [&](const std::string& who, const std::string&, const std::string& left) {
+         return std::vector<std::string>{"GRANT ALL ON " + pattern_of(left) + ".* TO " + who};
+       },
+       true},
+      {"a pattern for the leftover beside reading the target",
+       [&](const std::string& who, const std::string& tgt, const std::string& left) {
+         return std::vector<std::string>{"GRANT ALL ON " + pattern_of(left) + ".* TO " + who,
+                                         "GRANT SELECT ON `" + escaped(tgt) + "`.* TO " + who};
+       },
+       true},
+      {"a table of the leftover granted by name",
+       [&](const std::string& who, const std::string&, const std::string& left) {
+         return std::vector<std::string>{"GRANT INSERT, UPDATE ON `" + left + "`.`old_content` TO " + who};
+       },
+       true},
+      {"a role's pattern",
+       [&](const std::string& who, const std::string&, const std::string& left) {
+         return std::vector<std::string>{"GRANT ALL ON " + pattern_of(left) + ".* TO " + who};
+       },
+       true, true},
+      {"the target's own account",
+       [&](const std::string& who, const std::string& tgt, const std::string& left) {
+         return std::vector<std::string>{"GRANT ALL ON " + pattern_of(left) + ".* TO " + who,
+                                         "GRANT ALL ON `" + escaped(tgt) + "`.* TO " + who};
+       },
+       false},
+      {"global rights",
+       [&](const std::string& who, const std::string&, const std::string&) {
+         return std::vector<std::string>{"GRANT ALL ON *.* TO " + who};
+       },
+       false},
+      {"a pattern that only reads the leftover",
+       [&](const std::string& who, const std::string&, const std::string& left) {
+         return std::vector<std::string>{"GRANT SELECT, SHOW VIEW ON " + pattern_of(left) + ".* TO " + who};
+       },
+       false},
+  };
+  restore::SwapServer s;
+  s.engine = "mysql";
+  s.conn = t::credentials_of(my);
+  const auto call = [&](const std::string& left, const std::string& tgt) {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h{{"Cookie", "session=" + core::encode_session(admin_, kSessionKey)}, {"Accept", "application/json"}};
+    return c.Post("/api/restore_put_back_unrecorded", h,
+                  httplib::Params{{"server_id", "8"}, {"name", left}, {"target", tgt}, {"confirm", left}});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tgt = t::unique_name("pbu");
+    const std::string left = std::string(restore::ASIDE_PREFIX) + util::hex_encode(util::random_bytes(6));
+    MyDropper drop_target{my, tgt}, drop_left{my, left};
+    t::mysql_exec(my, "CREATE DATABASE `" + tgt + "`");
+    t::mysql_exec(my, "CREATE TABLE now_content (v INT); INSERT INTO now_content VALUES (5)", tgt);
+    t::mysql_exec(my, "CREATE DATABASE `" + left + "` COMMENT '" + restore::ASIDE_MARK + tgt + "'");
+    t::mysql_exec(my, "CREATE TABLE old_content (v INT); INSERT INTO old_content VALUES (42)", left);
+    const std::string user = "brenmoor_t_pb_" + left.substr(left.size() - 6);
+    const std::string who = c.role ? "`" + user + "_r`" : "`" + user + "`@`%`";
+    t::mysql_exec(my, "CREATE USER `" + user + "`@`%`");
+    if (c.role) {
+      t::mysql_exec(my, "CREATE ROLE " + who);
+      t::mysql_exec(my, "GRANT " + who + " TO `" + user + "`@`%`");
+    }
+    for (const auto& g : c.grants(who, tgt, left)) t::mysql_exec(my, g);
+    const auto r = call(left, tgt);
+    t::mysql_exec(my, "DROP USER `" + user + "`@`%`");
+    if (c.role) t::mysql_exec(my, "DROP ROLE " + who);
+    ASSERT_TRUE(r);
+    if (c.refused) {
+      EXPECT_EQ(r->status, 409) << r->body;
+      const std::string named = c.role ? "'" + user + "_r'" : "'" + user + "'@'%'";
+      EXPECT_NE(r->body.find(named), std::string::npos) << r->body;
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM now_content", tgt), "5") << "the target changed";
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM old_content", left), "42") << "the leftover changed";
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM old_content", tgt), "42");
+    // What the target held is kept aside by the journal: dropped here with its row.
+    for (const auto& l : restore::find_leftovers(s))
+      if (l.target == tgt && l.kind == "aside") {
+        EXPECT_EQ(t::mysql_scalar(my, "SELECT v FROM now_content", l.name), "5");
+        t::mysql_exec(my, "DROP DATABASE `" + l.name + "`");
+        exec("UPDATE swap_journal SET is_open = false WHERE target = '" + tgt + "'");
+      }
+  }
+}
+
+}  // namespace

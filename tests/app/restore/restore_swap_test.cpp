@@ -36,6 +36,7 @@
 #include "db_engines/child_process.h"
 #include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_code_objects.h"
 #include "db_engines/safe_clients.h"
 #include "metadata/master_key.h"
 #include "storage/repo_usage.h"
@@ -171,6 +172,12 @@ class RestoreSwap : public t::RestoreRunPanel {
     restore::SwapServer s;
     s.engine = "postgres";
     s.conn = t::credentials_of(pg_);
+    return s;
+  }
+  static restore::SwapServer maria_swap_server(const t::ServerParams& my) {
+    restore::SwapServer s;
+    s.engine = "mysql";
+    s.conn = t::credentials_of(my);
     return s;
   }
   //! The PostgreSQL server and the MariaDB one `my`, each with its name.
@@ -950,6 +957,9 @@ TEST_F(RestoreSwap, AMariadbRestoreIntoANewDatabaseLoadsWhereItStays) {
   add_server(8, "maria", "mysql", my, my.password);
   const std::string tenant = t::unique_name("nd_tenant");
   t::mysql_exec(my, "CREATE USER '" + tenant + "'@'%' IDENTIFIED BY 'pw-nd1'");
+  // It reads every database, so its grant on the name gives it nothing a scratch would keep from it:
+  // the load stays where it stays.
+  t::mysql_exec(my, "GRANT SELECT ON *.* TO '" + tenant + "'@'%'");
   struct UserDropper {
     t::ServerParams s;
     std::string name;
@@ -1010,6 +1020,156 @@ TEST_F(RestoreSwap, AMariadbRestoreIntoANewDatabaseLoadsWhereItStays) {
     EXPECT_FALSE(restore::journal_names(restore::journal_server_key("mysql", s.conn), name)) << "a journal row stayed";
     EXPECT_EQ(my_leftovers(my, name), 0) << "a scratch was made";
     EXPECT_EQ(grants_on(my, name), tenant + ":Y") << "the administrator's grant on the name went";
+  }
+}
+
+// A restore into a new MariaDB database loads under its final name only where no account but the
+// panel's may act in a database of that name beyond what it may in the scratch anyway: an account
+// granted the exact name, the name with its `_` as wildcards, a `_` or a `%` pattern, a table of it,
+// a role's or PUBLIC's grant sends the load through a scratch, where that account reaches nothing
+// while the data goes in (its writes at every journal step fail) and the run ends ✅ with exactly the
+// file's rows; global rights or a pattern that reaches every scratch keep it in place. A table planted
+// in the room the swap makes, or rights given on the name while it loads in place, end the run
+// without ✅ and keep nothing of the run's.
+TEST_F(RestoreSwap, ANewMariadbDatabaseLoadsInPlaceOnlyWhereNobodyElseCouldActInIt) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  add_server(8, "maria", "mysql", my, my.password);
+  const std::string app = t::unique_name("iso_app");
+  t::mysql_exec(my, "CREATE USER '" + app + "'@'%' IDENTIFIED BY 'pw-iso1'");
+  struct UserDropper {
+    t::ServerParams s;
+    std::string name;
+    ~UserDropper() {
+      t::mysql_exec(s, "DROP USER IF EXISTS '" + name + "'@'%'");
+      t::mysql_exec(s, "DROP ROLE IF EXISTS " + name + "_r");
+    }
+  } drop_user{my, app};
+  auto as_app = t::credentials_of(my);
+  as_app.username = app;
+  as_app.password = "pw-iso1";
+  const std::string who = "'" + app + "'@'%'";
+  const std::string whereat = "CREATE TABLE whereat (d VARCHAR(64));\nINSERT INTO whereat SELECT DATABASE();\n";
+  enum class Then { nothing, plant_in_room, grant_while_loading };
+  struct Case {
+    const char* label;
+    std::function<std::vector<std::string>(const std::string& name)> grants;
+    bool in_place;
+    Then then = Then::nothing;
+  };
+  const auto prefix = [](const std::string& name) { return name.substr(0, name.size() - 3); };
+  const Case cases[] = {
+      {"no other account", [](const std::string&) { return std::vector<std::string>{}; }, true},
+      {"global rights", [&](const std::string&) { return std::vector<std::string>{"GRANT ALL ON *.* TO " + who}; }, true},
+      {"a pattern that reaches every scratch too",
+       [&](const std::string&) { return std::vector<std::string>{"GRANT ALL ON `%`.* TO " + who}; }, true},
+      {"the exact name, escaped",
+       [&](const std::string& n) { return std::vector<std::string>{"GRANT ALL ON `" + grant_name(n) + "`.* TO " + who}; },
+       false},
+      {"the name with its _ as wildcards",
+       [&](const std::string& n) { return std::vector<std::string>{"GRANT INSERT ON `" + n + "`.* TO " + who}; }, false},
+      {"a _ pattern",
+       [&](const std::string& n) {
+         return std::vector<std::string>{"GRANT ALL ON `" + n.substr(0, n.size() - 1) + "_`.* TO " + who};
+       },
+       false},
+      {"a % pattern", [&](const std::string& n) { return std::vector<std::string>{"GRANT ALL ON `" + prefix(n) + "%`.* TO " + who}; },
+       false},
+      {"reading everything, writing the name",
+       [&](const std::string& n) {
+         return std::vector<std::string>{"GRANT SELECT ON *.* TO " + who, "GRANT ALL ON `" + prefix(n) + "%`.* TO " + who};
+       },
+       false},
+      {"a table of the name",
+       [&](const std::string& n) { return std::vector<std::string>{"GRANT CREATE, INSERT ON `" + n + "`.`later` TO " + who}; },
+       false},
+      {"a role",
+       [&](const std::string& n) {
+         return std::vector<std::string>{"CREATE ROLE " + app + "_r", "GRANT ALL ON `" + prefix(n) + "%`.* TO " + app + "_r",
+                                         "GRANT " + app + "_r TO " + who};
+       },
+       false},
+      {"PUBLIC", [&](const std::string& n) { return std::vector<std::string>{"GRANT INSERT ON `" + prefix(n) + "%`.* TO PUBLIC"}; },
+       false},
+      {"a table planted in the room the swap makes",
+       [&](const std::string& n) { return std::vector<std::string>{"GRANT ALL ON `" + prefix(n) + "%`.* TO " + who}; }, false,
+       Then::plant_in_room},
+      {"rights given on the name while it loads in place", [](const std::string&) { return std::vector<std::string>{}; },
+       true, Then::grant_while_loading},
+  };
+  const auto exists = [&](const std::string& name) {
+    return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'") == "1";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = t::unique_name("iso");
+    t::MyDropper drop{my, name};
+    const auto grants = c.grants(name);
+    for (const auto& g : grants) t::mysql_exec(my, g);
+    int wrote = 0, tried = 0;
+    bool planted = false, granted = false;
+    restore::_set_journal_hook([&] {
+      if (c.then == Then::grant_while_loading && !granted && exists(name)) {
+        t::mysql_exec(my, "GRANT INSERT ON `" + grant_name(name) + "`.* TO " + who);
+        granted = true;
+      }
+      if (c.in_place) return;
+      if (!exists(name)) {
+        // While the data goes in the name holds nothing anyone could write.
+        ++tried;
+        for (const char* sql : {"INSERT INTO whereat VALUES ('the application')", "CREATE TABLE later (x INT)"}) {
+          try {
+            t::mysql_rows_as(as_app, name, sql);
+            ++wrote;
+          } catch (const std::exception&) {
+          }
+        }
+      } else if (c.then == Then::plant_in_room && !planted &&
+                 t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + name + "'") ==
+                     "0") {
+        t::mysql_rows_as(as_app, name, "CREATE TABLE planted (x INT)");
+        planted = true;
+      }
+    });
+    const auto run = restore::run_restore("shop", "iso.kvz", "ola", to(8, name, kvz_of(whereat + dump_shaped(""), "iso")));
+    restore::_set_journal_hook(nullptr);
+    t::mysql_exec(my, "DROP USER IF EXISTS " + who);
+    t::mysql_exec(my, "DROP ROLE IF EXISTS " + app + "_r");
+    if (std::string(c.label) == "PUBLIC") t::mysql_exec(my, "REVOKE INSERT ON `" + prefix(name) + "%`.* FROM PUBLIC");
+    t::mysql_exec(my, "CREATE USER '" + app + "'@'%' IDENTIFIED BY 'pw-iso1'");
+    EXPECT_EQ(wrote, 0) << "another account wrote the name while it loaded";
+    if (!c.in_place) {
+      EXPECT_GT(tried, 0);
+    }
+    EXPECT_EQ(my_leftovers(my, name), 0) << "a scratch stayed";
+    EXPECT_FALSE(restore::journal_names(restore::journal_server_key("mysql", t::credentials_of(my)), name));
+    if (c.then == Then::grant_while_loading) {
+      EXPECT_TRUE(granted);
+      EXPECT_FALSE(run.ok()) << run.message;
+      EXPECT_NE(run.message.find(who), std::string::npos) << run.message;
+      EXPECT_FALSE(exists(name)) << "the new database stayed";
+      continue;
+    }
+    if (c.then == Then::plant_in_room) {
+      EXPECT_TRUE(planted);
+      EXPECT_FALSE(run.ok()) << run.message;
+      // What stands under the name now is the planter's alone: no row or table of the file's.
+      EXPECT_EQ(t::mysql_scalar(my, "SELECT GROUP_CONCAT(TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                        name + "'"),
+                "planted");
+      continue;
+    }
+    ASSERT_TRUE(run.ok()) << run.message;
+    ASSERT_TRUE(run.row.has_value());
+    EXPECT_EQ((*run.row)["rows"], "3") << "the file's rows, nobody else's";
+    const std::string loaded_in = t::mysql_scalar(my, "SELECT GROUP_CONCAT(d) FROM whereat", name);
+    if (c.in_place) {
+      EXPECT_EQ(loaded_in, name);
+    } else {
+      EXPECT_TRUE(loaded_in.starts_with(restore::SCRATCH_PREFIX)) << loaded_in;
+    }
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM information_schema.TABLES "
+                                  "WHERE TABLE_SCHEMA = '" + name + "'"),
+              "a,b,whereat");
   }
 }
 
@@ -1080,6 +1240,55 @@ TEST_F(RestoreSwap, AKilledNewMariadbDatabaseGoesByItsJournalRowAlone) {
       EXPECT_EQ(t::mysql_scalar(my, "SELECT count(*) FROM whole", name), "1");
       exec("UPDATE swap_journal SET is_open = false WHERE target = '" + name + "'");
     }
+  }
+}
+
+// A load into a new database killed while it lent a view's definer rights there leaves the journal's
+// row naming that account, written before the grant: the next start takes back that account's rights
+// on the name and no other's (an account reading everything keeps its own grant of the name), then
+// drops the database; an account given rights on the name since the load began keeps the database
+// from being dropped (it is no longer provably the panel's alone) until it is gone.
+TEST_F(RestoreSwap, AKilledNewMariadbLoadTakesBackWhatItLentFromItsAccountsAlone) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  const auto s = maria_swap_server(my);
+  const std::string key = restore::journal_server_key("mysql", s.conn);
+  const std::string name = t::unique_name("ndl");
+  t::MyDropper drop{my, name};
+  const std::string definer = t::unique_name("ndl_def"), reader = t::unique_name("ndl_read");
+  for (const auto& u : {definer, reader}) t::mysql_exec(my, "CREATE USER '" + u + "'@'%'");
+  struct UsersDropper {
+    t::ServerParams s;
+    std::vector<std::string> names;
+    ~UsersDropper() {
+      for (const auto& n : names) t::mysql_exec(s, "DROP USER IF EXISTS '" + n + "'@'%'");
+    }
+  } drop_users{my, {definer, reader}};
+  t::mysql_exec(my, "GRANT SELECT ON *.* TO '" + reader + "'@'%'");
+  t::mysql_exec(my, "GRANT SELECT ON `" + grant_name(name) + "`.* TO '" + reader + "'@'%'");
+  restore::create_new_database(s, name, std::nullopt);
+  t::mysql_exec(my, "CREATE TABLE half (x INT); INSERT INTO half VALUES (1)", name);
+  // As the load lends: the journal first, then the grant.
+  const auto lending = restore::new_database_lending(s, name);
+  lending.lending({{definer, "%"}});
+  t::mysql_exec(my, std::string("GRANT ") + brenmoor::db_engines::MYSQL_VIEW_MAKING_RIGHTS + " ON `" + grant_name(name) +
+                        "`.* TO '" + definer + "'@'%'");
+  restore::_release_scratch_claim(name);  // as a kill leaves it
+  // Rights given to another account meanwhile: the database stays, with its row, until they are gone.
+  const std::string late = t::unique_name("ndl_late");
+  t::mysql_exec(my, "CREATE USER '" + late + "'@'%'");
+  t::mysql_exec(my, "GRANT INSERT ON `" + grant_name(name) + "`.* TO '" + late + "'@'%'");
+  restore::sweep_scratch_leftovers(s, name);
+  EXPECT_EQ(grants_on(my, name), late + ":N," + reader + ":Y") << "the lent right stayed, or another's went";
+  EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM half", name), "1") << "dropped though another may have written it";
+  EXPECT_TRUE(restore::journal_names(key, name));
+  t::mysql_exec(my, "DROP USER '" + late + "'@'%'");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the next start" : "one more");
+    restore::sweep_scratch_leftovers(s, name);
+    EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'"),
+              "0");
+    EXPECT_EQ(grants_on(my, name), reader + ":Y");
+    EXPECT_FALSE(restore::journal_names(key, name)) << "a row stayed open";
   }
 }
 
