@@ -111,7 +111,8 @@ test('operations, history and reports pages', async () => {
         database: 'shop_restored_from_a_file_with_a_long_name',
         object: `FUNCTION public.f${i + 1}()`,
         line: 100 + i,
-        text: `The owner postgres of FUNCTION public.f${i + 1}() has more rights than the database's owner: shop_owner owns it instead.`,
+        lang: 'en',
+        text: `The owner postgres of FUNCTION public.f${i + 1}() is not a role the database's owner could give it to: shop_owner owns it instead.`,
       }));
       const finished = Date.now() / 1000;
       psql(

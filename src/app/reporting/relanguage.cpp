@@ -64,6 +64,22 @@ std::size_t literal_length(const Pattern& p) {
   return n;
 }
 
+// Fields joined by a few letters ("{done} of {total}") say nothing of a sentence around them: such a
+// text is recognised only where each field is one word ("3 of 5"), never in "The owner x of y …".
+bool loose(const Pattern& p) {
+  if (!p.literals.front().empty() || !p.literals.back().empty()) return false;
+  std::size_t letters = 0;
+  for (const auto& l : p.literals)
+    for (const char c : l) letters += std::isalpha(static_cast<unsigned char>(c)) != 0;
+  return letters < 8;
+}
+
+bool single_words(const base::TextValues& values) {
+  for (const auto& [name, value] : values)
+    if (value.find(' ') != std::string::npos) return false;
+  return true;
+}
+
 bool is_message_field(std::string_view name) {
   return name == "details" || name == "error" || name == "err" || name == "reason";
 }
@@ -86,6 +102,7 @@ std::optional<std::string> one_text(std::string_view sentence, std::string_view 
     if (length == 0 || length <= best_length || !sentence.starts_with(p.literals.front())) continue;
     base::TextValues values;
     if (p.fields.empty() ? sentence == tmpl : match_from(p, 0, sentence, p.literals.front().size(), values)) {
+      if (loose(p) && !single_words(values)) continue;
       best_key = key;
       best_values = std::move(values);
       best_length = length;

@@ -29,6 +29,15 @@ TEST(InLanguage, SentencesOfThePanelAreSaidAgain) {
        "ERROR: relation \"public.orders\" does not exist. The existing database shop was left unchanged.",
        "ERROR: relation \"public.orders\" does not exist. Istniejąca baza shop pozostała bez zmian."},
       {"en", "en", "Wrong key or damaged .kvz file", "Wrong key or damaged .kvz file"},
+      // A change of a load, said again whole with its names; a sentence that only holds " of " is
+      // not the short progress text "{done} of {total}", which is said again for its one-word values.
+      {"en", "pl",
+       "The owner postgres of FUNCTION public.f1() is not a role the database's owner could give it to: tenant "
+       "owns it instead.",
+       "Właściciel postgres obiektu FUNCTION public.f1() nie jest rolą, której właściciel bazy danych mógłby go "
+       "przekazać: zamiast niego właścicielem jest tenant."},
+      {"en", "pl", "The owner postgres of FUNCTION public.f1() has more rights", "The owner postgres of FUNCTION public.f1() has more rights"},
+      {"en", "pl", "3 of 5", "3 z 5"},
       {"en", "pl", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(reporting::in_language(c.text, c.from, c.to), c.said) << c.text;
