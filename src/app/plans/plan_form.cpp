@@ -8,6 +8,7 @@
 #include "app/auth/audit.h"
 #include "app/auth/permissions.h"
 #include "app/plans/plan_api.h"
+#include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/values.h"
 #include "metadata/metadata_db.h"
 #include "util/text.h"
@@ -39,7 +40,8 @@ db::Param id_param(const std::optional<long long>& id) { return id ? db::num(*id
 json scope_payload(const std::optional<long long>& server_id, const std::string& databases_json) {
   json p{{"servers", json::array()}, {"db_scope", "all"}, {"databases", json::array()}};
   if (server_id) p["servers"].push_back(*server_id);
-  if (databases_json != "all") {
+  // Read as the plan runs will read it: an empty scope is every database.
+  if (!schedule::scope_is_all_databases(databases_json)) {
     p["db_scope"] = "selected";
     const json dbs = json::parse(databases_json, nullptr, false);
     if (dbs.is_array()) p["databases"] = dbs;

@@ -442,6 +442,7 @@ TEST_F(PlanApi, PageAddFormRefusesBadValuesAndInsertsNothing) {
     std::string notice;
   };
   const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});
+  const json one_db = user("ola2", {{"can_plans", true}, {"allowed_databases", {std::to_string(pg_) + ":sales"}}});
   const std::vector<Case> cases = {
       {"no such server", admin(), {{"server_id", "987654"}}, "add_unknown"},
       {"no such repository", admin(), {{"repository_id", "987654"}}, "add_unknown"},
@@ -449,6 +450,9 @@ TEST_F(PlanApi, PageAddFormRefusesBadValuesAndInsertsNothing) {
       {"cron of 101 characters", admin(), {{"schedule_cron", std::string(101, '*')}}, "add_too_long"},
       {"retention beyond an integer", admin(), {{"retention_days", "99999999999"}}, "add_too_long"},
       {"server outside the user's list", narrow, {{"server_id", spg2}}, "denied"},
+      {"an empty scope, which runs as every database, for a user limited to one", one_db,
+       {{"server_id", spg}, {"databases_json", " "}}, "denied"},
+      {"every database, for a user limited to one", one_db, {{"server_id", spg}, {"databases_all", "1"}}, "denied"},
   };
   for (const auto& c : cases) {
     httplib::Params form = c.form;
@@ -458,12 +462,16 @@ TEST_F(PlanApi, PageAddFormRefusesBadValuesAndInsertsNothing) {
     EXPECT_EQ(a.location, "/plans?done=" + c.notice) << c.what;
   }
   EXPECT_EQ(plans_count(), "0");
-  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_create' AND NOT success"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_create' AND NOT success"), "3");
   // Inside the user's list the same form is accepted; a user without the plans right is sent away.
   EXPECT_EQ(post_form("/plans", narrow, {{"form_type", "add_plan"}, {"server_id", spg}}).location, "/plans?done=added");
+  EXPECT_EQ(post_form("/plans", one_db,
+                      {{"form_type", "add_plan"}, {"server_id", spg}, {"databases_json", "[\"" + spg + ":sales\"]"}})
+                .location,
+            "/plans?done=added");
   EXPECT_EQ(post_form("/plans", user("jan", {{"can_plans", false}}), {{"form_type", "add_plan"}}).location,
             "/no_access?error=brak_uprawnien");
-  EXPECT_EQ(plans_count(), "1");
+  EXPECT_EQ(plans_count(), "2");
   for (const char* n : {"add_unknown", "add_too_long"})
     EXPECT_NE(get(std::string("/plans?done=") + n, admin()).body.find("The plan was not added"), std::string::npos) << n;
 }
