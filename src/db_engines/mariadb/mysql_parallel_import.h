@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/mariadb/mysql_script_check.h"
 
 namespace brenmoor::db_engines {
 
@@ -54,11 +55,20 @@ struct MysqlDumpLayout {
 };
 
 //! The layout of a script shaped exactly as mysqldump writes one database; nothing when it is not
-//! (a USE or CREATE DATABASE in its header, a statement between blocks, an unclosed quote), or when
-//! it holds fewer than two data blocks or less than `min_data_bytes` of data. A table's INSERTs
-//! above `piece_bytes` are cut into pieces of about that size (0: from the data and the cores).
+//! (a USE or CREATE DATABASE in its header, a setting that calls something, an unclosed quote), or
+//! when it holds fewer than two data blocks or less than `min_data_bytes` of data. Every block
+//! before `rest_begin` means on a session that ran the header alone what it means in the script's
+//! order: its statements are those mysqldump writes there, on its own table, and every setting it
+//! changes it puts back from its own save; the first block that is not so, and all after it, are
+//! the rest. A table's INSERTs above `piece_bytes` are cut into pieces of about that size (0: from
+//! the data and the cores). Version comments are read as `server` reads them.
 std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path& script,
-                                                     std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0);
+                                                     std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0,
+                                                     const MysqlServerKind& server = {});
+
+//! Every offset where the load cuts the script in `layout` (the ends of what each client gets), in
+//! order: each must be a place where the client has no statement under way.
+std::vector<std::uint64_t> mysqldump_layout_cuts(const MysqlDumpLayout& layout);
 
 //! Where data blocks written apart from mysqldump go in its script of structures (`--no-data`):
 //! after the tables' structures, before the views, routines and footer, so that the load above

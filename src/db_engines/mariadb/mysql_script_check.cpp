@@ -86,10 +86,21 @@ void MysqlScriptCheck::feed(std::string_view block) {
   lines_.feed(block, [this](std::string_view l) { line(l); });
 }
 
+void MysqlScriptCheck::cut_at(std::uint64_t at) {
+  // A cut passed inside a line is no line's start.
+  for (; next_cut_ < cuts_.size() && cuts_[next_cut_] < at; ++next_cut_) out_.cuts_hold = false;
+  if (next_cut_ >= cuts_.size() || cuts_[next_cut_] != at) return;
+  if (next_cut_++ == 0) cut_charset_ = charset_;
+  if (state_ != State::code || pending_ || exec_comment_ || delimiter_ != ";" || modes_.no_backslash_escapes ||
+      modes_.ansi_quotes || charset_ != cut_charset_)
+    out_.cuts_hold = false;
+}
+
 void MysqlScriptCheck::line(std::string_view l) {
   const std::uint64_t at = size_;
   size_ += l.size();
   ++line_no_;
+  if (next_cut_ < cuts_.size()) cut_at(at);
   if (state_ == State::code && !pending_ && !exec_comment_) {
     const std::string_view body = without_line_end(l);
     // MariaDB's mysqldump writes the client's sandbox command as its first line.
@@ -342,6 +353,10 @@ void MysqlScriptCheck::settle_qualifiers() {
 }
 
 void MysqlScriptCheck::statement_start(std::uint64_t at) {
+  // Between the cuts the load's own reading of quotes is the plain one.
+  if (!cuts_.empty() && at >= cuts_.front() && at < cuts_.back() &&
+      (modes_.no_backslash_escapes || modes_.ansi_quotes))
+    out_.cuts_hold = false;
   // The client reads the rest of its statement as it read its start; the server, by then, not.
   if (pending_ && settings_changed_)
     refuse(line_no_, "a statement after a change of sql_mode or character set before the delimiter");
@@ -659,6 +674,7 @@ MysqlScriptReading MysqlScriptCheck::finish() {
   if (state_ != State::code) refuse(quote_line_, "the script ends inside a quoted string or name");
   // The client sends what is left at the end as the last statement.
   statement_end(size_);
+  if (next_cut_ < cuts_.size()) out_.cuts_hold = false;
   if (pending_drop_)
     refuse(pending_drop_->line, "`" + pending_drop_->shown +
                                     "` acts on another database than the "
@@ -780,11 +796,13 @@ std::string own_name_as(std::string_view sql, const std::string& db, const std::
 
 MysqlScriptReading read_mysql_script(const std::filesystem::path& script,
                                      const std::optional<std::string>& restored_as,
-                                     const MysqlSessionStart& start) {
+                                     const MysqlSessionStart& start,
+                                     const std::vector<std::uint64_t>& load_cuts) {
   std::ifstream in(script, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open SQL script: " + script.string());
   MysqlScriptCheck check;
   check.session_start(start);
+  check.load_cuts(load_cuts);
   if (restored_as) check.restored_as(*restored_as);
   std::vector<char> buf(4u << 20);
   while (in) {

@@ -62,6 +62,11 @@ struct MysqlScriptReading {
   std::vector<Statement> creates_and_sets;
   //! The server it was read for: the objects' statements are read for it too.
   MysqlServerKind server;
+  //! Every place the load cuts the script at (see MysqlScriptCheck::load_cuts) is a line's start
+  //! where no statement is under way, the delimiter is ';' and the session reads quotes plainly
+  //! (neither NO_BACKSLASH_ESCAPES nor ANSI_QUOTES, from the first cut to the last), with the
+  //! character set of the first cut.
+  bool cuts_hold = true;
 };
 
 //! What a session of the server the script is loaded on starts with: a client's session takes the
@@ -98,6 +103,9 @@ class MysqlScriptCheck {
   //! The session's settings before the script's first statement (else an empty sql_mode and the
   //! client's own character set). Throws ScriptRefused when the server's sql_mode cannot be read.
   void session_start(const MysqlSessionStart& start);
+  //! The offsets, in order, where a load sends what follows to another client than what precedes:
+  //! the reading says whether the client reads the same statements there (cuts_hold).
+  void load_cuts(std::vector<std::uint64_t> cuts) { cuts_ = std::move(cuts); }
   void feed(std::string_view block);
   MysqlScriptReading finish();
 
@@ -196,6 +204,10 @@ class MysqlScriptCheck {
   std::optional<PendingDrop> pending_drop_;
   std::optional<MysqlScriptReading::Statement> client_;  // a CREATE or SET under way
   std::uint64_t size_ = 0, line_no_ = 0;
+  std::vector<std::uint64_t> cuts_;
+  std::size_t next_cut_ = 0;
+  std::string cut_charset_;  // the client character set at the first cut
+  void cut_at(std::uint64_t at);
   util::LineFeed lines_;
   std::optional<std::string> fixed_own_, header_own_;
   Seen seen_[3];  // the last three tokens of the statement, latest last
@@ -234,6 +246,7 @@ std::string own_name_as(std::string_view sql, const std::string& db, const std::
 //! it cannot be read.
 MysqlScriptReading read_mysql_script(const std::filesystem::path& script,
                                      const std::optional<std::string>& restored_as = std::nullopt,
-                                     const MysqlSessionStart& start = {});
+                                     const MysqlSessionStart& start = {},
+                                     const std::vector<std::uint64_t>& load_cuts = {});
 
 }  // namespace brenmoor::db_engines

@@ -124,36 +124,38 @@ TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
 }
 
 // A table whose data is one block is made by the client that loads it: its data block names the
-// structure of the same name. Never where a block holds a statement that may touch another table
-// (it could run before that table is made), nor for a name two structures share.
+// structure of the same name. A block holding a statement that may touch another table (it could
+// run before that table is made), or a second structure of one name, loads in order from there: with
+// no data before them, nothing is loaded side by side.
 TEST(MysqlDumpLayout, EachWholeBlockNamesItsOwnTablesStructure) {
   const std::string other = "--\n-- Dumping data for table `a`\n--\n\nLOCK TABLES `a` WRITE;\nINSERT INTO `a` VALUES\n(1);\n"
                             "UNLOCK TABLES;\nINSERT INTO `b` VALUES (9);\n\n";
   struct Case {
     const char* name;
     std::string body;
-    std::vector<std::string> joined;  // each data block's structure's table, "" for none
+    std::optional<std::vector<std::string>> joined;  // each data block's structure's table, "" for none
   };
   const Case cases[] = {
-      {"mysqldump's order", structure("a") + rows("a", "(1)") + structure("b") + rows("b", "(2)"), {"a", "b"}},
-      {"every structure first", structure("a") + structure("b") + rows("b", "(2)") + rows("a", "(1)"), {"b", "a"}},
-      {"a statement on another table in a block", structure("a") + structure("b") + other + rows("b", "(2)"), {"", ""}},
+      {"mysqldump's order", structure("a") + rows("a", "(1)") + structure("b") + rows("b", "(2)"), std::vector<std::string>{"a", "b"}},
+      {"every structure first", structure("a") + structure("b") + rows("b", "(2)") + rows("a", "(1)"), std::vector<std::string>{"b", "a"}},
+      {"a statement on another table in a block", structure("a") + structure("b") + other + rows("b", "(2)"), std::nullopt},
       {"two structures of one name", structure("a") + structure("a") + structure("b") + rows("a", "(1)") + rows("b", "(2)"),
-       {"", "b"}},
+       std::nullopt},
       // LOCK TABLES of a locks the tables its keys name as they stand then: b made meanwhile is refused.
       {"a key naming another table",
        "--\n-- Table structure for table `a`\n--\n\nCREATE TABLE `a` (\n  `a` int,\n  CONSTRAINT `k` FOREIGN KEY "
        "(`a`) REFERENCES `b` (`b`)\n);\n\n" + rows("a", "(1)") + structure("b") + rows("b", "(2)"),
-       {"", ""}},
+       std::vector<std::string>{"", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string script = kHead + c.body + kFoot;
     const auto layout = plan_mysqldump_import(write(dir, script));
-    ASSERT_TRUE(layout.has_value());
+    ASSERT_EQ(layout.has_value(), c.joined.has_value());
+    if (!layout) continue;
     ASSERT_EQ(layout->data_structure.size(), layout->data.size());
-    std::multiset<std::string> got, want(c.joined.begin(), c.joined.end());
+    std::multiset<std::string> got, want(c.joined->begin(), c.joined->end());
     for (std::size_t i = 0; i < layout->data.size(); ++i) {
       const auto k = layout->data_structure[i];
       if (k == MysqlDumpLayout::kNone) {
