@@ -333,13 +333,12 @@ void MysqlAdapter::check_script_file(const std::string& sql_path) {
     // Its version comments are read as this server reads them.
     start = {*rows[0][0], rows[0][1].value_or(""), mysql_server_kind(rows[0][2].value_or(""))};
   }
-  // One reading: where the load would cut the script is read by the check too, and the script is
-  // loaded side by side only where the check finds the client reads the same statements there.
-  if (parallel_load) planned_ = plan_mysqldump_import(sql_path, 0, 0, start.server);
-  reading_ = read_mysql_script(
+  // One reading: the script is loaded side by side only where the check reads what each client gets.
+  auto read = read_mysql_load(
       sql_path, script_origin.database.empty() ? std::nullopt : std::optional<std::string>(script_origin.database),
-      start, planned_ ? mysqldump_layout_cuts(*planned_) : std::vector<std::uint64_t>{});
-  if (!reading_->cuts_hold) planned_.reset();
+      start, parallel_load);
+  reading_ = std::move(read.reading);
+  planned_ = std::move(read.layout);
   // No load runs under the registered login: one it cannot confine is refused before anything is made.
   check_mysql_load_login(credentials);
   planned_path_ = sql_path;

@@ -695,6 +695,16 @@ std::vector<std::uint64_t> mysqldump_layout_cuts(const MysqlDumpLayout& layout) 
   return cuts;
 }
 
+MysqlLoadReading read_mysql_load(const fs::path& script, const std::optional<std::string>& restored_as,
+                                 const MysqlSessionStart& start, bool parallel, std::uint64_t piece_bytes) {
+  MysqlLoadReading out;
+  if (parallel) out.layout = plan_mysqldump_import(script, 0, piece_bytes, start.server);
+  out.reading = read_mysql_script(script, restored_as, start,
+                                  out.layout ? mysqldump_layout_cuts(*out.layout) : std::vector<std::uint64_t>{});
+  if (!out.reading.cuts_hold) out.layout.reset();
+  return out;
+}
+
 std::optional<std::uint64_t> mysqldump_data_place(const fs::path& script) {
   MyDumpScan scan({});
   scan_file(script, scan);

@@ -70,6 +70,17 @@ std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path
 //! order: each must be a place where the client has no statement under way.
 std::vector<std::uint64_t> mysqldump_layout_cuts(const MysqlDumpLayout& layout);
 
+//! The script check's reading of a script and, where `parallel`, the layout a load may cut it by:
+//! only one whose every cut that same reading holds (MysqlScriptReading::cuts_hold), so that each
+//! client reads the statements the check read, with the settings it read them under. Throws as
+//! read_mysql_script does.
+struct MysqlLoadReading {
+  MysqlScriptReading reading;
+  std::optional<MysqlDumpLayout> layout;
+};
+MysqlLoadReading read_mysql_load(const std::filesystem::path& script, const std::optional<std::string>& restored_as,
+                                 const MysqlSessionStart& start, bool parallel, std::uint64_t piece_bytes = 0);
+
 //! Where data blocks written apart from mysqldump go in its script of structures (`--no-data`):
 //! after the tables' structures, before the views, routines and footer, so that the load above
 //! reads them as mysqldump's own. Nothing when the script is not shaped as mysqldump writes one.

@@ -210,6 +210,67 @@ TEST(MysqlDumpLayout, StructuresGoSideBySideOnlyWithTheChecksOffAndNoSequence) {
   }
 }
 
+// A block whose statements mean the same on a session that ran the header alone loads side by side:
+// every setting it changes it puts back from its own save. Any other setting, a user variable read,
+// a statement mysqldump does not write there, and the rest loads in order from that block.
+TEST(MysqlDumpLayout, ABlockThatLeavesTheSessionChangedBeginsTheRest) {
+  struct Case {
+    const char* name;
+    std::string in_c;         // at the end of c's data block
+    std::string after = "";   // after the blocks
+    std::string header = "";  // at the end of the header
+    const char* rest_at;      // where the rest begins ("" for no layout)
+  };
+  const char* kInOrderFromC = "-- Dumping data for table `c`";
+  const char* kFooter = "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;";
+  const char* kRoutines = "-- Dumping routines";
+  const Case cases[] = {
+      {"nothing between the blocks", "", "", "", kFooter},
+      {"a setting", "SET time_zone='+05:00';\n", "", "", kInOrderFromC},
+      {"a setting put back from its save", "SET @s=@@time_zone;\nSET time_zone='+05:00';\nSET time_zone=@s;\n", "", "",
+       kFooter},
+      {"a setting put back in one statement", "SET @s=@@time_zone, time_zone='+05:00';\nSET time_zone=@s;\n", "", "",
+       kFooter},
+      {"a save taken after the change", "SET time_zone='+05:00';\nSET @s=@@time_zone;\nSET time_zone=@s;\n", "", "",
+       kInOrderFromC},
+      {"a setting put back from another's save", "SET @s=@@sql_mode;\nSET time_zone='+05:00';\nSET time_zone=@s;\n", "",
+       "", kInOrderFromC},
+      {"in a version comment the server runs", "/*!40103 SET @s=@@time_zone, time_zone='+05:00' */;\n"
+                                               "/*!40103 SET time_zone=@s */;\n",
+       "", "", kFooter},
+      {"in a version comment the server skips", "/*!999999 SET time_zone='+05:00' */;\n", "", "", kInOrderFromC},
+      {"a user variable", "SET @v='x';\n", "", "", kInOrderFromC},
+      {"SET NAMES", "SET NAMES latin1;\n", "", "", kInOrderFromC},
+      {"SET STATEMENT … FOR", "SET STATEMENT max_statement_time=1 FOR SELECT 1;\n", "", "", kInOrderFromC},
+      {"a collation put back gives back its character set",
+       "SET @c=@@collation_connection;\nSET character_set_connection=latin1;\nSET collation_connection=@c;\n", "", "",
+       kFooter},
+      {"a character set put back leaves its collation changed",
+       "SET @c=@@character_set_connection;\nSET collation_connection='latin1_bin';\nSET character_set_connection=@c;\n",
+       "", "", kInOrderFromC},
+      {"a statement mysqldump does not write there", "DO 1;\n", "", "", kInOrderFromC},
+      {"a second statement on a line", "SET @s=@@time_zone; SET time_zone='+05:00';\n", "", "", kInOrderFromC},
+      {"a row reading a user variable", "INSERT INTO `c` VALUES (@v);\n", "", "", kInOrderFromC},
+      {"a saved value read after the blocks", "SET @s=@@time_zone;\n", "SELECT @s;\n", "", ""},
+      {"a saved value written again after the blocks", "SET @s=@@time_zone;\n", "SET @s='+00:00';\nSET time_zone=@s;\n", "",
+       kRoutines},
+      {"a header setting that calls something", "", "", "/*!40101 SET @t=NOW() */;\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = kHead + c.header + structure("a") + rows("a", "(1)") + structure("b") + rows("b", "(2)") +
+                         structure("c") + rows("c", "(3)") + c.in_c + structure("d") + rows("d", "(4)") +
+                         (c.after.empty() ? "" : "--\n-- Dumping routines for database 'd'\n--\n" + c.after) + kFoot;
+    ScratchDir dir;
+    const auto layout = plan_mysqldump_import(write(dir, script), 0);
+    ASSERT_EQ(layout.has_value(), *c.rest_at != '\0');
+    if (!layout) continue;
+    EXPECT_EQ(script.substr(layout->rest_begin, std::strlen(c.rest_at)), c.rest_at);
+    // A tally only where every block loaded side by side.
+    EXPECT_EQ(layout->table_rows.has_value(), c.rest_at != kInOrderFromC);
+  }
+}
+
 // Split tables' pieces alternate, so the clients write different tables at once; a small whole
 // block fills the end.
 TEST(MysqlDumpLayout, SplitTablesArePlacedSideBySideAndSmallBlocksLast) {
@@ -657,6 +718,27 @@ TEST_F(MysqlParallelImport, RowsAreTalliedOnlyWhereTheTallyIsExact) {
        false},
       {"a setting that calls a function of another database",
        [&](const std::string& t) { return put(t, a_data, foot, "SET @x = " + bump + ";\n"); }, false},
+      // Rows the server skips: in version comments above its version, after "--" and a control character.
+      {"rows in a version comment the server skips",
+       in_a("INSERT INTO `a` VALUES (901,'x')/*!999999 ,(902,'y')*/;\n"), false},
+      {"rows in a MariaDB version comment the server skips",
+       in_a("INSERT INTO `a` VALUES (903,'x')/*M!999999 ,(904,'y')*/;\n"), false},
+      {"rows after \"--\" and a control character", in_a("INSERT INTO `a` VALUES (905,'x')\n--\x01,(906,'y')\n;\n"),
+       false},
+      // Every statement of a line is judged, not only its first.
+      {"a DELETE after an INSERT on its line", in_a("INSERT INTO `a` VALUES (907,'x'); DELETE FROM `a` WHERE id < 5;\n"),
+       false},
+      {"a second INSERT on a line", in_a("INSERT INTO `a` VALUES (908,'x'); INSERT INTO `a` VALUES (909,'y');\n"), false},
+      {"a table dropped and made again after its data",
+       [&](const std::string& t) {
+         return put(t, a_data, foot,
+                    "--\n-- Table structure for table `b`\n--\n\nDROP TABLE IF EXISTS `b`;\nCREATE TABLE `b` (`id` int "
+                    "PRIMARY KEY, `s` varchar(20)) ENGINE=InnoDB;\n\n--\n-- Dumping data for table `b`\n--\n\n"
+                    "LOCK TABLES `b` WRITE;\nINSERT INTO `b` VALUES (1,'x'),(2,'y');\nUNLOCK TABLES;\n\n");
+       },
+       false},
+      {"a table dropped after the blocks",
+       [&](const std::string& t) { return put(t, a_data, foot, "DROP TABLE IF EXISTS `c`;\n"); }, false},
       {"an event, which may change rows as soon as it is made",
        [&](const std::string& t) {
          return put(t, a_data, foot,

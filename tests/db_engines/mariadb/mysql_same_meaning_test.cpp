@@ -1,0 +1,392 @@
+// A script loaded side by side means what the plain mysql client makes of it: settings between its
+// blocks (time zone, sql_mode, character set, user variables), split tables before and after them,
+// version comments around them. Each script goes through the real client, the serial road and the
+// parallel road, and the stored rows and tables must be alike, or the road refuses before loading.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "db_engines/child_process.h"
+#include "db_engines/mariadb/mysql.h"
+#include "db_engines/mariadb/mysql_parallel_import.h"
+#include "db_engines/safe_clients.h"
+#include "db_engines/script_guard.h"
+#include "db_engines/test_helpers.h"
+#include "support/test_env.h"
+
+namespace brenmoor::db_engines {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bt = ::brenmoor::testing;
+using testing::creds_of;
+using testing::replaced;
+using testing::ScratchDir;
+using testing::write_text;
+
+std::string head(const std::string& sql_mode) {
+  return "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n--\n-- Host: h    Database: d\n\n"
+         "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n/*!40101 SET NAMES utf8mb4 */;\n"
+         "/*!40103 SET @OLD_TIME_ZONE=@@TIME_ZONE */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
+         "/*!40014 SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
+         "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='" + sql_mode + "' */;\n\n";
+}
+const char* kFoot =
+    "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
+    "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n\n-- Dump completed on 2026-01-01\n";
+
+std::string structure(const std::string& t) {
+  return "--\n-- Table structure for table `" + t + "`\n--\n\nDROP TABLE IF EXISTS `" + t + "`;\nCREATE TABLE `" + t +
+         "` (\n  `id` int NOT NULL AUTO_INCREMENT,\n  `ts` timestamp NULL,\n  `s` varchar(200) CHARACTER SET utf8mb4,\n"
+         "  `v` varchar(40),\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB;\n\n";
+}
+//! A data block of `inserts` (each one INSERT statement's VALUES), as mysqldump writes one.
+std::string data(const std::string& t, const std::vector<std::string>& inserts) {
+  std::string out = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t + "` WRITE;\n/*!40000 ALTER TABLE `" +
+                    t + "` DISABLE KEYS */;\n";
+  for (const auto& v : inserts) out += "INSERT INTO `" + t + "` VALUES " + v + ";\n";
+  return out + "/*!40000 ALTER TABLE `" + t + "` ENABLE KEYS */;\nUNLOCK TABLES;\n\n";
+}
+//! Rows whose stored value depends on the session: the time zone (ts), the character set (s),
+//! NO_BACKSLASH_ESCAPES (s), NO_AUTO_VALUE_ON_ZERO (the id 0, last) and `v` (a user variable or not).
+std::string row(int id, const std::string& v = "'v'") {
+  return "(" + std::to_string(id) + ",'2020-01-01 12:00:00','é a\\\\b " + std::to_string(id) + "'," + v + ")";
+}
+//! A table's INSERTs of `rows` rows, `per` a statement; its last row has the id 0.
+std::vector<std::string> inserts(int rows, int per, const std::string& v = "'v'") {
+  std::vector<std::string> out;
+  for (int first = 1; first <= rows; first += per) {
+    std::string values;
+    for (int id = first; id < first + per && id <= rows; ++id) values += (values.empty() ? "" : ",") + row(id, v);
+    out.push_back(values);
+  }
+  out.back() += "," + row(0, v);
+  return out;
+}
+
+//! Every table of `db` with its rows (as stored: the instant, the bytes) and its definition.
+std::string stored(const bt::ServerParams& my, const std::string& db) {
+  std::string out;
+  const std::string names = bt::mysql_scalar(
+      my, "SELECT COALESCE(GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME), '') FROM information_schema.TABLES WHERE "
+          "TABLE_SCHEMA = '" + db + "'");
+  for (std::size_t at = 0; at < names.size();) {
+    const auto comma = std::min(names.find(',', at), names.size());
+    const std::string t = names.substr(at, comma - at);
+    at = comma + 1;
+    const std::string q = "`" + db + "`.`" + t + "`";
+    const bool ours = bt::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + db +
+                                               "' AND TABLE_NAME = '" + t + "' AND COLUMN_NAME = 'ts'") == "1";
+    out += t + ": " +
+           bt::mysql_scalar(my, ours ? "SELECT CONCAT(COUNT(*), ' ', COALESCE(MD5(GROUP_CONCAT(CONCAT_WS('|', id, "
+                                       "UNIX_TIMESTAMP(ts), HEX(s), COALESCE(v, 'null')) ORDER BY id)), '-')) FROM " + q
+                                     : "SELECT COUNT(*) FROM " + q) +
+           "\n";
+  }
+  return out;
+}
+
+MysqlSessionStart session_start_of(const bt::ServerParams& my) {
+  return {bt::mysql_scalar(my, "SELECT @@GLOBAL.sql_mode"), bt::mysql_scalar(my, "SELECT @@GLOBAL.character_set_client"),
+          mysql_server_kind(bt::mysql_scalar(my, "SELECT VERSION()"))};
+}
+
+//! `script` through the real client into `db`; its exit code.
+int real_client(const bt::ServerParams& my, const fs::path& script, const std::string& db) {
+  const ClientCommand cmd = mysql_script_command(resolve_mysql_client(), creds_of(my), db);
+  ChildRequest req;
+  req.argv = cmd.argv;
+  req.env = cmd.env;
+  req.stdin_file = script.string();
+  req.timeout = std::chrono::seconds(120);
+  return run_child(req).exit_code;
+}
+
+struct Road {
+  bool refused = false;  // by the check, before the load
+  bool side_by_side = false;
+  std::string error;
+};
+
+//! `script` through the panel's own road into `db`: the check, then the load.
+Road panel_road(const bt::ServerParams& my, const fs::path& script, const std::string& db, bool parallel) {
+  MysqlAdapter adapter(creds_of(my));
+  adapter.parallel_load = parallel;
+  Road r;
+  try {
+    adapter.check_script_file(script.string());
+  } catch (const ScriptRefused& e) {
+    r.refused = true;
+    r.error = e.what();
+    return r;
+  }
+  try {
+    adapter.execute_sql_file(db, script.string());
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  r.side_by_side = adapter.last_import_spread().second > 0;
+  return r;
+}
+
+// ---- the same-meaning table -------------------------------------------------------------------------
+
+TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  // Two tables above a piece's size (1 MiB), before and after the setting: each goes in pieces.
+  const auto big = [](const std::string& t, const std::string& v = "'v'") {
+    return structure(t) + data(t, inserts(24000, 400, v));
+  };
+  struct Case {
+    const char* name;
+    std::string header_mode = "NO_AUTO_VALUE_ON_ZERO";
+    std::string setting;            // at the end of c's block, between big1 (split) and big2 (split)
+    std::string in_big1;            // in big1's block, after its INSERTs
+    std::string v = "'v'";          // what c, big2 and d store in `v`
+    bool side_by_side = false;      // the blocks before the setting still load side by side
+    std::function<std::string(std::string)> edit = [](std::string s) { return s; };
+  };
+  const std::vector<Case> cases = {
+      {.name = "no setting between the blocks", .side_by_side = true},
+      {.name = "a time zone and a user variable",
+       .setting = "SET time_zone='+05:00', @v='from the SET';\n",
+       .v = "@v",
+       .side_by_side = true},
+      {.name = "sql_mode without NO_AUTO_VALUE_ON_ZERO", .setting = "SET sql_mode='';\n", .side_by_side = true},
+      {.name = "sql_mode with NO_AUTO_VALUE_ON_ZERO after a header without it",
+       .header_mode = "",
+       .setting = "SET sql_mode='NO_AUTO_VALUE_ON_ZERO';\n",
+       .side_by_side = true},
+      {.name = "NO_BACKSLASH_ESCAPES between the blocks",
+       .setting = "SET sql_mode='NO_BACKSLASH_ESCAPES,NO_AUTO_VALUE_ON_ZERO';\n",
+       .side_by_side = true},
+      {.name = "NO_BACKSLASH_ESCAPES in the header", .header_mode = "NO_BACKSLASH_ESCAPES"},
+      // Read with escapes, the setting is inside a string.
+      {.name = "a setting that only NO_BACKSLASH_ESCAPES from the header makes one",
+       .header_mode = "NO_BACKSLASH_ESCAPES",
+       .edit = [](std::string s) {
+         const auto at = s.find("UNLOCK TABLES;\n", s.find("-- Dumping data for table `c`"));
+         return s.insert(at + 15, "INSERT INTO `c` (id, s) VALUES (99,'a\\');SET time_zone='+05:00';-- ');\n");
+       }},
+      {.name = "a character set", .setting = "SET NAMES latin1;\n", .side_by_side = true},
+      {.name = "in a version comment the server runs",
+       .setting = "/*!40103 SET time_zone='+05:00' */;\n",
+       .side_by_side = true},
+      {.name = "in version comments the server skips",
+       .setting = "/*!999999 SET time_zone='+05:00' */;\n/*M!999999 SET @v='skipped' */;\n",
+       .v = "@v",
+       .side_by_side = true},
+      {.name = "in a split table's part after its rows",
+       .in_big1 = "SET time_zone='-03:00';\n",
+       .side_by_side = true},
+      {.name = "after another statement on a line",
+       .side_by_side = true,
+       .edit = [](std::string s) {
+         const auto at = s.find("UNLOCK TABLES;\n", s.find("-- Dumping data for table `big1`"));
+         return s.replace(at, 15, "UNLOCK TABLES; SET time_zone='+07:00', @v='same line';\n");
+       }},
+      {.name = "put back within its own block",
+       .in_big1 = "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\nSET time_zone = @saved_tz;\n",
+       .side_by_side = true},
+      {.name = "a setting taken from a variable",
+       .setting = "SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n",
+       .side_by_side = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string big1 = big("big1");
+    if (!c.in_big1.empty()) big1.insert(big1.find("/*!40000 ALTER TABLE `big1` ENABLE KEYS"), c.in_big1);
+    const std::string script =
+        c.edit(head(c.header_mode) + structure("a") + data("a", inserts(30, 10)) + structure("b") +
+               data("b", inserts(20, 20)) + big1 + structure("c") + data("c", inserts(10, 5)) + c.setting +
+               big("big2", c.v) + structure("d") + data("d", inserts(5, 5, c.v)) + kFoot);
+    const fs::path p = write_text(dir, script);
+    bt::ScratchMysqlDatabase oracle(my), serial(my), parallel(my);
+    ASSERT_EQ(real_client(my, p, oracle.name()), 0);
+    const std::string want = stored(my, oracle.name());
+    for (auto* road : {&serial, &parallel}) {
+      const bool side = road == &parallel;
+      SCOPED_TRACE(side ? "parallel road" : "serial road");
+      const Road r = panel_road(my, p, road->name(), side);
+      if (r.refused) {
+        EXPECT_EQ(stored(my, road->name()), "") << "refused, yet loaded";
+        continue;
+      }
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(stored(my, road->name()), want);
+      if (side) EXPECT_EQ(r.side_by_side, c.side_by_side);
+    }
+  }
+}
+
+
+// ---- what the check reads as statements is what the server runs ------------------------------------
+
+//! Whether the table `t` is in `db`.
+bool has_table(const bt::ServerParams& my, const std::string& db, const std::string& t) {
+  return bt::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                                  "' AND TABLE_NAME = '" + t + "'") == "1";
+}
+
+// One line, whole under either reading of a backslash, that holds a statement making `hidden` only
+// under NO_BACKSLASH_ESCAPES: elsewhere it is the end of a string. Whatever sets that mode, wherever
+// it stands, the check takes the statement for one exactly where the server runs it.
+TEST(MysqlSameMeaning, TheCheckReadsAsStatementsWhatTheServerRuns) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const MysqlSessionStart start = session_start_of(my);
+  const std::string hiding = "INSERT INTO `c` (id, s) VALUES (1,'a\\');CREATE TABLE hidden (x int);-- ');\n";
+  const auto c_block = [&](const std::string& before, const std::string& after = "") {
+    return structure("c") + "--\n-- Dumping data for table `c`\n--\n\n" + before + hiding + after + "\n";
+  };
+  const std::string nbe = "SET sql_mode='NO_BACKSLASH_ESCAPES';\n";
+  const std::string a = structure("a") + data("a", inserts(5, 5)), b = structure("b") + data("b", inserts(5, 5));
+  struct Case {
+    const char* name;
+    std::string script;
+    bool runs;  // the server runs the hidden statement (the real client, on the whole script)
+  };
+  const std::vector<Case> cases = {
+      {"the mode set between the blocks before it", head("") + a + b + nbe + c_block("") + kFoot, true},
+      {"the mode set in a block after it", head("") + a + c_block("") + b + nbe + structure("d") +
+                                               data("d", inserts(3, 3)) + kFoot,
+       false},
+      {"the mode set in the header", head("NO_BACKSLASH_ESCAPES") + a + b + c_block("") + kFoot, true},
+      {"the mode set and put back around it in its block",
+       head("") + a + b + c_block("SET @m = @@sql_mode;\n" + nbe, "SET sql_mode = @m;\n") + kFoot, true},
+      {"the mode set after it in its block, as its last statement", head("") + a + b + c_block("", nbe) + kFoot, false},
+      {"in a version comment the server runs",
+       head("") + a + b + "/*!40101 SET sql_mode='NO_BACKSLASH_ESCAPES' */;\n" + c_block("") + kFoot, true},
+      {"in a version comment the server skips",
+       head("") + a + b + "/*!999999 SET sql_mode='NO_BACKSLASH_ESCAPES' */;\n" + c_block("") + kFoot, false},
+      {"after another statement on its line", head("") + a + b + "DO 1; " + nbe + c_block("") + kFoot, true},
+      {"through a user variable",
+       head("") + a + b + "SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n" + c_block("") + kFoot, true},
+      {"taken off again after a header that set it", head("NO_BACKSLASH_ESCAPES") + a + b + "SET sql_mode='';\n" +
+                                                         c_block("") + kFoot,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = write_text(dir, c.script);
+    bt::ScratchMysqlDatabase oracle(my), serial(my), parallel(my);
+    ASSERT_EQ(real_client(my, p, oracle.name()), 0);
+    ASSERT_EQ(has_table(my, oracle.name(), "hidden"), c.runs);
+    // The check's reading, with the cuts the parallel load would make.
+    std::optional<MysqlLoadReading> read;
+    try {
+      read = read_mysql_load(p, std::nullopt, start, true);
+    } catch (const ScriptRefused&) {
+    }
+    if (read) {
+      bool judged = false;
+      for (const auto& st : read->reading.creates_and_sets)
+        judged = judged || c.script.compare(st.begin, 19, "CREATE TABLE hidden") == 0;
+      EXPECT_EQ(judged, c.runs) << "the check's reading";
+    }
+    for (auto* road : {&serial, &parallel}) {
+      SCOPED_TRACE(road == &parallel ? "parallel road" : "serial road");
+      const Road r = panel_road(my, p, road->name(), road == &parallel);
+      EXPECT_EQ(r.refused, !read) << r.error;
+      EXPECT_EQ(has_table(my, road->name(), "hidden"), c.runs && !r.refused);
+      if (!r.refused) EXPECT_EQ(stored(my, road->name()), stored(my, oracle.name()));
+    }
+  }
+}
+
+
+// ---- a generated corpus -----------------------------------------------------------------------------
+
+//! A small mysqldump-shaped script from `rng`: a few tables, settings of every kind between and
+//! inside their blocks now and then (plain, put back, in version comments run or skipped, after
+//! another statement on a line), values that read them, sometimes a table made again at the end.
+std::string generated_script(std::mt19937& rng) {
+  auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  static const std::vector<std::string> settings = {
+      "SET time_zone='+05:00';",
+      "SET time_zone='-02:00';",
+      "SET sql_mode='';",
+      "SET sql_mode='NO_AUTO_VALUE_ON_ZERO';",
+      "SET sql_mode='NO_BACKSLASH_ESCAPES';",
+      "SET NAMES latin1;",
+      "SET NAMES utf8mb4;",
+      "SET @v='set';",
+      "SET @v=NULL;",
+      "SET @s=@@time_zone;\nSET time_zone='+09:00';\nSET time_zone=@s;",
+      "SET @s=@@sql_mode, sql_mode='';\nSET sql_mode=@s;",
+      "/*!40103 SET time_zone='+03:00' */;",
+      "/*!999999 SET time_zone='+04:00' */;",
+      "/*M!999999 SET @v='skipped' */;",
+      "SET @x=@@sql_mode, sql_mode='NO_AUTO_VALUE_ON_ZERO';",
+  };
+  const std::string modes[] = {"NO_AUTO_VALUE_ON_ZERO", "NO_AUTO_VALUE_ON_ZERO", "", "NO_BACKSLASH_ESCAPES"};
+  std::string out = head(modes[pick(20) == 0 ? 3 : pick(3)]);
+  const int tables = 3 + pick(3);
+  std::string first_table;
+  for (int k = 0; k < tables; ++k) {
+    const std::string t = "t" + std::to_string(k);
+    const int rows = 1 + pick(8);
+    const std::string v = pick(4) == 0 ? "@v" : "'v'";
+    std::string block = structure(t) + data(t, inserts(rows, 1 + pick(4), v));
+    if (k == 0) first_table = block;
+    const std::string& setting = settings[static_cast<std::size_t>(pick(static_cast<int>(settings.size())))];
+    switch (pick(8)) {
+      case 0:  // after the block
+        block += setting + "\n";
+        break;
+      case 1:  // after its rows, before its keys are enabled
+        block.insert(block.find("/*!40000 ALTER TABLE `" + t + "` ENABLE KEYS"), setting + "\n");
+        break;
+      case 2:  // after another statement on a line
+        block.replace(block.find("UNLOCK TABLES;\n"), 15, "UNLOCK TABLES; " + setting + "\n");
+        break;
+      default:
+        break;
+    }
+    out += block;
+  }
+  if (pick(10) == 0) out += replaced(first_table, "'v'", "'again'");  // dropped and made again after its data
+  return out + kFoot;
+}
+
+// A few hundred generated scripts: each loaded side by side (every INSERT its own piece) stores what
+// the real client stores from it, or the check refuses it before anything is loaded.
+TEST(MysqlSameMeaning, AGeneratedCorpusLoadsSideBySideAsTheRealClientLoadsIt) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const MysqlSessionStart start = session_start_of(my);
+  std::mt19937 rng(20261230);
+  int side_by_side = 0, refused = 0;
+  constexpr int kScripts = 240;
+  for (int n = 0; n < kScripts; ++n) {
+    const std::string script = generated_script(rng);
+    SCOPED_TRACE("script " + std::to_string(n) + ":\n" + script);
+    const fs::path p = write_text(dir, script);
+    bt::ScratchMysqlDatabase oracle(my), target(my);
+    ASSERT_EQ(real_client(my, p, oracle.name()), 0);
+    std::optional<MysqlLoadReading> read;
+    try {
+      read = read_mysql_load(p, std::nullopt, start, true, 1);
+    } catch (const ScriptRefused&) {
+      ++refused;
+      continue;
+    }
+    MysqlImportOptions o;
+    o.creds = creds_of(my);
+    o.database = target.name();
+    o.connections = 3;
+    o.blanks = read->reading.blanks;
+    const auto r = read->layout ? import_mysqldump_parallel(p, *read->layout, o) : import_mysql_script(p, o);
+    side_by_side += read->layout ? 1 : 0;
+    ASSERT_EQ(r.code, 0) << r.error;
+    ASSERT_EQ(stored(my, target.name()), stored(my, oracle.name()));
+  }
+  // The corpus reaches both roads.
+  EXPECT_GT(side_by_side, kScripts / 4);
+  EXPECT_LT(side_by_side + refused, kScripts);
+}
+
+}  // namespace
+}  // namespace brenmoor::db_engines
