@@ -39,7 +39,8 @@ bool starts_with_word_ci(std::string_view s, std::string_view word) {
 //! again) begins the rest: from there the script loads on one client, in order.
 class MyDumpScan {
  public:
-  explicit MyDumpScan(const MysqlServerKind& server) : server_(server) {}
+  //! `proving`: whether it also proves where the script may be cut (else it finds its sections alone).
+  MyDumpScan(const MysqlServerKind& server, bool proving) : server_(server), proving_(proving) {}
   void feed(std::string_view block) {
     lines_.feed(block, [this](std::string_view l) { line(l); });
   }
@@ -53,7 +54,7 @@ class MyDumpScan {
 
   std::optional<MysqlDumpLayout> finish(std::uint64_t min_data_bytes, std::uint64_t piece_bytes) {
     lines_.finish([this](std::string_view l) { line(l); });
-    if (bad_ || state_ != State::code || pending_ || delimiter_ != ";") return std::nullopt;
+    if (bad_ || unsplit_ || state_ != State::code || pending_ || delimiter_ != ";") return std::nullopt;
     close_block(size_);
     MysqlDumpLayout out;
     out.size = size_;
@@ -182,7 +183,7 @@ class MyDumpScan {
       std::string_view d = l.substr(10);
       while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
       while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
-      if (d.empty() || blocks_.empty()) bad_ = true;  // the header holds settings only
+      if (d.empty() || in_header()) bad_ = true;  // the header holds settings only
       delimiter_ = std::string(d);
       return true;
     }
@@ -220,7 +221,7 @@ class MyDumpScan {
       // A data block's statement that may touch another table: every structure is made first.
       if (data) foreign_data_ = true;
     }
-    if (blocks_.empty() && !rest_begin_) {
+    if (in_header()) {
       // Session settings in executable comments, and the sandbox line; a USE or a CREATE DATABASE
       // would point the clients elsewhere.
       const bool setting = starts_with(l, "/*!") && l.find(" SET ") != std::string_view::npos;
@@ -231,7 +232,7 @@ class MyDumpScan {
         foreign_keys_off_ = l[k + kChecks.size()] == '0';
     }
     // A setting in a block or after them is followed whole, once its delimiter is read.
-    if (setting_ && !blocks_.empty()) {
+    if (setting_ && !in_header()) {
       collecting_ = true;
       set_text_.clear();
     }
@@ -240,13 +241,13 @@ class MyDumpScan {
       return;
     }
     Block& b = blocks_.back();
-    if (!line_start || !mysqldump_writes(b, l)) {
-      unproven();
-      return;
-    }
+    if (!line_start || !mysqldump_writes(b, l)) unproven();
+    if (!open_) return;
     if (!b.data && b.statements++ == 0 && l == "DROP TABLE IF EXISTS " + b.name + ";") b.drop = {at, at + l.size()};
     if (b.data) data_statement(b, l, at);
   }
+
+  bool in_header() const { return blocks_.empty() && !rest_begin_; }
 
   // `l`, a statement's start, with a version comment's opening left out.
   static std::string_view words_of(std::string_view l) {
@@ -272,7 +273,7 @@ class MyDumpScan {
       return names_own("DROP TABLE IF EXISTS ", ";*") || names_own("DROP VIEW IF EXISTS ", ";*") ||
              names_own("CREATE TABLE ", " ") || names_own("CREATE VIEW ", " ") ||
              (sequence_ && (names_own("DROP SEQUENCE IF EXISTS ", ";*") || names_own("CREATE SEQUENCE ", " ;") ||
-                            names_own("SELECT SETVAL(", ",")));
+                            names_own("SELECT SETVAL(", ",") || names_own("DO SETVAL(", ",")));
     // Triggers are made after the data, by the panel; their bodies do not run as they are read.
     if (stored_) return w.find(" TRIGGER ") != std::string_view::npos || starts_with(w, "TRIGGER ");
     return (counting_ && names_own("INSERT INTO ", " ")) || names_own("LOCK TABLES ", " ") ||
@@ -294,7 +295,8 @@ class MyDumpScan {
   // order: in the header, no cut; in a block, the rest begins with that block; no tally.
   void unproven() {
     exact_ = false;
-    if (blocks_.empty() && !rest_begin_) bad_ = true;
+    if (!proving_) return;
+    if (in_header()) unsplit_ = true;
     if (!open_) return;
     rest_begin_ = blocks_.back().range.first;
     blocks_.pop_back();
@@ -307,7 +309,7 @@ class MyDumpScan {
     if (open_) {
       unproven();
     } else if (rest_begin_ && (name.empty() ? !written_.empty() : written_.contains(name))) {
-      bad_ = true;  // a value a block left, which the rest's own client never saw
+      unsplit_ = true;  // a value a block left, which the rest's own client never saw
     }
   }
 
@@ -317,18 +319,22 @@ class MyDumpScan {
     const std::string text = std::exchange(set_text_, {});
     if (text.size() > kSetBytes) {
       unproven();
-      if (rest_begin_ && !written_.empty()) bad_ = true;
+      if (rest_begin_ && !written_.empty()) unsplit_ = true;
       return;
     }
     if (open_) {
       const auto assignments = read_mysql_set(text, server_);
-      if (!assignments || !balance_.set(*assignments)) unproven();
+      // Keys checked while a block loads are checked against tables other blocks are still loading.
+      const bool checks = assignments && std::any_of(assignments->begin(), assignments->end(), [](const auto& a) {
+                            return !a.user && a.name == "foreign_key_checks";
+                          });
+      if (!assignments || checks || !balance_.set(*assignments)) unproven();
       return;
     }
     if (!rest_begin_ || written_.empty()) return;
     const auto variables = mysql_set_variables(text, server_);
     if (!variables) {
-      bad_ = true;
+      unsplit_ = true;
       return;
     }
     for (const auto& v : variables->reads) reads_variable(v);
@@ -486,21 +492,17 @@ class MyDumpScan {
     if (const auto q = heading.find(" `"); q != std::string_view::npos) blocks_.back().name = heading.substr(q + 1);
     open_ = true;
     balance_ = MysqlSessionBalance();
-    // A table made again, or data for a table not made before it (its INSERTs would fail in the
-    // script's order, not after every structure): in order, from here.
+    // A table's data again, or a table made again or after data for it (which ran in the script's
+    // order before it was made, not after every structure): in order, from here.
     const std::string& name = blocks_.back().name;
-    if (data ? data_names_.contains(name) || !structure_names_.contains(name)
-             : structure_names_.contains(name) || data_names_.contains(name))
-      unproven();
+    if (data_names_.contains(name) || (!data && structure_names_.contains(name))) unproven();
   }
 
   void close_block(std::uint64_t at) {
     if (!open_) return;
     // What a block changed and did not put back reaches the blocks after it in the script only.
-    if (!balance_.balanced()) {
-      unproven();
-      return;
-    }
+    if (!balance_.balanced()) unproven();
+    if (!open_) return;
     auto& b = blocks_.back();
     b.range.second = at;
     if (b.shape == Block::Shape::inserts) b.inserts_end = at;
@@ -625,6 +627,8 @@ class MyDumpScan {
 
   static constexpr std::size_t kSetBytes = 64u << 10;  // a longer SET is not followed
   MysqlServerKind server_;  // whose version comments run
+  bool proving_ = true;
+  bool unsplit_ = false;  // the script may not be cut at all
   State state_ = State::code;
   bool pending_ = false;  // statement text since the last delimiter
   bool judged_ = false;   // the line's first statement was judged at its start
@@ -676,7 +680,7 @@ void scan_file(const fs::path& script, MyDumpScan& scan) {
 
 std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std::uint64_t min_data_bytes,
                                                      std::uint64_t piece_bytes, const MysqlServerKind& server) {
-  MyDumpScan scan(server);
+  MyDumpScan scan(server, true);
   scan_file(script, scan);
   return scan.finish(min_data_bytes, piece_bytes);
 }
@@ -706,7 +710,7 @@ MysqlLoadReading read_mysql_load(const fs::path& script, const std::optional<std
 }
 
 std::optional<std::uint64_t> mysqldump_data_place(const fs::path& script) {
-  MyDumpScan scan({});
+  MyDumpScan scan({}, false);
   scan_file(script, scan);
   return scan.finish_rest();
 }

@@ -353,8 +353,8 @@ void MysqlScriptCheck::settle_qualifiers() {
 }
 
 void MysqlScriptCheck::statement_start(std::uint64_t at) {
-  // Between the cuts the load's own reading of quotes is the plain one.
-  if (!cuts_.empty() && at >= cuts_.front() && at < cuts_.back() &&
+  // Up to the last cut the load's own reading of quotes is the plain one.
+  if (!cuts_.empty() && at < cuts_.back() &&
       (modes_.no_backslash_escapes || modes_.ansi_quotes))
     out_.cuts_hold = false;
   // The client reads the rest of its statement as it read its start; the server, by then, not.

@@ -64,7 +64,7 @@ struct MysqlScriptReading {
   MysqlServerKind server;
   //! Every place the load cuts the script at (see MysqlScriptCheck::load_cuts) is a line's start
   //! where no statement is under way, the delimiter is ';' and the session reads quotes plainly
-  //! (neither NO_BACKSLASH_ESCAPES nor ANSI_QUOTES, from the first cut to the last), with the
+  //! (neither NO_BACKSLASH_ESCAPES nor ANSI_QUOTES, from the script's start to the last cut), with the
   //! character set of the first cut.
   bool cuts_hold = true;
 };

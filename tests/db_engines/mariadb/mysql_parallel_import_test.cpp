@@ -248,6 +248,8 @@ TEST(MysqlDumpLayout, ABlockThatLeavesTheSessionChangedBeginsTheRest) {
       {"a character set put back leaves its collation changed",
        "SET @c=@@character_set_connection;\nSET collation_connection='latin1_bin';\nSET character_set_connection=@c;\n",
        "", "", kInOrderFromC},
+      {"the foreign key checks turned on for a while",
+       "SET @k=@@foreign_key_checks, foreign_key_checks=1;\nSET foreign_key_checks=@k;\n", "", "", kInOrderFromC},
       {"a statement mysqldump does not write there", "DO 1;\n", "", "", kInOrderFromC},
       {"a second statement on a line", "SET @s=@@time_zone; SET time_zone='+05:00';\n", "", "", kInOrderFromC},
       {"a row reading a user variable", "INSERT INTO `c` VALUES (@v);\n", "", "", kInOrderFromC},
