@@ -335,9 +335,16 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
   const std::string subtitle = base::get_text(lang, "Operation report subtitle");
   const std::string elapsed_text = duration_cell(t.elapsed.is_null() ? nullptr : &t.elapsed);
 
+  ChangeList changes = ChangeList::array();
+  if (t.test_results.is_array())
+    for (const auto& r : t.test_results)
+      if (r.is_object() && r.contains("changes") && r["changes"].is_array())
+        for (const auto& c : r["changes"]) changes.push_back(c);
   ReportOptions ro = common_options(t, lang);
-  ro.email_subject = base::get_text(lang, "Report subject test restore plan",
-                                    with({{"plan_name", t.plan_name}, {"timestamp", timestamp}}));
+  // A verification whose restores changed what their backups asked for says so before it is opened.
+  ro.email_subject = base::get_text(
+      lang, errors == 0 && !changes.empty() ? "Report subject test restore plan with changes" : "Report subject test restore plan",
+      with({{"plan_name", t.plan_name}, {"timestamp", timestamp}}));
   ro.email_body = base::get_text(lang, "Report body test restore plan",
                                  with({{"plan_name", t.plan_name},
                                        {"elapsed", elapsed_text},
@@ -350,11 +357,6 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
                  {"errors", errors},
                  {"elapsed_sec", t.elapsed}};
   ro.filename_stem = "test_restore_" + std::to_string(t.plan_id);
-  ChangeList changes = ChangeList::array();
-  if (t.test_results.is_array())
-    for (const auto& r : t.test_results)
-      if (r.is_object() && r.contains("changes") && r["changes"].is_array())
-        for (const auto& c : r["changes"]) changes.push_back(c);
   ro.closing = changes_section(changes, lang);
   return finalize_operation_report("test_restore", title, t.user, headers, rows,
                                    _make_generic_pdf_generator(title, subtitle, headers, "test_restore"), ro);

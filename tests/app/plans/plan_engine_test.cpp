@@ -257,6 +257,7 @@ TEST_F(PlanEngine, TestRestorePlanProvesPostgresAndMariadbBackupsOnTheirTestServ
 // status and the alert all say "with changes".
 TEST_F(PlanEngine, ATestRestoreWithChangesSaysSoInEveryRecordAndAlerts) {
   BRENMOOR_REQUIRE_MYSQL(my);
+  BRENMOOR_REQUIRE_SMTP(peer);
   t::ScratchMysqlDatabase m(my);
   const std::string db = m.name();
   const std::string account = "`brenmoor_t_pe_" + db.substr(db.size() - 6) + "`@`%`";
@@ -286,6 +287,7 @@ TEST_F(PlanEngine, ATestRestoreWithChangesSaysSoInEveryRecordAndAlerts) {
   const long long id = add_plan("[8]", "[1]", scope, ", plan_mode, test_db_suffix, test_target_servers_json",
                                 ", 'test_restore', '_v', '{\"mysql\": 8}'");
   t::MyDropper tested{my, db + "_v"};
+  const std::string to = mail_reports_to(peer, "tested");
   ASSERT_TRUE(plans::execute_plan_internal(id, "ola"));
   wait_run(id);
   const auto job = last_job();
@@ -305,6 +307,13 @@ TEST_F(PlanEngine, ATestRestoreWithChangesSaysSoInEveryRecordAndAlerts) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_NE(alerts[0].find("Test restore plan 'nightly' finished ⚠️ with changes (1)"), std::string::npos) << alerts[0];
   EXPECT_NE(alerts[0].find(db), std::string::npos) << alerts[0];
+  const auto mails = brenmoor::reporting_testing::messages_to(peer, to);
+  ASSERT_EQ(mails.size(), 1u);
+  const auto mime = brenmoor::reporting_testing::parse_mime(mails[0]["raw"].get<std::string>());
+  EXPECT_NE(brenmoor::reporting_testing::decode_header(mime.headers.at("subject"))
+                .find("Verification report: nightly – ⚠️ with changes – "),
+            std::string::npos)
+      << mime.headers.at("subject");
 }
 
 TEST_F(PlanEngine, UnreachableSecondServerKeepsTheFirstServersResults) {
