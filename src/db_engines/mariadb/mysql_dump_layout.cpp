@@ -161,6 +161,7 @@ class MyDumpScan {
     ByteRange drop{0, 0};    // a structure's first statement when it drops its own table
     std::string table;       // the table its INSERTs name
     std::uint64_t rows = 0;  // the rows they carry
+    bool locked = false;     // a LOCK TABLES of it is not undone yet
   };
 
   void line(std::string_view l) {
@@ -245,6 +246,8 @@ class MyDumpScan {
     if (!open_) return;
     if (!b.data && b.statements++ == 0 && l == "DROP TABLE IF EXISTS " + b.name + ";") b.drop = {at, at + l.size()};
     if (b.data) data_statement(b, l, at);
+    if (starts_with(l, "LOCK TABLES ")) b.locked = true;
+    if (starts_with(l, "UNLOCK TABLES;")) b.locked = false;
   }
 
   bool in_header() const { return blocks_.empty() && !rest_begin_; }
@@ -501,7 +504,8 @@ class MyDumpScan {
   void close_block(std::uint64_t at) {
     if (!open_) return;
     // What a block changed and did not put back reaches the blocks after it in the script only.
-    if (!balance_.balanced()) unproven();
+    // Nor may a block keep its tables locked for the next one on its client.
+    if (!balance_.balanced() || blocks_.back().locked) unproven();
     if (!open_) return;
     auto& b = blocks_.back();
     b.range.second = at;

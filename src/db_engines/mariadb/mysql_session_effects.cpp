@@ -13,7 +13,9 @@ struct Token {
 };
 
 bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
-bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool blank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -39,7 +41,8 @@ std::optional<std::vector<Token>> tokens_of(std::string_view s, const MysqlServe
       ++i;
     } else if (c == '/' && next == '*') {
       const auto opening = mysql_comment_opening(s.substr(i), server);
-      if (opening.kind == MysqlCommentOpening::skipped || (opening.kind == MysqlCommentOpening::code && in_version))
+      if (opening.kind == MysqlCommentOpening::skipped ||
+          (opening.kind == MysqlCommentOpening::code && in_version))
         return std::nullopt;
       if (opening.kind == MysqlCommentOpening::code) {
         in_version = true;
@@ -124,9 +127,11 @@ std::optional<std::vector<Token>> tokens_of(std::string_view s, const MysqlServe
 
 }  // namespace
 
-std::optional<std::vector<MysqlSetAssignment>> read_mysql_set(std::string_view text, const MysqlServerKind& server) {
+std::optional<std::vector<MysqlSetAssignment>> read_mysql_set(std::string_view text,
+                                                              const MysqlServerKind& server) {
   const auto tokens = tokens_of(text, server);
-  if (!tokens || tokens->empty() || (*tokens)[0].kind != Token::word || (*tokens)[0].value != "set") return std::nullopt;
+  if (!tokens || tokens->empty() || (*tokens)[0].kind != Token::word || (*tokens)[0].value != "set")
+    return std::nullopt;
   const auto& t = *tokens;
   std::vector<MysqlSetAssignment> out;
   std::size_t i = 1;
@@ -143,8 +148,9 @@ std::optional<std::vector<MysqlSetAssignment>> read_mysql_set(std::string_view t
       if (t[i].global) return std::nullopt;
       a.name = t[i++].value;
     } else if (t[i].kind == Token::word) {
-      static const std::set<std::string> other_forms = {"global",   "names", "character", "charset", "password",
-                                                        "role",     "default", "transaction", "statement"};
+      static const std::set<std::string> other_forms = {"global",  "names",       "character",
+                                                        "charset", "password",    "role",
+                                                        "default", "transaction", "statement"};
       std::string w = t[i++].value;
       if (w == "session" || w == "local") {
         if (i >= t.size() || t[i].kind != Token::word) return std::nullopt;
@@ -193,8 +199,8 @@ std::optional<MysqlSetVariables> mysql_set_variables(std::string_view text, cons
     if (depth == 0 && is(i, ",") && target) out.writes.insert(*std::exchange(target, std::nullopt));
     if (t[i].kind != Token::variable) continue;
     // A target: first of an assignment (after SET or a comma of the list), before its '='.
-    const bool first = i > 0 && depth == 0 &&
-                       ((t[i - 1].kind == Token::word && t[i - 1].value == "set") || is(i - 1, ","));
+    const bool first =
+        i > 0 && depth == 0 && ((t[i - 1].kind == Token::word && t[i - 1].value == "set") || is(i - 1, ","));
     if (first && i + 1 < t.size() && is(i + 1, "=")) {
       target = t[i].value;
     } else if (!out.writes.contains(t[i].value)) {

@@ -27,7 +27,8 @@ struct MysqlSetAssignment {
 //! code), in order; nothing when it is any other form (NAMES, CHARACTER SET, GLOBAL, STATEMENT …
 //! FOR, a call, a quoted variable name, a version comment `server` skips, a comment the server
 //! and the client end in different places).
-std::optional<std::vector<MysqlSetAssignment>> read_mysql_set(std::string_view text, const MysqlServerKind& server);
+std::optional<std::vector<MysqlSetAssignment>> read_mysql_set(std::string_view text,
+                                                              const MysqlServerKind& server);
 
 //! The user variables a SET statement of any form reads and writes (names in lower case), in the
 //! order the server evaluates them; nothing when its text cannot be read plainly (see read_mysql_set).

@@ -251,6 +251,7 @@ TEST(MysqlDumpLayout, ABlockThatLeavesTheSessionChangedBeginsTheRest) {
       {"the foreign key checks turned on for a while",
        "SET @k=@@foreign_key_checks, foreign_key_checks=1;\nSET foreign_key_checks=@k;\n", "", "", kInOrderFromC},
       {"a statement mysqldump does not write there", "DO 1;\n", "", "", kInOrderFromC},
+      {"its table left locked", "LOCK TABLES `c` WRITE;\n", "", "", kInOrderFromC},
       {"a second statement on a line", "SET @s=@@time_zone; SET time_zone='+05:00';\n", "", "", kInOrderFromC},
       {"a row reading a user variable", "INSERT INTO `c` VALUES (@v);\n", "", "", kInOrderFromC},
       {"a saved value read after the blocks", "SET @s=@@time_zone;\n", "SELECT @s;\n", "", ""},

@@ -30,21 +30,24 @@ std::string head(const std::string& sql_mode) {
          "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n/*!40101 SET NAMES utf8mb4 */;\n"
          "/*!40103 SET @OLD_TIME_ZONE=@@TIME_ZONE */;\n/*!40103 SET TIME_ZONE='+00:00' */;\n"
          "/*!40014 SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
-         "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='" + sql_mode + "' */;\n\n";
+         "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='" +
+         sql_mode + "' */;\n\n";
 }
 const char* kFoot =
     "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
     "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n\n-- Dump completed on 2026-01-01\n";
 
 std::string structure(const std::string& t) {
-  return "--\n-- Table structure for table `" + t + "`\n--\n\nDROP TABLE IF EXISTS `" + t + "`;\nCREATE TABLE `" + t +
-         "` (\n  `id` int NOT NULL AUTO_INCREMENT,\n  `ts` timestamp NULL,\n  `s` varchar(200) CHARACTER SET utf8mb4,\n"
+  return "--\n-- Table structure for table `" + t + "`\n--\n\nDROP TABLE IF EXISTS `" + t +
+         "`;\nCREATE TABLE `" + t +
+         "` (\n  `id` int NOT NULL AUTO_INCREMENT,\n  `ts` timestamp NULL,\n  `s` varchar(200) CHARACTER SET "
+         "utf8mb4,\n"
          "  `v` varchar(40),\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB;\n\n";
 }
 //! A data block of `inserts` (each one INSERT statement's VALUES), as mysqldump writes one.
 std::string data(const std::string& t, const std::vector<std::string>& inserts) {
-  std::string out = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t + "` WRITE;\n/*!40000 ALTER TABLE `" +
-                    t + "` DISABLE KEYS */;\n";
+  std::string out = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t +
+                    "` WRITE;\n/*!40000 ALTER TABLE `" + t + "` DISABLE KEYS */;\n";
   for (const auto& v : inserts) out += "INSERT INTO `" + t + "` VALUES " + v + ";\n";
   return out + "/*!40000 ALTER TABLE `" + t + "` ENABLE KEYS */;\nUNLOCK TABLES;\n\n";
 }
@@ -58,7 +61,8 @@ std::vector<std::string> inserts(int rows, int per, const std::string& v = "'v'"
   std::vector<std::string> out;
   for (int first = 1; first <= rows; first += per) {
     std::string values;
-    for (int id = first; id < first + per && id <= rows; ++id) values += (values.empty() ? "" : ",") + row(id, v);
+    for (int id = first; id < first + per && id <= rows; ++id)
+      values += (values.empty() ? "" : ",") + row(id, v);
     out.push_back(values);
   }
   out.back() += "," + row(0, v);
@@ -68,27 +72,33 @@ std::vector<std::string> inserts(int rows, int per, const std::string& v = "'v'"
 //! Every table of `db` with its rows (as stored: the instant, the bytes) and its definition.
 std::string stored(const bt::ServerParams& my, const std::string& db) {
   std::string out;
-  const std::string names = bt::mysql_scalar(
-      my, "SELECT COALESCE(GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME), '') FROM information_schema.TABLES WHERE "
-          "TABLE_SCHEMA = '" + db + "'");
+  const std::string names = bt::mysql_scalar(my,
+                                             "SELECT COALESCE(GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME), "
+                                             "'') FROM information_schema.TABLES WHERE "
+                                             "TABLE_SCHEMA = '" +
+                                                 db + "'");
   for (std::size_t at = 0; at < names.size();) {
     const auto comma = std::min(names.find(',', at), names.size());
     const std::string t = names.substr(at, comma - at);
     at = comma + 1;
     const std::string q = "`" + db + "`.`" + t + "`";
-    const bool ours = bt::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + db +
-                                               "' AND TABLE_NAME = '" + t + "' AND COLUMN_NAME = 'ts'") == "1";
+    const bool ours =
+        bt::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + db +
+                                 "' AND TABLE_NAME = '" + t + "' AND COLUMN_NAME = 'ts'") == "1";
     out += t + ": " +
-           bt::mysql_scalar(my, ours ? "SELECT CONCAT(COUNT(*), ' ', COALESCE(MD5(GROUP_CONCAT(CONCAT_WS('|', id, "
-                                       "UNIX_TIMESTAMP(ts), HEX(s), COALESCE(v, 'null')) ORDER BY id)), '-')) FROM " + q
-                                     : "SELECT COUNT(*) FROM " + q) +
+           bt::mysql_scalar(
+               my, ours ? "SELECT CONCAT(COUNT(*), ' ', COALESCE(MD5(GROUP_CONCAT(CONCAT_WS('|', id, "
+                          "UNIX_TIMESTAMP(ts), HEX(s), COALESCE(v, 'null')) ORDER BY id)), '-')) FROM " +
+                              q
+                        : "SELECT COUNT(*) FROM " + q) +
            "\n";
   }
   return out;
 }
 
 MysqlSessionStart session_start_of(const bt::ServerParams& my) {
-  return {bt::mysql_scalar(my, "SELECT @@GLOBAL.sql_mode"), bt::mysql_scalar(my, "SELECT @@GLOBAL.character_set_client"),
+  return {bt::mysql_scalar(my, "SELECT @@GLOBAL.sql_mode"),
+          bt::mysql_scalar(my, "SELECT @@GLOBAL.character_set_client"),
           mysql_server_kind(bt::mysql_scalar(my, "SELECT VERSION()"))};
 }
 
@@ -142,10 +152,10 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
   struct Case {
     const char* name;
     std::string header_mode = "NO_AUTO_VALUE_ON_ZERO";
-    std::string setting;            // at the end of c's block, between big1 (split) and big2 (split)
-    std::string in_big1;            // in big1's block, after its INSERTs
-    std::string v = "'v'";          // what c, big2 and d store in `v`
-    bool side_by_side = false;      // the blocks before the setting still load side by side
+    std::string setting;        // at the end of c's block, between big1 (split) and big2 (split)
+    std::string in_big1;        // in big1's block, after its INSERTs
+    std::string v = "'v'";      // what c, big2 and d store in `v`
+    bool side_by_side = false;  // the blocks before the setting still load side by side
     std::function<std::string(std::string)> edit = [](std::string s) { return s; };
   };
   const std::vector<Case> cases = {
@@ -154,7 +164,9 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
        .setting = "SET time_zone='+05:00', @v='from the SET';\n",
        .v = "@v",
        .side_by_side = true},
-      {.name = "sql_mode without NO_AUTO_VALUE_ON_ZERO", .setting = "SET sql_mode='';\n", .side_by_side = true},
+      {.name = "sql_mode without NO_AUTO_VALUE_ON_ZERO",
+       .setting = "SET sql_mode='';\n",
+       .side_by_side = true},
       {.name = "sql_mode with NO_AUTO_VALUE_ON_ZERO after a header without it",
        .header_mode = "",
        .setting = "SET sql_mode='NO_AUTO_VALUE_ON_ZERO';\n",
@@ -166,10 +178,12 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
       // Read with escapes, the setting is inside a string.
       {.name = "a setting that only NO_BACKSLASH_ESCAPES from the header makes one",
        .header_mode = "NO_BACKSLASH_ESCAPES",
-       .edit = [](std::string s) {
-         const auto at = s.find("UNLOCK TABLES;\n", s.find("-- Dumping data for table `c`"));
-         return s.insert(at + 15, "INSERT INTO `c` (id, s) VALUES (99,'a\\');SET time_zone='+05:00';-- ');\n");
-       }},
+       .edit =
+           [](std::string s) {
+             const auto at = s.find("UNLOCK TABLES;\n", s.find("-- Dumping data for table `c`"));
+             return s.insert(at + 15,
+                             "INSERT INTO `c` (id, s) VALUES (99,'a\\');SET time_zone='+05:00';-- ');\n");
+           }},
       {.name = "a character set", .setting = "SET NAMES latin1;\n", .side_by_side = true},
       {.name = "in a version comment the server runs",
        .setting = "/*!40103 SET time_zone='+05:00' */;\n",
@@ -183,10 +197,11 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
        .side_by_side = true},
       {.name = "after another statement on a line",
        .side_by_side = true,
-       .edit = [](std::string s) {
-         const auto at = s.find("UNLOCK TABLES;\n", s.find("-- Dumping data for table `big1`"));
-         return s.replace(at, 15, "UNLOCK TABLES; SET time_zone='+07:00', @v='same line';\n");
-       }},
+       .edit =
+           [](std::string s) {
+             const auto at = s.find("UNLOCK TABLES;\n", s.find("-- Dumping data for table `big1`"));
+             return s.replace(at, 15, "UNLOCK TABLES; SET time_zone='+07:00', @v='same line';\n");
+           }},
       {.name = "put back within its own block",
        .in_big1 = "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\nSET time_zone = @saved_tz;\n",
        .side_by_side = true},
@@ -221,7 +236,6 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
   }
 }
 
-
 // ---- what the check reads as statements is what the server runs ------------------------------------
 
 //! Whether the table `t` is in `db`.
@@ -242,7 +256,8 @@ TEST(MysqlSameMeaning, TheCheckReadsAsStatementsWhatTheServerRuns) {
     return structure("c") + "--\n-- Dumping data for table `c`\n--\n\n" + before + hiding + after + "\n";
   };
   const std::string nbe = "SET sql_mode='NO_BACKSLASH_ESCAPES';\n";
-  const std::string a = structure("a") + data("a", inserts(5, 5)), b = structure("b") + data("b", inserts(5, 5));
+  const std::string a = structure("a") + data("a", inserts(5, 5)),
+                    b = structure("b") + data("b", inserts(5, 5));
   struct Case {
     const char* name;
     std::string script;
@@ -250,23 +265,23 @@ TEST(MysqlSameMeaning, TheCheckReadsAsStatementsWhatTheServerRuns) {
   };
   const std::vector<Case> cases = {
       {"the mode set between the blocks before it", head("") + a + b + nbe + c_block("") + kFoot, true},
-      {"the mode set in a block after it", head("") + a + c_block("") + b + nbe + structure("d") +
-                                               data("d", inserts(3, 3)) + kFoot,
-       false},
+      {"the mode set in a block after it",
+       head("") + a + c_block("") + b + nbe + structure("d") + data("d", inserts(3, 3)) + kFoot, false},
       {"the mode set in the header", head("NO_BACKSLASH_ESCAPES") + a + b + c_block("") + kFoot, true},
       {"the mode set and put back around it in its block",
        head("") + a + b + c_block("SET @m = @@sql_mode;\n" + nbe, "SET sql_mode = @m;\n") + kFoot, true},
-      {"the mode set after it in its block, as its last statement", head("") + a + b + c_block("", nbe) + kFoot, false},
+      {"the mode set after it in its block, as its last statement",
+       head("") + a + b + c_block("", nbe) + kFoot, false},
       {"in a version comment the server runs",
        head("") + a + b + "/*!40101 SET sql_mode='NO_BACKSLASH_ESCAPES' */;\n" + c_block("") + kFoot, true},
       {"in a version comment the server skips",
        head("") + a + b + "/*!999999 SET sql_mode='NO_BACKSLASH_ESCAPES' */;\n" + c_block("") + kFoot, false},
       {"after another statement on its line", head("") + a + b + "DO 1; " + nbe + c_block("") + kFoot, true},
       {"through a user variable",
-       head("") + a + b + "SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n" + c_block("") + kFoot, true},
-      {"taken off again after a header that set it", head("NO_BACKSLASH_ESCAPES") + a + b + "SET sql_mode='';\n" +
-                                                         c_block("") + kFoot,
-       false},
+       head("") + a + b + "SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n" + c_block("") + kFoot,
+       true},
+      {"taken off again after a header that set it",
+       head("NO_BACKSLASH_ESCAPES") + a + b + "SET sql_mode='';\n" + c_block("") + kFoot, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +310,6 @@ TEST(MysqlSameMeaning, TheCheckReadsAsStatementsWhatTheServerRuns) {
     }
   }
 }
-
 
 // ---- a generated corpus -----------------------------------------------------------------------------
 
