@@ -429,6 +429,65 @@ TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
       << "the password is in the general log";
 }
 
+// A view's definer granted only the name the database had is lent, where the views are made under a
+// new name, SELECT and EXECUTE alone (nothing it could write or plant a trigger with while it holds
+// them), and the journal hears of the lending before the grant and of its end after the take-back:
+// the server's general log shows that order.
+TEST_F(MariadbLoad, AViewsDefinerIsLentOnlyWhatItsMakingAsksAndTheJournalHearsFirst) {
+  bt::ScratchMysqlDatabase source(my_), into(my_);
+  const std::string definer = "brenmoor_t_ld_" + source.name().substr(source.name().size() - 6);
+  Account account(my_, definer);
+  std::string escaped;
+  for (const char c : source.name()) escaped += c == '_' ? std::string("\\_") : std::string(1, c);
+  bt::mysql_exec(my_, "GRANT ALL ON `" + escaped + "`.* TO " + account.name);
+  source.exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  source.exec("INSERT INTO t VALUES (1, 10), (2, 20)");
+  source.exec("CREATE DEFINER=" + account.name + " VIEW v_unesc AS SELECT id, v FROM t");
+  source.exec("CREATE DEFINER=" + account.name + " VIEW v_pat AS SELECT id FROM v_unesc WHERE v > 15");
+  const fs::path script = dir_.path() / "dump.sql";
+  ChildRequest base;
+  base.env = mysql_child_env(my_.password);
+  dump_mysql_database(creds(), source.name(), script.string(), base);
+  const std::string was_on = bt::mysql_scalar(my_, "SELECT @@GLOBAL.general_log"),
+                    was_output = bt::mysql_scalar(my_, "SELECT @@GLOBAL.log_output");
+  struct Restore {
+    bt::ServerParams s;
+    std::string on, output;
+    ~Restore() {
+      bt::mysql_exec(s, "SET GLOBAL general_log = " + on);
+      bt::mysql_exec(s, "SET GLOBAL log_output = '" + output + "'");
+    }
+  } restore{my_, was_on, was_output};
+  bt::mysql_exec(my_, "SET GLOBAL log_output = 'TABLE'");
+  bt::mysql_exec(my_, "SET GLOBAL general_log = 1");
+  const std::string since = bt::mysql_scalar(my_, "SELECT NOW(6)");
+  std::vector<std::pair<std::string, std::string>> heard;
+  MysqlAdapter a(creds());
+  a.check_script_file(script.string());
+  a.script_origin = {true, into.name()};
+  a.script_origin.lending.lending = [&](const std::vector<std::pair<std::string, std::string>>& whom) {
+    heard = whom;
+    bt::mysql_exec(my_, "DO 'brenmoor-t-lending-heard'");
+  };
+  a.script_origin.lending.taken_back = [&] { bt::mysql_exec(my_, "DO 'brenmoor-t-lending-taken-back'"); };
+  a.execute_sql_file(into.name(), script.string());
+  bt::mysql_exec(my_, "SET GLOBAL general_log = 0");
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{definer, "%"}}));
+  EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()"), "2");
+  const auto said = bt::mysql_rows_as(
+      creds(), "",
+      "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE event_time >= '" + since +
+          "' AND (argument LIKE '%brenmoor-t-lending-%' OR ((argument LIKE 'GRANT %' OR argument LIKE 'REVOKE %') AND "
+          "argument LIKE '%" + definer + "%')) ORDER BY event_time");
+  ASSERT_EQ(said.size(), 4u) << ::testing::PrintToString(said);
+  EXPECT_EQ(said[0], "DO 'brenmoor-t-lending-heard'");
+  EXPECT_TRUE(said[1].starts_with("GRANT SELECT, EXECUTE ON ")) << said[1];
+  EXPECT_TRUE(said[2].starts_with("REVOKE ALL PRIVILEGES ON ")) << said[2];
+  EXPECT_EQ(said[3], "DO 'brenmoor-t-lending-taken-back'");
+  EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + definer + "'"), "1")
+      << "a lent right stayed";
+}
+
 // At a start, a killed run's login (nothing holds its lock) goes and a live load's stays. On a
 // server of this test's own: the sweep takes every leftover login of its server.
 TEST_F(MariadbLoad, TheSweepDropsALeftLoginAndKeepsALiveLoadsLogin) {
