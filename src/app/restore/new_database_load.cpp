@@ -33,7 +33,18 @@ std::vector<std::string> others_in(const SwapServer& s, const std::string& targe
   return db_engines::mysql_accounts_reaching(m.get(), target, scratch);
 }
 
-void take_back_cut_lending(const SwapServer& s, const std::string& name);
+//! Takes back what a load cut on `name` lent there, from the accounts its journal rows name.
+void take_back_cut_lending(const SwapServer& s, const std::string& name) {
+  for (const auto& l : journal_open_rows(key_of(s))) {
+    if (l.kind != KIND_LENT || l.name("database") != name || !journal_run_gone(l)) continue;
+    const auto from = lent_accounts(l);
+    if (from.empty()) continue;  // a row of another road: every grant on the name is its own
+    auto m = db_engines::open_mysql(s.conn);
+    db_engines::mysql_take_back_lent_rights(m.get(), name, from);
+    journal_close(l.id, "taken back");
+    spdlog::info("restore: took back what a cut load lent on {}", name);
+  }
+}
 
 //! Drops the database of row `r` when it is the row's: the journal says it was made, or it carries
 //! the row's own mark (made, but cut before the journal heard of it). The row is closed either way.
@@ -172,22 +183,6 @@ std::vector<std::pair<std::string, std::string>> lent_accounts(const JournalRow&
   }
   return out;
 }
-
-namespace {
-
-void take_back_cut_lending(const SwapServer& s, const std::string& name) {
-  for (const auto& l : journal_open_rows(key_of(s))) {
-    if (l.kind != KIND_LENT || l.name("database") != name || !journal_run_gone(l)) continue;
-    const auto from = lent_accounts(l);
-    if (from.empty()) continue;  // a row of another road: every grant on the name is its own
-    auto m = db_engines::open_mysql(s.conn);
-    db_engines::mysql_take_back_lent_rights(m.get(), name, from);
-    journal_close(l.id, "taken back");
-    spdlog::info("restore: took back what a cut load lent on {}", name);
-  }
-}
-
-}  // namespace
 
 void settle_new_database(const SwapServer& s, const JournalRow& r) {
   drop_if_made(s, r, true);
