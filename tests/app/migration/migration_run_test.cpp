@@ -294,12 +294,14 @@ TEST_F(MigrationRun, FailingImportIsAFailureWithReportAndLeavesNoDump) {
   ASSERT_GE(line.size(), 6u) << history();
   EXPECT_EQ(line[3], "ERROR");
   EXPECT_EQ(line[5], "1;4");
-  // Without the owners (the default) the same source goes across.
+  // Without the owners (the default) the same source goes across; the owner the target lacks is
+  // a change to what the source had, so the run and its History line say "with changes".
   mig::run_migration(1, src, 4, tgt, true, "ola");
   EXPECT_FALSE(monitor().value("error", true)) << monitor().dump();
+  EXPECT_EQ(monitor().value("message", "").rfind("⚠️", 0), 0u) << monitor().dump();
   line = migration_line(src, tgt);
   ASSERT_GE(line.size(), 6u) << history();
-  EXPECT_EQ(line[3], "OK");
+  EXPECT_EQ(line[3], "WITH_CHANGES");
   t::pg_exec(pg_, "DROP OWNED BY " + role + " CASCADE", src);
   t::pg_exec(pg_, "DROP ROLE " + role);
 }
