@@ -113,6 +113,24 @@ class MariadbLoad : public ::testing::Test {
   ScratchDir dir_;
 };
 
+//! The server's general log on, into its table, while it lives; `since`: when it was turned on.
+struct GeneralLog {
+  bt::ServerParams s;
+  std::string on, output, since;
+  explicit GeneralLog(const bt::ServerParams& server)
+      : s(server),
+        on(bt::mysql_scalar(s, "SELECT @@GLOBAL.general_log")),
+        output(bt::mysql_scalar(s, "SELECT @@GLOBAL.log_output")) {
+    bt::mysql_exec(s, "SET GLOBAL log_output = 'TABLE'");
+    bt::mysql_exec(s, "SET GLOBAL general_log = 1");
+    since = bt::mysql_scalar(s, "SELECT NOW(6)");
+  }
+  ~GeneralLog() {
+    bt::mysql_exec(s, "SET GLOBAL general_log = " + on);
+    bt::mysql_exec(s, "SET GLOBAL log_output = '" + output + "'");
+  }
+};
+
 //! An account of the test's own that drops itself.
 struct Account {
   bt::ServerParams s;
@@ -385,19 +403,8 @@ TEST_F(MariadbLoad, ALoginMayNameNoDefinerAndReferenceOnlyTheTablesItsKeysName) 
 // With the general log on, neither a login made by hand nor the logins of a whole load put a
 // password in it: each CREATE USER carries a mysql_native_password hash.
 TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
-  const std::string was_on = bt::mysql_scalar(my_, "SELECT @@GLOBAL.general_log"),
-                    was_output = bt::mysql_scalar(my_, "SELECT @@GLOBAL.log_output");
-  struct Restore {
-    bt::ServerParams s;
-    std::string on, output;
-    ~Restore() {
-      bt::mysql_exec(s, "SET GLOBAL general_log = " + on);
-      bt::mysql_exec(s, "SET GLOBAL log_output = '" + output + "'");
-    }
-  } restore{my_, was_on, was_output};
-  bt::mysql_exec(my_, "SET GLOBAL log_output = 'TABLE'");
-  bt::mysql_exec(my_, "SET GLOBAL general_log = 1");
-  const std::string since = bt::mysql_scalar(my_, "SELECT NOW(6)");
+  const GeneralLog log(my_);
+  const std::string since = log.since;
   std::string password;
   {
     bt::ScratchMysqlDatabase db(my_);
@@ -448,19 +455,8 @@ TEST_F(MariadbLoad, AViewsDefinerIsLentOnlyWhatItsMakingAsksAndTheJournalHearsFi
   ChildRequest base;
   base.env = mysql_child_env(my_.password);
   dump_mysql_database(creds(), source.name(), script.string(), base);
-  const std::string was_on = bt::mysql_scalar(my_, "SELECT @@GLOBAL.general_log"),
-                    was_output = bt::mysql_scalar(my_, "SELECT @@GLOBAL.log_output");
-  struct Restore {
-    bt::ServerParams s;
-    std::string on, output;
-    ~Restore() {
-      bt::mysql_exec(s, "SET GLOBAL general_log = " + on);
-      bt::mysql_exec(s, "SET GLOBAL log_output = '" + output + "'");
-    }
-  } restore{my_, was_on, was_output};
-  bt::mysql_exec(my_, "SET GLOBAL log_output = 'TABLE'");
-  bt::mysql_exec(my_, "SET GLOBAL general_log = 1");
-  const std::string since = bt::mysql_scalar(my_, "SELECT NOW(6)");
+  const GeneralLog log(my_);
+  const std::string since = log.since;
   std::vector<std::pair<std::string, std::string>> heard;
   MysqlAdapter a(creds());
   a.check_script_file(script.string());
