@@ -222,6 +222,14 @@ bool PgImportRunner::pool_follows_script_session() {
       spdlog::info("the data loads in the script's order: its session made temporary tables");
       return false;
     }
+    // A trigger runs with every row the data brings, in the order the rows come: side by side it
+    // would see them in another order (a number it hands out, a row it reads elsewhere) and could
+    // change the session of one connection and not the others.
+    if (pq::column_of(main_.conn, "SELECT EXISTS (SELECT FROM pg_catalog.pg_trigger t WHERE NOT t.tgisinternal)") !=
+        std::vector<std::string>{"f"}) {
+      spdlog::info("the data loads in the script's order: a trigger stands on a table while it goes in");
+      return false;
+    }
     const auto script = session_parameters(main_.conn), pool = session_parameters(pool_[0].conn);
     // A parameter listed on one side only belongs to a library the other has not loaded: it must
     // stand as it was never set.

@@ -80,10 +80,11 @@ class PgImportRunner {
   //! from the script; its tag is noted for the counts.
   void copy(PGconn* conn, const CopyPiece& piece);
 
-  //! Whether a connection of the pool, given the setting lines before the data, is in the session
-  //! the script's own reached there, as the server reports both (every parameter, temporary
-  //! tables): what else the schema ran (a DO block, a function) may have changed it. False also
-  //! when the question failed; failed() then tells.
+  //! Whether the data may load side by side: no trigger stands on a table, and a connection of the
+  //! pool, given the setting lines before the data, is in the session the script's own reached
+  //! there, as the server reports both (every parameter, temporary tables): what else the schema
+  //! ran (a DO block, a function) may have changed it. False also when the question failed;
+  //! failed() then tells.
   bool pool_follows_script_session();
 
   //! The statements of `source` on `conn` through the executor; throws with the server's message.

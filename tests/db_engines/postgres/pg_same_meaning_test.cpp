@@ -134,7 +134,7 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
                                           "FUNCTION public.mark();\n\n") +
                                        data("public.a", kRow, 30) + "SET session_replication_role = replica;\n\n" +
                                        data("public.b", kRow, 30) + data("public.c", kRow, 90),
-       true, false},
+       true, false, false},
       {"a custom setting before the data", schema("SET app.tag = 'from the header';\n\n") +
                                                data("public.a", kRow, 30) + data("public.b", kRow, 30) +
                                                data("public.c", kRow, 90),
@@ -149,6 +149,21 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
                                        data("public.a", kRow, 30) + data("public.b", kRow, 30) +
                                        data("public.c", kRow, 90),
        false, true},
+      // A trigger sees the rows in the order they come.
+      {"a trigger numbering the rows", schema(toc("n", "SEQUENCE") + "CREATE SEQUENCE public.n;\n\n" +
+                                              toc("number()", "FUNCTION") +
+                                              "CREATE FUNCTION public.number() RETURNS trigger LANGUAGE plpgsql AS "
+                                              "$$ BEGIN NEW.k := pg_catalog.nextval('public.n'); RETURN NEW; END "
+                                              "$$;\n\n" +
+                                              toc("a number", "TRIGGER") +
+                                              "CREATE TRIGGER a_number BEFORE INSERT ON public.a FOR EACH ROW "
+                                              "EXECUTE FUNCTION public.number();\n\n" +
+                                              toc("c number", "TRIGGER") +
+                                              "CREATE TRIGGER c_number BEFORE INSERT ON public.c FOR EACH ROW "
+                                              "EXECUTE FUNCTION public.number();\n\n") +
+                                           data("public.a", kRow, 30) + data("public.b", kRow, 30) +
+                                           data("public.c", kRow, 90),
+       true, true, false},
       {"a default the schema evaluated that set a parameter",
        schema(toc("sneak()", "FUNCTION") +
               "CREATE FUNCTION public.sneak() RETURNS integer IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN PERFORM "
