@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/jobs/task_status.h"
 #include "app/restore/new_database_load.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
@@ -125,6 +126,18 @@ Settled settle_exchange(const SwapServer& s, const ScratchEngine& e, const Journ
   return Settled::undone;
 }
 
+//! Refuses a new exchange into `target` while an earlier one stays open in the journal: settling that
+//! one later would finish it over what the new one brought.
+void refuse_unsettled_exchange(const SwapServer& s, const std::string& target) {
+  for (const auto& r : journal_open_rows(key_of(s)))
+    if ((r.kind == KIND_SWAP || r.kind == KIND_PUT_BACK) && r.target == target)
+      throw std::runtime_error(jobs::_task_msg(
+          "An earlier replacement of {db} was cut short and is not settled yet, so {db} is not replaced now; "
+          "nothing was changed. It is settled at the next start, or by the next restore into {db} once what "
+          "stopped it is gone.",
+          {{"db", target}}));
+}
+
 //! The exchange `x` under the open row `id`, each step journaled as it passes. A failure settles it
 //! as a kill at that step would be: finished after the move (nothing to pass on), else undone and
 //! passed on.
@@ -190,6 +203,8 @@ void settle_journal(const SwapServer& s, const std::optional<std::string>& targe
           settle_new_database(s, r);
         }
       } catch (const std::exception& ex) {
+        // Not under way any more: a later settling of this process (the next restore's) tries again.
+        journal_let_go(r.id);
         spdlog::warn("restore: the {} of {} stays for the next start: {}", r.kind, r.target, ex.what());
       }
     }
@@ -284,6 +299,7 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
   const auto& e = engine_of(s);
   const auto scratch_row = row_naming(s, KIND_SCRATCH, "scratch", scratch);
   if (!scratch_row) throw std::runtime_error("database " + scratch + " is not a scratch database of this run");
+  refuse_unsettled_exchange(s, target);
   Exchange x;
   x.from = scratch;
   x.target = target;
@@ -386,6 +402,7 @@ const ScratchEngine& put_back_engine(const SwapServer& s) {
 
 //! The put-back `x` (its outgoing side read here), journaled before anything moves.
 void put_back_exchange(const SwapServer& s, const ScratchEngine& e, Exchange& x, long long used_row) {
+  refuse_unsettled_exchange(s, x.target);
   x.aside = aside_name_for(new_scratch_name());
   x.put_back = true;
   x.replaced = e.exists(s, x.target);

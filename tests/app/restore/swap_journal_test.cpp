@@ -786,7 +786,9 @@ TEST_F(SwapJournal, AnAlteredRecordIsSettledByNoOne) {
 
 // A MariaDB swap killed after its move, whose completion then fails at the settling (a session holds
 // a lock in the emptied scratch, so it cannot be dropped): after a kill the new content is live and
-// may have been written to, so it stays in place and its row stays open for the next start.
+// may have been written to, so it stays in place and its row stays open. Meanwhile another swap into
+// the target is refused before anything moves (finishing the cut one later would make its objects
+// again over what that one brought); once the lock is gone the next settling finishes the cut one.
 TEST_F(SwapJournal, ACompletionThatFailsAfterAKillNeverMovesTheSwapBack) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   migrate();
@@ -811,7 +813,18 @@ TEST_F(SwapJournal, ACompletionThatFailsAfterAKillNeverMovesTheSwapBack) {
   EXPECT_EQ(content_of("mysql", my, target), "app,fresh,fresh_v,fresh_tr fresh=2") << "the swap was moved back";
   EXPECT_EQ(swap_step(target), "swapped") << "the swap's row was closed";
   EXPECT_EQ(content_of("mysql", my, aside), "app,old_t old_t=3") << "the old content left its place aside";
+  const std::string next = restore::new_scratch_name();
+  drop.dbs.push_back(next);
+  restore::create_scratch_database(s, next, target);
+  t::mysql_exec(my, "CREATE TABLE later (v INT)", next);
+  EXPECT_THROW(restore::swap_into_place(s, next, target), std::runtime_error);
+  EXPECT_EQ(content_of("mysql", my, target), "app,fresh,fresh_v,fresh_tr fresh=2") << "the later swap went ahead";
+  std::string why;
+  EXPECT_TRUE(restore::drop_scratch_database(s, next, why)) << why;
   blocker.reset();
+  restore::sweep_scratch_leftovers(s);
+  EXPECT_EQ(content_of("mysql", my, target), "app,fresh,fresh_v,fresh_tr fresh=2");
+  EXPECT_EQ(open_rows(), std::vector<std::string>{"aside:planned"}) << "the cut swap was not settled once it could be";
   exec("UPDATE swap_journal SET is_open = false WHERE target = '" + target + "'");
 }
 
