@@ -5,7 +5,9 @@
 #include <pqxx/pqxx>
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -448,7 +450,11 @@ void pg_apply_database_properties(const Credentials& c, const std::string& name,
     // The recorded list replaces the default one: what PUBLIC or the owner lost stays lost.
     run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM PUBLIC");
     if (owner_here) run(*conn, "REVOKE ALL ON DATABASE " + db + " FROM " + role_ident(owner));
+    // A database still the panel's gets PUBLIC's way in at its hand-over only.
+    const bool held = pg_public_entry_held(c, name).has_value();
+    if (held) pg_hold_public_entry(c, name, pg_public_entry(p.acl));
     for (const auto& g : *p.acl) {
+      if (held && g.grantee.empty() && (g.privilege == "CONNECT" || g.privilege == "TEMPORARY")) continue;
       if (!g.grantee.empty() && !pg_role_exists(*conn, g.grantee)) {
         notes.push_back("privilege " + g.privilege + " of missing role " + g.grantee + " not granted");
         continue;
@@ -471,6 +477,44 @@ void pg_apply_database_properties(const Credentials& c, const std::string& name,
       notes.push_back("setting " + s.setting + " not set: " + e.what());
     }
   }
+}
+
+namespace {
+std::mutex g_held_mutex;
+std::map<std::string, std::vector<std::string>> g_held;  // by server and database
+
+std::string held_key(const Credentials& c, const std::string& db) {
+  return c.host + ":" + std::to_string(c.port) + "/" + db;
+}
+}  // namespace
+
+std::vector<std::string> pg_public_entry(const std::optional<std::vector<DatabaseGrant>>& acl) {
+  if (!acl) return {"CONNECT", "TEMPORARY"};
+  std::vector<std::string> out;
+  for (const char* p : {"CONNECT", "TEMPORARY"})
+    for (const auto& g : *acl)
+      if (g.grantee.empty() && g.privilege == p) {
+        out.emplace_back(p);
+        break;
+      }
+  return out;
+}
+
+void pg_hold_public_entry(const Credentials& c, const std::string& db, std::vector<std::string> privileges) {
+  std::lock_guard lock(g_held_mutex);
+  g_held[held_key(c, db)] = std::move(privileges);
+}
+
+std::optional<std::vector<std::string>> pg_public_entry_held(const Credentials& c, const std::string& db) {
+  std::lock_guard lock(g_held_mutex);
+  const auto it = g_held.find(held_key(c, db));
+  if (it == g_held.end()) return std::nullopt;
+  return it->second;
+}
+
+void pg_forget_public_entry(const Credentials& c, const std::string& db) noexcept {
+  std::lock_guard lock(g_held_mutex);
+  g_held.erase(held_key(c, db));
 }
 
 void mysql_create_database_with(const Credentials& c, const std::string& name,

@@ -93,6 +93,17 @@ struct PropertiesRule {
 void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
                                   std::vector<std::string>& notes, const PropertiesRule* rule = nullptr);
 
+//! What PUBLIC gets of CONNECT and TEMPORARY when the panel hands a database over: a database it
+//! makes is made without them, so no one else holds a session that blocks or watches the run.
+//! PUBLIC's entries among them in `acl` (nullopt, the server's default privileges: both).
+std::vector<std::string> pg_public_entry(const std::optional<std::vector<DatabaseGrant>>& acl);
+//! PUBLIC's CONNECT and TEMPORARY on `db` are held back until the hand-over, which gives `privileges`.
+void pg_hold_public_entry(const Credentials& c, const std::string& db, std::vector<std::string> privileges);
+//! What the hand-over of `db` gives PUBLIC; nullopt when the panel holds nothing back for it.
+std::optional<std::vector<std::string>> pg_public_entry_held(const Credentials& c, const std::string& db);
+//! `db` is handed over or gone. Never throws.
+void pg_forget_public_entry(const Credentials& c, const std::string& db) noexcept;
+
 //! CREATE DATABASE IF NOT EXISTS `name` with the recorded character set, collation and comment
 //! (the server's defaults without them).
 void mysql_create_database_with(const Credentials& c, const std::string& name,

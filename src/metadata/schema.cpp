@@ -137,6 +137,12 @@ constexpr const char* kCreateSwapJournal =
     "step VARCHAR(32) NOT NULL, saved TEXT, saved_sha256 CHAR(64), is_open BOOLEAN NOT NULL DEFAULT true, "
     "created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)";
 
+// Every panel process that used this metadata database; each holds an advisory lock keyed by its row
+// while it runs (process_mark.h).
+constexpr const char* kCreatePanelProcesses =
+    "CREATE TABLE IF NOT EXISTS panel_processes (id BIGSERIAL PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT "
+    "NULL, started_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)";
+
 // The report registry's tables live in the same database; the pass creates them itself, so no
 // start-up road can mark the schema ready without them.
 constexpr const char* kReportsStatements[] = {
@@ -173,7 +179,7 @@ constexpr const char* kPromisedTables[] = {
     "settings",          "users",          "password_reset_tokens", "audit_log",
     "db_servers",        "repositories",   "backup_plans",          "chart_cache",
     "operation_reports", "backup_metrics", "operation_jobs",        "backup_artifacts",
-    "written_backups",   "swap_journal",
+    "written_backups",   "swap_journal",   "panel_processes",
 };
 
 std::mutex g_schema_ensure_lock;
@@ -212,6 +218,7 @@ void run_pass() {
   ensure_operation_jobs_schema();
   ensure_backup_artifacts_schema();
   ensure_written_backups_schema();
+  ensure_process_schema();
   ensure_swap_journal_schema();
   check_promised_tables();
 }
@@ -367,6 +374,8 @@ void ensure_operation_jobs_schema() {
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS scope_json TEXT",
                           // What a run changed in what its file asked for, kept whole with the job.
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS changes_json TEXT",
+                          // The panel process that runs it (panel_processes).
+                          "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS process_id BIGINT",
                       });
     // Byte counts and long runs pass INTEGER: older tables get the counters widened once.
     auto narrow = c.exec(
@@ -411,11 +420,36 @@ void ensure_written_backups_schema() {
   }
 }
 
+//! Adds `column` to `table` when it lacks it: asked first, since an ALTER takes the table's strongest
+//! lock even when it changes nothing, and these run before every use of the table.
+static void add_column_once(db::Conn& c, const char* table, const char* column, const char* type) {
+  const auto r = c.exec(
+      "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = $1 "
+      "AND column_name = $2",
+      {db::txt(table), db::txt(column)});
+  if (!r.empty() && r[0][0].value_or("0") != "0") return;
+  c.exec(std::string("ALTER TABLE ") + table + " ADD COLUMN IF NOT EXISTS " + column + " " + type);
+}
+
+void ensure_process_schema() {
+  try {
+    auto c = db::Conn::open(5);
+    c.exec(kCreatePanelProcesses);
+  } catch (const std::exception& e) {
+    spdlog::warn("ensure_process_schema: {}", e.what());
+    throw;
+  }
+}
+
 void ensure_swap_journal_schema() {
   try {
     auto c = db::Conn::open(5);
     in_transaction(c, {kCreateSwapJournal,
                        "CREATE INDEX IF NOT EXISTS idx_swap_journal_open ON swap_journal (server_key) WHERE is_open"});
+    // The panel process that owns the row's run (panel_processes); none: a panel from before the marks.
+    add_column_once(c, "swap_journal", "process_id", "BIGINT");
+    // The job whose run made the row (operation_jobs): a killed run's record says what became of it.
+    add_column_once(c, "swap_journal", "job_id", "TEXT");
   } catch (const std::exception& e) {
     spdlog::warn("ensure_swap_journal_schema: {}", e.what());
     throw;

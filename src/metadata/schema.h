@@ -22,6 +22,7 @@ void ensure_repositories_columns();
 void ensure_operation_jobs_schema();    // throws
 void ensure_backup_artifacts_schema();  // throws; also called directly before using backup_artifacts
 void ensure_written_backups_schema();   // throws
+void ensure_process_schema();          // throws; also called directly before a process takes its mark
 void ensure_swap_journal_schema();      // throws; also called directly before using swap_journal
 
 //! The report registry's tables (`operation_reports`, `backup_metrics`) and their indexes, each

@@ -442,8 +442,9 @@ async function initLeftovers(serverId) {
     const shown = Array.isArray(data.leftovers)
       ? data.leftovers.filter((l) => l.kind === 'aside' || l.kind === 'unrecorded')
       : [];
+    const logins = Array.isArray(data.unrecorded_logins) ? data.unrecorded_logins : [];
     list.replaceChildren();
-    card.hidden = !(data.can_put_back === true && shown.length > 0);
+    card.hidden = !(data.can_put_back === true && shown.length + logins.length > 0);
     if (card.hidden) return;
     for (const l of shown) {
       const values = { name: l.name, db: l.target, holds: l.holds || '' };
@@ -454,6 +455,8 @@ async function initLeftovers(serverId) {
       else if (l.problem) row(l, t('textDisagree', values));
       else row(l, t('textHolds', values), [t('textPutBack'), putBack, 'btn-warning leftover-put-back']);
     }
+    // Logins and roles of the panel's name that no record names: shown, never acted on.
+    for (const l of logins) row({ name: l.name, kind: 'login' }, t('textUnrecordedLogin', { name: l.name, holds: l.holds || '' }));
   }
 
   async function finish(ok, text) {

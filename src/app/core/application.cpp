@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/restore/scratch_swap.h"
+#include "app/restore/swap_journal.h"
 #include "app/core/answer_text.h"
 #include "app/core/guard.h"
 #include "app/core/route_table.h"
@@ -441,6 +442,7 @@ WebApp& initialise_application() {
   // The engine layer: the metadata database is never a restore target, and the catalogue lists
   // databases through the adapters.
   db_engines::set_app_metadata_db(base::base_config().DB_NAME);
+  restore::install_login_journal();  // every load login and kept role is journalled before it is made
   db_engines::ensure_pg_client_encoding_env();
   metadata::set_database_lister([](const std::string& engine, const metadata::ServerCredentials& creds) {
     auto names = db_engines::get_adapter(engine, creds)->list_databases();

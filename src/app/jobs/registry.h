@@ -223,6 +223,9 @@ std::map<std::string, Record> _get_operation_jobs_from_db(const std::vector<std:
 void _delete_operation_job(const std::string& job_id);
 //! Closes rows left running by an earlier process as error/interrupted; returns their number.
 int _finalize_stale_running_operation_jobs();
+//! Adds `line` to the message and log of the finished row `job_id` (what the start-up found became
+//! of a killed run's database). Never throws.
+void _add_to_finished_job(const std::string& job_id, const std::string& line);
 //! A job row the start-up recovery closed as interrupted: what its history line names.
 struct InterruptedJob {
   std::string id, kind, label;

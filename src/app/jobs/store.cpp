@@ -12,6 +12,7 @@
 #include "app/jobs/registry.h"
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
+#include "metadata/process_mark.h"
 #include "util/text.h"
 
 namespace brenmoor::app::jobs {
@@ -190,12 +191,13 @@ void _persist_operation_job(const Record& archived, bool running) {
         db::txt(dump_json(details)),
         db::txt(dump_json(scope_of(archived))),
         db::txt(dump_json(as_list(field(archived, "changes")))),
+        db::num(metadata::this_process()),
     };
     auto conn = db::Conn::open();
     db::in_transaction(conn, [&] {
       conn.exec(std::string("INSERT INTO operation_jobs (") + kColumns +
-                    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-                    "$15::double precision, $16::double precision, $17, $18, $19, $20, $21) "
+                    ", process_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+                    "$15::double precision, $16::double precision, $17, $18, $19, $20, $21, $22) "
                     "ON CONFLICT (id) DO UPDATE SET label = EXCLUDED.label, kind = EXCLUDED.kind, "
                     "plan_id = EXCLUDED.plan_id, status = EXCLUDED.status, phase = EXCLUDED.phase, "
                     "message = EXCLUDED.message, server_name = EXCLUDED.server_name, "
@@ -204,7 +206,8 @@ void _persist_operation_job(const Record& archived, bool running) {
                     "current_item = EXCLUDED.current_item, started_at = EXCLUDED.started_at, "
                     "finished_at = EXCLUDED.finished_at, elapsed_sec = EXCLUDED.elapsed_sec, "
                     "log_json = EXCLUDED.log_json, details_json = EXCLUDED.details_json, "
-                    "scope_json = EXCLUDED.scope_json, changes_json = EXCLUDED.changes_json "
+                    "scope_json = EXCLUDED.scope_json, changes_json = EXCLUDED.changes_json, "
+                    "process_id = EXCLUDED.process_id "
                     "WHERE operation_jobs.finished_at IS NULL OR EXCLUDED.finished_at IS NOT NULL",
                 params);
       if (!running) {
@@ -350,10 +353,18 @@ int _finalize_stale_running_operation_jobs() {
       for (const auto& [id, rec] : _active_jobs) active.push_back(id);
     }
     auto conn = db::Conn::open();
+    // A row of another panel process is stale only once that process's mark is free: a second panel
+    // on the same metadata database never closes the first one's running jobs.
+    Record gone = Record::array();
+    for (const auto& r : conn.exec("SELECT DISTINCT process_id FROM operation_jobs WHERE status = 'running' AND "
+                                   "finished_at IS NULL AND process_id IS NOT NULL",
+                                   {}))
+      if (const long long p = db::as_int(r[0]); metadata::process_gone(p)) gone.push_back(std::to_string(p));
     db::in_transaction(conn, [&] {
       const std::string stale =
           "status = 'running' AND finished_at IS NULL "
-          "AND id NOT IN (SELECT jsonb_array_elements_text($1::jsonb))";
+          "AND id NOT IN (SELECT jsonb_array_elements_text($1::jsonb)) AND (process_id IS NULL OR "
+          "process_id::text IN (SELECT jsonb_array_elements_text('" + dump_json(gone) + "'::jsonb)))";
       auto rows = conn.exec(
           "SELECT id, label, plan_id, details_json, started_at, done, total, ok_count, error_count "
           "FROM operation_jobs WHERE " +
@@ -411,6 +422,26 @@ int _finalize_stale_running_operation_jobs() {
     }
   }
   return n;
+}
+
+void _add_to_finished_job(const std::string& job_id, const std::string& line) {
+  try {
+    auto conn = db::Conn::open();
+    conn.exec("UPDATE operation_jobs SET message = LEFT(CASE WHEN coalesce(message, '') = '' THEN $2 ELSE message || "
+              "' ' || $2 END, 2000), log_json = (coalesce(nullif(log_json, ''), '[]')::jsonb || "
+              "pg_catalog.to_jsonb($2::text))::text WHERE id = $1 AND finished_at IS NOT NULL AND "
+              "pg_catalog.strpos(coalesce(message, ''), $2) = 0",
+              {db::txt(job_id), db::txt(util::valid_utf8(line))});
+    // The recent list the pages read holds the row as it was.
+    if (const auto row = _get_operation_job_from_db(job_id)) {
+      Record meta = _operation_job_row_to_meta(*row);
+      std::lock_guard lk(_active_jobs_lock);
+      for (auto& r : _recent_jobs)
+        if (text_field(r, "id") == job_id) r = meta;
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("operation_job {}: {}", job_id, e.what());
+  }
 }
 
 void _hydrate_recent_jobs_from_db() {

@@ -436,6 +436,15 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
                              {{"details", cut(e.what(), 300)}});
   }
   bool cleaned = false;
+  if (!r.cleanup && clients_of(r) == db_engines::ClientTools::pg) {
+    // A test database that stays is handed over: PUBLIC signs in as to any new database.
+    try {
+      restore::pg_hand_over_test_database(r.psql, r.conn, r.target_db, std::chrono::milliseconds(kDdlLimit));
+    } catch (const std::exception& e) {
+      spdlog::warn("test_restore hand-over of {}: {}", r.target_db, e.what());
+      warning += (warning.empty() ? "" : " ") + cut(e.what(), 300);
+    }
+  }
   if (r.cleanup) {
     r.report(98, "Cleaning up " + r.target_db);
     cleaned = drop_scratch(r);

@@ -56,18 +56,23 @@ core::Response api_restore_leftovers(core::Request& req) {
   if (!sid) return core::json_error(400, req.t("Invalid server id"));
   const auto s = swap_server_of(*sid);
   if (!s) return core::json_error(400, req.t("Invalid server id"));
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::json list = nlohmann::json::array(), logins = nlohmann::json::array();
+  const bool admin = auth::_session_is_admin(req);
   try {
     for (const auto& l : find_leftovers(*s))
       if (auth::can_access_database(req, l.target, *sid))
         list.push_back(
             {{"name", l.name}, {"kind", l.kind}, {"target", l.target}, {"problem", l.problem}, {"holds", l.holds},
              {"claims_aside", l.claims_aside}});
+    // Logins belong to no database: administrators alone see them.
+    if (admin)
+      for (const auto& l : find_unrecorded_logins(*s)) logins.push_back({{"name", l.name}, {"holds", l.holds}});
   } catch (const std::exception& e) {
     return core::json_error(502, e.what());
   }
   // Only an administrator may put one back; the page shows the list to administrators alone.
-  return core::json({{"success", true}, {"leftovers", list}, {"can_put_back", auth::_session_is_admin(req)}});
+  return core::json(
+      {{"success", true}, {"leftovers", list}, {"unrecorded_logins", logins}, {"can_put_back", admin}});
 }
 
 core::Response api_restore_put_back(core::Request& req) {

@@ -204,8 +204,21 @@ void pg_make_marked_database(const std::string& psql, const db_engines::Credenti
                         timeout);
   psql_command_or_throw(psql, conn, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(db), timeout);
   psql_command_or_throw(psql, conn, "postgres", "CREATE DATABASE " + pg_ident(db), timeout);
+  // The panel's alone while it loads (pg_hand_over_test_database gives PUBLIC its way back in).
+  psql_command_or_throw(psql, conn, "postgres", "REVOKE CONNECT, TEMPORARY ON DATABASE " + pg_ident(db) + " FROM PUBLIC",
+                        timeout);
+  psql_command_or_throw(psql, conn, "postgres",
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + pg_literal(db) +
+                            " AND pid <> pg_backend_pid()",
+                        timeout);
   psql_command_or_throw(psql, conn, "postgres",
                         "COMMENT ON DATABASE " + pg_ident(db) + " IS " + pg_literal(TEST_DB_MARK), timeout);
+}
+
+void pg_hand_over_test_database(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
+                                std::optional<std::chrono::milliseconds> timeout) {
+  psql_command_or_throw(psql, conn, "postgres", "GRANT CONNECT, TEMPORARY ON DATABASE " + pg_ident(db) + " TO PUBLIC",
+                        timeout);
 }
 
 int run_streaming_child(const db_engines::ClientCommand& cmd,

@@ -137,11 +137,16 @@ enum class ScratchState { absent, panel_made, foreign };
 //! Whether `db` exists on the PostgreSQL server and carries TEST_DB_MARK. Throws on a psql failure.
 ScratchState pg_scratch_state(const std::string& psql, const db_engines::Credentials& conn,
                               const std::string& db);
-//! Ends the sessions of `db`, drops it when present, creates it and marks it (TEST_DB_MARK). The
+//! Ends the sessions of `db`, drops it when present, creates it without PUBLIC's CONNECT and
+//! TEMPORARY (no one else may hold a session on it while it loads) and marks it (TEST_DB_MARK). The
 //! caller has checked that it is absent or the panel's. Throws with psql's text.
 void pg_make_marked_database(const std::string& psql, const db_engines::Credentials& conn,
                              const std::string& db,
                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+//! A test database that stays once loaded gets PUBLIC's CONNECT and TEMPORARY, as a new database
+//! has them. Throws with psql's text.
+void pg_hand_over_test_database(const std::string& psql, const db_engines::Credentials& conn, const std::string& db,
+                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 //! Runs a client program whose error-output lines (trimmed, empty ones dropped) go to `on_line` as
 //! they come. The child is registered with the job for its stop. Returns its exit code, or -1 when

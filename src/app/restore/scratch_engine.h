@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/restore/scratch_swap.h"
+#include "app/restore/swap_journal.h"
 
 namespace brenmoor::app::restore {
 
@@ -78,8 +79,13 @@ class ScratchEngine {
   virtual std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const = 0;
   //! What `name` holds, in a few words for the leftovers list (its tables). Throws.
   virtual std::string holds(const SwapServer& s, const std::string& name) const = 0;
-  //! At start: what a killed run left besides the journal's names (the load's logins). Throws.
-  virtual void settle_killed_runs(const SwapServer&) const {}
+  //! Ends and drops the load login of journal row `r` (a run that is gone), with `database` when it
+  //! still owns that one ("" for none). Throws, keeping it, when it owns what the journal does not name.
+  virtual void drop_left_login(const SwapServer&, const JournalRow&, const std::string&) const {}
+  //! The role journal row `r` kept as an owner: dropped when it owns nothing; true when it is gone. Throws.
+  virtual bool settle_owner(const SwapServer&, const JournalRow&) const { return true; }
+  //! (name, what it holds) of every login or role whose name carries the panel's prefix. Throws.
+  virtual std::vector<std::pair<std::string, std::string>> panel_named_logins(const SwapServer&) const { return {}; }
   //! Whether putting back is built for the engine (else the old content goes back by hand).
   virtual bool can_put_back() const { return true; }
 };

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "app/reporting/report_settings.h"
 #include "app/restore/new_database_load.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
@@ -19,6 +21,7 @@
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
 #include "metadata/servers.h"
+#include "base/translations.h"
 #include "util/background.h"
 #include "util/crypto.h"
 #include "util/stage_clock.h"
@@ -168,10 +171,56 @@ void drop_journaled_scratch(const SwapServer& s, const JournalRow& r) {
   journal_close(r.id, "dropped");
 }
 
+//! The roles the journal kept as owners, of runs that are gone, dropped once they own nothing (a
+//! swap's old content was the last thing one owned). One that cannot be asked stays for the next try.
+void settle_owners(const SwapServer& s) {
+  for (const auto& r : journal_open_rows(key_of(s))) {
+    if (r.kind != KIND_OWNER) continue;
+    try {
+      if (!journal_run_gone(r) || !engine_of(s).settle_owner(s, r)) continue;
+      journal_close(r.id, "dropped");
+      spdlog::info("restore: the role {} kept as the owner of {} owned nothing any more and was dropped",
+                   r.name("owner"), r.target);
+    } catch (const std::exception& ex) {
+      spdlog::warn("restore: the role {} kept as an owner stays: {}", r.name("owner"), ex.what());
+    }
+  }
+}
+
 void drop_journaled_aside(const SwapServer& s, const JournalRow& r) {
   journal_step(r.id, "dropping");
   engine_of(s).drop(s, r.name("aside"));
   journal_close(r.id, "dropped");
+  settle_owners(s);
+}
+
+//! Whether an open row of a run under way names `name`.
+bool live_row_names(const SwapServer& s, const std::string& name, long long except) {
+  for (const auto& r : journal_open_rows(key_of(s))) {
+    if (r.id == except) continue;
+    for (const auto& [role, v] : r.names.items())
+      if (v.is_string() && v.get<std::string>() == name && !journal_run_gone(r)) return true;
+  }
+  return false;
+}
+
+//! What became of the database of a killed run, in its job's record: the start-up's settling of
+//! the journal row `r` is all there is to say it. (A run's own failure says it in its own words.)
+void tell_job(const JournalRow& r, const char* outcome) {
+  if (r.job.empty()) return;
+  jobs::_add_to_finished_job(r.job, base::get_text(reporting::_get_report_language(), outcome, {{"db", r.target}}));
+}
+
+constexpr const char* kOldKept = "After the restart: {db}: old content kept.";
+constexpr const char* kNewWhole = "After the restart: {db}: new content whole.";
+constexpr const char* kCopyRemoved = "After the restart: {db}: the copy was removed.";
+
+//! The order a settling takes rows in: exchanges, then what they used (scratches, asides, new
+//! databases, lent rights), then the logins and roles that owned those.
+int settling_pass(const std::string& kind) {
+  if (kind == KIND_SWAP || kind == KIND_PUT_BACK) return 0;
+  if (kind == KIND_LOGIN || kind == KIND_OWNER) return 2;
+  return 1;
 }
 
 //! Settles every open row of `s` whose run is gone (of `target` only when given): exchanges first,
@@ -181,26 +230,49 @@ void settle_journal(const SwapServer& s, const std::optional<std::string>& targe
   const auto& e = engine_of(s);
   // One settling at a time: a second one reads the rows once the first has closed what it settled.
   JournalSettling settling(key_of(s));
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 3; ++pass) {
     for (const auto& r : journal_open_rows(key_of(s))) {
-      if (!journal_run_gone(r) || (target && r.target != *target)) continue;
-      const bool exchange = r.kind == KIND_SWAP || r.kind == KIND_PUT_BACK;
-      if (exchange != (pass == 0)) continue;
+      if (settling_pass(r.kind) != pass || (target && r.target != *target) || !journal_run_gone(r)) continue;
       try {
-        if (exchange) {
-          if (settle_exchange(s, e, r) != Settled::left)
-            spdlog::warn("restore: the {} into {} that a kill cut short was settled", r.kind, r.target);
+        if (pass == 0) {
+          const Settled settled = settle_exchange(s, e, r);
+          if (settled == Settled::left) continue;
+          // Undone, a put-back leaves the target as it stood; a swap, the old content or none.
+          const bool replaced = r.saved.value("replaced", false);
+          const char* said = settled == Settled::finished         ? kNewWhole
+                             : r.kind == KIND_PUT_BACK || replaced ? kOldKept
+                                                                   : kCopyRemoved;
+          tell_job(r, said);
+          spdlog::warn("restore: the {} into {} that a kill cut short was settled: {}", r.kind, r.target,
+                       settled == Settled::finished ? "new content whole" : replaced ? "old content kept" : "the copy was removed");
         } else if (r.kind == KIND_SCRATCH) {
           drop_journaled_scratch(s, r);
-          spdlog::info("restore: removed the unfinished scratch database {} of {}", r.name("scratch"), r.target);
+          const bool kept_old = e.exists(s, r.target);
+          tell_job(r, kept_old ? kOldKept : kCopyRemoved);
+          spdlog::info("restore: removed the unfinished scratch database {} of {} ({})", r.name("scratch"), r.target,
+                       kept_old ? "old content kept" : "the copy was removed");
         } else if (r.kind == KIND_ASIDE && r.step == "dropping") {
           drop_journaled_aside(s, r);
+          spdlog::info("restore: dropped the old content {} of {} that a kill left half dropped", r.name("aside"),
+                       r.target);
         } else if (r.kind == KIND_LENT) {
           e.take_back_lent(s, r.name("database"), lent_accounts(r));
           journal_close(r.id, "taken back");
           spdlog::info("restore: took back what a cut load lent on {}", r.name("database"));
         } else if (r.kind == KIND_NEW) {
           settle_new_database(s, r);
+          tell_job(r, kCopyRemoved);
+        } else if (r.kind == KIND_LOGIN) {
+          // The database it was given goes with it, unless a run under way names that database.
+          const std::string given = r.name("database");
+          e.drop_left_login(s, r, given.empty() || live_row_names(s, given, r.id) ? "" : given);
+          journal_close(r.id, "dropped");
+          spdlog::info("restore: removed the load login {} of a run that was cut", r.name("login"));
+        } else if (r.kind == KIND_OWNER) {
+          if (!e.settle_owner(s, r)) continue;
+          journal_close(r.id, "dropped");
+          spdlog::info("restore: the role {} kept as the owner of {} owned nothing any more and was dropped",
+                       r.name("owner"), r.target);
         }
       } catch (const std::exception& ex) {
         // Not under way any more: a later settling of this process (the next restore's) tries again.
@@ -458,6 +530,17 @@ std::string put_unrecorded_back(const SwapServer& s, const std::string& name, co
   return target;
 }
 
+std::vector<UnrecordedLogin> find_unrecorded_logins(const SwapServer& s) {
+  std::vector<std::string> named;
+  for (const auto& r : journal_open_rows(key_of(s)))
+    for (const char* role : {"login", "owner"})
+      if (!r.name(role).empty()) named.push_back(r.name(role));
+  std::vector<UnrecordedLogin> out;
+  for (auto& [name, holds] : engine_of(s).panel_named_logins(s))
+    if (std::find(named.begin(), named.end(), name) == named.end()) out.push_back({name, holds});
+  return out;
+}
+
 void drop_unrecorded(const SwapServer& s, const std::string& name) {
   const auto& e = engine_of(s);
   bool found = false;
@@ -491,12 +574,16 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
     seen.push_back(key);
     try {
       const auto& engine = engine_of(s);
+      const auto kept_here = sweep_scratch_leftovers(s);
       try {
-        engine.settle_killed_runs(s);
+        for (const auto& l : find_unrecorded_logins(s))
+          spdlog::warn("restore leftovers on {}: login {} carries the panel's name, but no journal row names it "
+                       "({}); it is left alone",
+                       label, l.name, l.holds);
       } catch (const std::exception& e) {
-        spdlog::warn("restore leftovers on {}: killed runs not settled: {}", label, e.what());
+        spdlog::warn("restore leftovers on {}: the logins were not listed: {}", label, e.what());
       }
-      for (auto& l : sweep_scratch_leftovers(s)) {
+      for (auto l : kept_here) {
         if (l.kind == "unrecorded")
           spdlog::warn("restore leftovers on {}: database {} was not made by this panel ({}); it is left alone",
                        label, l.name, l.holds);

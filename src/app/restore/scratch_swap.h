@@ -105,6 +105,14 @@ std::string put_aside_back(const SwapServer& s, const std::string& aside);
 //! did not move stays in `name`. Throws, changing nothing, when the mark names another database or a
 //! system one, or `name` holds what cannot move without running its text.
 std::string put_unrecorded_back(const SwapServer& s, const std::string& name, const std::string& target);
+//! A login or role whose name carries the panel's prefix that no open journal row names: listed for
+//! people, never dropped, renamed or handed anything by the panel.
+struct UnrecordedLogin {
+  std::string name;   // MariaDB: the user name
+  std::string holds;  // what it can do and owns, in a few words
+};
+//! Those of the server. Throws when they cannot be listed.
+std::vector<UnrecordedLogin> find_unrecorded_logins(const SwapServer& s);
 //! Drops `name`, a database of the panel's prefix that no journal row names, on the administrator's
 //! explicit choice. Throws when a journal row names it or it is no such database.
 void drop_unrecorded(const SwapServer& s, const std::string& name);

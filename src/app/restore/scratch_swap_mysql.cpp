@@ -612,7 +612,14 @@ class MysqlScratch : public ScratchEngine {
     auto m = ce::_mysql_connect(s.conn);
     return std::to_string(movable_tables(m.get(), name).size()) + " tables";
   }
-  void settle_killed_runs(const SwapServer& s) const override { db_engines::sweep_mysql_load_logins(s.conn); }
+  void drop_left_login(const SwapServer& s, const JournalRow& r, const std::string&) const override {
+    db_engines::drop_left_mysql_load_login(s.conn, r.name("login"), r.name("host"));
+  }
+  std::vector<std::pair<std::string, std::string>> panel_named_logins(const SwapServer& s) const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [user, host] : db_engines::mysql_panel_named_accounts(s.conn)) out.emplace_back(user, "host " + host);
+    return out;
+  }
   void take_back_lent(const SwapServer& s, const std::string& name,
                       const std::vector<std::pair<std::string, std::string>>& from) const override {
     auto m = ce::_mysql_connect(s.conn);

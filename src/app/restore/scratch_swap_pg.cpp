@@ -10,6 +10,7 @@
 #include "app/auth/audit.h"
 #include "app/restore/scratch_engine.h"
 #include "base/pg_limits.h"
+#include "db_engines/database_properties.h"
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_parallel_import.h"
@@ -109,6 +110,11 @@ class PgScratch : public ScratchEngine {
     // One sign-in for both: under a decoder that fills every core, each costs tens of milliseconds.
     const auto conn = pg_open(s, "postgres");
     db_engines::pg_create_database_with(*conn, scratch, props, notes);
+    // The panel's alone until the swap hands it over with what PUBLIC is to have: no one else holds a
+    // session on it that blocks or watches the run (one that came in at once is ended).
+    db_engines::pg_hold_public_entry(s.conn, scratch, db_engines::pg_public_entry(props ? props->acl : std::nullopt));
+    pg_sql(*conn, "REVOKE CONNECT, TEMPORARY ON DATABASE " + pg_ident(scratch) + " FROM PUBLIC");
+    pg_sql(*conn, terminate_sql(scratch));
     login->own(*conn, scratch);
     db_engines::keep_pg_load_login(scratch, std::move(login));
     pg_sql(*conn, "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
@@ -119,6 +125,7 @@ class PgScratch : public ScratchEngine {
     pg_sql(s, "postgres", terminate_sql(name), 15s);
     pg_sql(s, "postgres", "DROP DATABASE IF EXISTS " + pg_ident(name) + " WITH (FORCE)");
     db_engines::forget_pg_load_login(s.conn, name);  // its login goes with it
+    db_engines::pg_forget_public_entry(s.conn, name);
   }
 
   bool exists(const SwapServer& s, const std::string& db) const override { return pg_mark_of(s, db).has_value(); }
@@ -128,10 +135,25 @@ class PgScratch : public ScratchEngine {
     return db_engines::count_pg_tables_and_rows(s.conn, db);
   }
 
-  //! A database's own comment goes where its content goes.
+  //! A database's own comment, and what PUBLIC may do of CONNECT and TEMPORARY, go where its content
+  //! goes: a scratch's as its load holds them back, any other's as the server has them.
   nlohmann::json read_side(const SwapServer& s, const std::string& db, const std::string&) const override {
     const auto mark = pg_mark_of(s, db);
-    return {{"comment", mark && !mark->empty() ? nlohmann::json(*mark) : nlohmann::json()}};
+    auto entry = db_engines::pg_public_entry_held(s.conn, db);
+    if (!entry) {
+      entry.emplace();
+      // No entry list is the server's default, which acldefault spells out.
+      const std::string has = util::trim(pg_sql(
+          s, "postgres",
+          "SELECT coalesce(pg_catalog.bool_or(a.privilege_type OPERATOR(pg_catalog.=) 'CONNECT'), false)::text || ' ' || "
+          "coalesce(pg_catalog.bool_or(a.privilege_type OPERATOR(pg_catalog.=) 'TEMPORARY'), false)::text FROM "
+          "pg_catalog.pg_database d LEFT JOIN LATERAL pg_catalog.aclexplode(coalesce(d.datacl, "
+          "pg_catalog.acldefault('d', d.datdba))) a ON a.grantee OPERATOR(pg_catalog.=) 0 WHERE d.datname "
+          "OPERATOR(pg_catalog.=) " + pg_literal(db)));
+      if (has.starts_with("true")) entry->push_back("CONNECT");
+      if (has.ends_with("true")) entry->push_back("TEMPORARY");
+    }
+    return {{"comment", mark && !mark->empty() ? nlohmann::json(*mark) : nlohmann::json()}, {"public", *entry}};
   }
 
   //! A renamed database keeps its owner: whoever made a marked database may not be handed a target
@@ -168,14 +190,29 @@ class PgScratch : public ScratchEngine {
                                     ? pg_literal(keep["comment"].get<std::string>())
                                     : "NULL";
     std::string sql = "BEGIN;";
+    // The old content put aside is the panel's alone until it goes or is put back.
     if (x.replaced)
       sql += terminate_sql(x.target) + "ALTER DATABASE " + pg_ident(x.target) + " RENAME TO " + pg_ident(x.aside) +
-             ";COMMENT ON DATABASE " + pg_ident(x.aside) + " IS " + pg_literal(ASIDE_MARK + x.target) + ";";
+             ";COMMENT ON DATABASE " + pg_ident(x.aside) + " IS " + pg_literal(ASIDE_MARK + x.target) +
+             ";REVOKE CONNECT, TEMPORARY ON DATABASE " + pg_ident(x.aside) + " FROM PUBLIC;";
     // A put-back's aside may be in use; a scratch's sessions are the load's, gone by now.
     if (x.put_back) sql += terminate_sql(x.from);
     sql += "ALTER DATABASE " + pg_ident(x.from) + " RENAME TO " + pg_ident(x.target) +
-           ";COMMENT ON DATABASE " + pg_ident(x.target) + " IS " + comment + ";COMMIT;";
+           ";COMMENT ON DATABASE " + pg_ident(x.target) + " IS " + comment + ";" + public_entry_sql(x) + "COMMIT;";
     pg_sql(*conn, sql);
+  }
+
+  //! The hand-over: PUBLIC gets what the incoming side records of CONNECT and TEMPORARY, in the
+  //! rename's own transaction. A side that records nothing of it (a database no journal row named)
+  //! keeps what it has.
+  static std::string public_entry_sql(const Exchange& x) {
+    if (!x.incoming.is_object() || !x.incoming.contains("public") || !x.incoming["public"].is_array()) return "";
+    std::string granted;
+    for (const auto& p : x.incoming["public"])
+      if (p.is_string() && (p == "CONNECT" || p == "TEMPORARY")) granted += (granted.empty() ? "" : ", ") + p.get<std::string>();
+    std::string sql = "REVOKE CONNECT, TEMPORARY ON DATABASE " + pg_ident(x.target) + " FROM PUBLIC;";
+    if (!granted.empty()) sql += "GRANT " + granted + " ON DATABASE " + pg_ident(x.target) + " TO PUBLIC;";
+    return sql;
   }
 
   Moved moved(const SwapServer& s, const Exchange& x) const override {
@@ -188,14 +225,15 @@ class PgScratch : public ScratchEngine {
 
   void complete(const SwapServer& s, const Exchange& x) const override {
     if (!x.put_back) db_engines::forget_pg_load_login(s.conn, x.from);
+    db_engines::pg_forget_public_entry(s.conn, x.from);
   }
 
   bool drops_aside_later() const override { return true; }
 
-  void settle_killed_runs(const SwapServer& s) const override {
+  void drop_left_login(const SwapServer& s, const JournalRow& r, const std::string& database) const override {
     // What a leftover load login owned outside its scratch was made outside its load: dropped, and
     // said where people look.
-    db_engines::sweep_pg_load_logins(s.conn, [](const db_engines::PgOutsideObjects& o) {
+    db_engines::drop_left_pg_load_login(s.conn, r.name("login"), database, [](const db_engines::PgOutsideObjects& o) {
       std::string objects;
       for (const auto& x : o.objects) objects += (objects.empty() ? "" : ", ") + x;
       auth::log_audit(std::nullopt, "restore_sweep",
@@ -203,6 +241,21 @@ class PgScratch : public ScratchEngine {
                           o.database + ": " + objects,
                       false);
     });
+  }
+
+  bool settle_owner(const SwapServer& s, const JournalRow& r) const override {
+    return db_engines::drop_pg_owner_if_unused(s.conn, r.name("owner"), r.name("login"));
+  }
+
+  std::vector<std::pair<std::string, std::string>> panel_named_logins(const SwapServer& s) const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : db_engines::pg_panel_named_roles(s.conn)) {
+      std::string holds = r.can_login ? "can log in" : "no login";
+      if (!r.databases.empty()) holds += ", owns database " + r.databases;
+      if (r.objects > 0) holds += ", owns " + std::to_string(r.objects) + " other objects";
+      out.emplace_back(r.name, holds);
+    }
+    return out;
   }
 
   std::vector<std::pair<std::string, std::string>> marked(const SwapServer& s) const override {

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <set>
 
+#include "app/jobs/registry.h"
 #include "app/restore/restore_support.h"
+#include "db_engines/login_journal.h"
 #include "metadata/metadata_db.h"
+#include "metadata/process_mark.h"
 #include "metadata/schema.h"
 #include "util/crypto.h"
 
@@ -17,7 +20,7 @@ namespace db = metadata::db;
 
 namespace {
 
-//! This process's mark in the rows it owns: a run of another process is gone once this one starts.
+//! This process's name in the rows it owns, for people; its row in panel_processes is what counts.
 const std::string& instance() {
   static const std::string id =
       "pid " + std::to_string(::getpid()) + " instance " + util::hex_encode(util::random_bytes(8));
@@ -66,12 +69,14 @@ db::Conn journal_conn() {
 
 long long insert(db::Conn& c, const std::string& key, const std::string& engine, const NewJournalRow& r) {
   const std::string saved = r.saved.is_null() ? std::string() : r.saved.dump();
+  const std::string* job = jobs::_current_job_id();
   const auto rows = c.exec(
       "INSERT INTO swap_journal (server_key, engine, kind, target, token, names_json, run_owner, step, saved, "
-      "saved_sha256) VALUES ($1, $2, $3, $4, $5, $6, $7, 'planned', $8, $9) RETURNING id",
+      "saved_sha256, process_id, job_id) VALUES ($1, $2, $3, $4, $5, $6, $7, 'planned', $8, $9, $10, $11) RETURNING id",
       {db::txt(key), db::txt(engine), db::txt(r.kind), db::txt(r.target), db::txt(r.token), db::txt(r.names.dump()),
        db::txt(instance()), db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(saved)),
-       db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(util::sha256_hex(saved)))});
+       db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(util::sha256_hex(saved))),
+       db::num(metadata::this_process()), db::maybe_txt(job ? std::optional(*job) : std::nullopt)});
   return std::stoll(rows.at(0).at(0).value_or("0"));
 }
 
@@ -86,8 +91,8 @@ std::vector<long long> transition(const std::string& key, const std::string& eng
                                   const std::vector<NewJournalRow>& opens);
 
 constexpr const char* kColumns =
-    "SELECT id, server_key, engine, kind, target, token, run_owner, step, names_json, saved, saved_sha256 FROM "
-    "swap_journal";
+    "SELECT id, server_key, engine, kind, target, token, run_owner, step, names_json, saved, saved_sha256, "
+    "coalesce(process_id, 0), coalesce(job_id, '') FROM swap_journal";
 
 JournalRow row_of(const db::Row& r) {
   JournalRow out;
@@ -101,6 +106,8 @@ JournalRow row_of(const db::Row& r) {
   out.step = r[7].value_or("");
   out.names = nlohmann::json::parse(r[8].value_or("{}"), nullptr, false);
   if (!out.names.is_object()) out.names = nlohmann::json::object();
+  out.process = std::stoll(r[11].value_or("0"));
+  out.job = r[12].value_or("");
   if (r[9]) {
     out.saved_intact = r[10] && util::sha256_hex(*r[9]) == *r[10];
     out.saved = nlohmann::json::parse(*r[9], nullptr, false);
@@ -136,12 +143,28 @@ void journal_step(long long id, const std::string& step) {
   hooked([&] { step_row(id, step); });
 }
 
+void journal_step_naming(long long id, const std::string& step, const nlohmann::json& names) {
+  hooked([&] {
+    auto c = journal_conn();
+    db::in_transaction(c, [&] {
+      const auto rows = c.exec("SELECT names_json FROM swap_journal WHERE id = $1 FOR UPDATE", {db::num(id)});
+      if (rows.empty()) throw std::runtime_error("journal row " + std::to_string(id) + " is not there");
+      auto all = nlohmann::json::parse(rows[0][0].value_or("{}"), nullptr, false);
+      if (!all.is_object()) all = nlohmann::json::object();
+      all.update(names);
+      c.exec("UPDATE swap_journal SET names_json = $2 WHERE id = $1", {db::num(id), db::txt(all.dump())});
+    });
+    step_row(id, step);
+  });
+}
+
 namespace {
 void step_row(long long id, const std::string& step) {
   auto c = journal_conn();
   // Whoever moves a row on owns it from then on: a run, a put-back or a settling.
-  c.exec("UPDATE swap_journal SET step = $2, run_owner = $3, updated_at = CURRENT_TIMESTAMP WHERE id = $1",
-         {db::num(id), db::txt(step), db::txt(instance())});
+  c.exec("UPDATE swap_journal SET step = $2, run_owner = $3, process_id = $4, updated_at = CURRENT_TIMESTAMP "
+         "WHERE id = $1",
+         {db::num(id), db::txt(step), db::txt(instance()), db::num(metadata::this_process())});
   live(id, true);
 }
 }  // namespace
@@ -186,7 +209,8 @@ std::optional<JournalRow> journal_row(long long id) {
 }
 
 bool journal_run_gone(const JournalRow& row) {
-  if (row.owner != instance()) return true;
+  // Another process's run is gone only once the server has let go of that process's mark.
+  if (row.process != metadata::this_process()) return metadata::process_gone(row.process);
   std::lock_guard lock(g_live_mutex);
   return !g_live.contains(row.id);
 }
@@ -216,6 +240,36 @@ JournalSettling::JournalSettling(const std::string& key) : held_(std::make_uniqu
 }
 
 JournalSettling::~JournalSettling() = default;
+
+namespace {
+
+//! The load logins and kept roles of the engine layer, written in this journal.
+class EngineLogins : public db_engines::LoginJournal {
+ public:
+  long long open(const std::string& engine, const db_engines::Credentials& admin, const std::string& kind,
+                 const std::string& target, const nlohmann::json& names) const override {
+    return journal_begin(journal_server_key(engine, admin), engine, {kind, target, "", names, {}});
+  }
+  void step(long long id, const std::string& step, const nlohmann::json& names) const override {
+    journal_step_naming(id, step, names);
+  }
+  void close(long long id, const std::string& step) const override { journal_close(id, step); }
+  void let_go(long long id) const noexcept override { journal_let_go(id); }
+  long long pass_on(long long id, const std::string& step, const std::string& engine,
+                    const db_engines::Credentials& admin, const std::string& kind, const std::string& target,
+                    const nlohmann::json& names) const override {
+    return journal_transition(journal_server_key(engine, admin), engine, {{id, step}}, {{kind, target, "", names, {}}})
+        .at(0);
+  }
+};
+
+const EngineLogins g_engine_logins;
+// Installed with this file: every program that journals a restore journals its logins too.
+[[maybe_unused]] const bool g_engine_logins_installed = (install_login_journal(), true);
+
+}  // namespace
+
+void install_login_journal() { db_engines::set_login_journal(&g_engine_logins); }
 
 void _set_journal_hook(std::function<void()> h) {
   std::lock_guard lock(g_hook_mutex);

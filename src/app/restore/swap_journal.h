@@ -21,10 +21,14 @@ inline constexpr const char* KIND_ASIDE = "aside";        // names: aside; saved
 inline constexpr const char* KIND_PUT_BACK = "put-back";  // names: from, aside (when replacing)
 inline constexpr const char* KIND_LENT = "lent";          // names: database a load lends definers rights on
 inline constexpr const char* KIND_NEW = "new";            // names: database (a new target loaded in place)
+inline constexpr const char* KIND_LOGIN = "login";        // names: login, host (MariaDB), database it was given
+inline constexpr const char* KIND_OWNER = "owner";        // names: owner, login (its name before), database
 
 struct JournalRow {
   long long id = 0;
   std::string server_key, engine, kind, target, token, owner, step;
+  long long process = 0;  // the panel process that owns its run (0: a panel from before the marks)
+  std::string job;        // the job whose run opened it, "" when none
   nlohmann::json names = nlohmann::json::object();  // role -> the name it has on the server
   nlohmann::json saved;                             // null when the row saved nothing
   bool saved_intact = true;                         // false: the digest written with it does not match
@@ -46,6 +50,8 @@ std::string journal_server_key(const std::string& engine, const db_engines::Cred
 long long journal_begin(const std::string& key, const std::string& engine, const NewJournalRow& row);
 //! Records that row `id` passed `step`. Throws.
 void journal_step(long long id, const std::string& step);
+//! Records that row `id` passed `step` and names `names` besides what it named. Throws.
+void journal_step_naming(long long id, const std::string& step, const nlohmann::json& names);
 //! Closes the rows of `closes` at their steps and opens `opens`, in one transaction; the new rows'
 //! ids in order. Throws, changing nothing.
 std::vector<long long> journal_transition(const std::string& key, const std::string& engine,
@@ -57,7 +63,8 @@ void journal_close(long long id, const std::string& step);
 std::vector<JournalRow> journal_open_rows(const std::string& key);
 //! The open row `id`; nullopt when it is closed or unknown. Throws.
 std::optional<JournalRow> journal_row(long long id);
-//! Whether the run that owns `row` is gone: another process's, or one of this process's that let go.
+//! Whether the run that owns `row` is gone: another process's whose mark is free (that process is
+//! gone), or one of this process's that let go. Throws when the metadata server cannot be asked.
 bool journal_run_gone(const JournalRow& row);
 //! Lets go of this process's row `id`: the next settling takes it as a killed run's.
 void journal_let_go(long long id);
@@ -77,6 +84,10 @@ class JournalSettling {
   struct Held;
   std::unique_ptr<Held> held_;
 };
+
+//! Makes the engine layer write every load login and kept role in this journal before it makes it
+//! (done once this file is linked in; the start-up calls it too).
+void install_login_journal();
 
 //! Lets go of this process's rows that name `name`, as a killed run would (tests).
 void _journal_let_go_naming(const std::string& name);

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db_engines/engine_text.h"
+#include "db_engines/login_journal.h"
 #include "db_engines/mariadb/mysql_query.h"
 #include "util/crypto.h"
 
@@ -105,6 +107,8 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
       std::lock_guard lock(g_observer_mutex);
       if (g_observer) g_observer(name);
     }
+    // Written before the account exists: whatever a kill leaves of it, the journal names it.
+    if (const auto* j = login_journal()) journal_id_ = j->open("mysql", admin, JOURNAL_LOGIN, database, {{"login", name}, {"host", host}});
     mysql_exec(m, "CREATE USER " + account_ + " IDENTIFIED BY PASSWORD " +
                       literal(m, native_password_hash(password)));
     try {
@@ -126,6 +130,8 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
     }
   } catch (const std::exception& e) {
     spdlog::warn("mysql load into {}: no load login ({})", database, e.what());
+    // Made or not, the settling finds out from the server.
+    if (const auto* j = login_journal(); j && journal_id_) j->let_go(std::exchange(journal_id_, 0));
     account_.clear();
     held_.reset();
     throw std::runtime_error(refused.empty() ? std::string(missing) : refused);
@@ -143,6 +149,7 @@ void check_mysql_load_login(const Credentials& admin) {
 void MysqlLoadLogin::drop() {
   if (account_.empty()) return;
   const std::string sql = "DROP USER IF EXISTS " + account_;
+  bool dropped = true;
   try {
     mysql_exec(held_.get(), sql);
   } catch (const std::exception&) {
@@ -151,10 +158,20 @@ void MysqlLoadLogin::drop() {
       auto m = admin_connection(admin_);
       mysql_exec(m.get(), sql);
     } catch (const std::exception& e) {
-      spdlog::warn("mysql load login {} not dropped (the next start drops it): {}", account_, e.what());
+      spdlog::warn("mysql load login {} not dropped (the next settling drops it): {}", account_, e.what());
+      dropped = false;
     }
   }
   account_.clear();
+  if (const auto* j = login_journal(); j && journal_id_) {
+    const long long id = std::exchange(journal_id_, 0);
+    if (!dropped) return j->let_go(id);
+    try {
+      j->close(id, "dropped");
+    } catch (const std::exception& e) {
+      spdlog::warn("mysql load login: its journal row stays open for the next start: {}", e.what());
+    }
+  }
 }
 
 MysqlLoadLogin::~MysqlLoadLogin() {
@@ -162,20 +179,34 @@ MysqlLoadLogin::~MysqlLoadLogin() {
   held_.reset();
 }
 
-int sweep_mysql_load_logins(const Credentials& admin) {
+void drop_left_mysql_load_login(const Credentials& admin, const std::string& user, const std::string& host) {
   auto conn = admin_connection(admin);
   MYSQL* m = conn.get();
-  int dropped = 0;
-  for (const auto& r :
-       mysql_text_rows(m, "SELECT User, Host FROM mysql.user WHERE User LIKE 'brenmoor\\_load\\_%'")) {
-    const std::string user = r[0].value_or(""), host = r[1].value_or("");
-    const auto used = mysql_text_rows(m, "SELECT IS_USED_LOCK(" + literal(m, user) + ")");
-    if (!used.empty() && used[0][0]) continue;  // a live load holds it
-    mysql_exec(m, "DROP USER IF EXISTS " + literal(m, user) + "@" + literal(m, host));
-    spdlog::info("mysql: removed the load login {} a stopped run left", user);
-    ++dropped;
-  }
-  return dropped;
+  const std::string account = literal(m, user) + "@" + literal(m, host);
+  if (mysql_text_rows(m, "SELECT 1 FROM mysql.user WHERE User = " + literal(m, user) + " AND Host = " +
+                             literal(m, host))
+          .empty())
+    return;
+  // Locked first, so no new session signs in; then every session it has is ended.
+  mysql_exec(m, "ALTER USER " + account + " ACCOUNT LOCK");
+  for (const auto& r : mysql_text_rows(m, "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " +
+                                              literal(m, user) + " AND ID <> CONNECTION_ID()"))
+    try {
+      mysql_exec(m, "KILL CONNECTION " + std::to_string(std::stoull(r[0].value_or("0"))));
+    } catch (const std::exception&) {
+      // Ended by itself meanwhile.
+    }
+  mysql_exec(m, "DROP USER IF EXISTS " + account);
+  spdlog::info("mysql: removed the load login {} a stopped run left", user);
+}
+
+std::vector<std::pair<std::string, std::string>> mysql_panel_named_accounts(const Credentials& admin) {
+  auto conn = admin_connection(admin);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : mysql_text_rows(conn.get(), "SELECT User, Host FROM mysql.user WHERE User LIKE 'brenmoor\\_%' "
+                                                   "ORDER BY User, Host"))
+    out.emplace_back(r[0].value_or(""), r[1].value_or(""));
+  return out;
 }
 
 }  // namespace brenmoor::db_engines

@@ -38,6 +38,7 @@ class MysqlLoadLogin {
   std::optional<Credentials> login_;
   std::string account_;  // 'name'@'host' as SQL
   MysqlHandle held_;     // holds the login's named lock
+  long long journal_id_ = 0;  // its row in the panel's journal (login_journal.h); 0: none
 };
 
 inline constexpr const char* LOAD_LOGIN_NO_CREATE_USER =
@@ -61,9 +62,12 @@ inline constexpr const char* LOAD_LOGIN_NOT_MADE =
 //! MysqlLoadLogin does.
 void check_mysql_load_login(const Credentials& admin);
 
-//! Drops the load logins on the server of `admin` that no live load holds (a killed run's). The
-//! logins dropped; throws when the accounts cannot be listed.
-int sweep_mysql_load_logins(const Credentials& admin);
+//! Ends and drops the account `user`@`host`, a load login of the panel's journal whose run is gone;
+//! nothing to do when it is not there. Throws.
+void drop_left_mysql_load_login(const Credentials& admin, const std::string& user, const std::string& host);
+//! (user, host) of every account whose user name carries the panel's prefix: for the log and the
+//! leftovers list, never a reason to act. Throws.
+std::vector<std::pair<std::string, std::string>> mysql_panel_named_accounts(const Credentials& admin);
 
 //! Tests: told the name of every load login this process makes (null: none is told).
 void _observe_mysql_load_logins(std::function<void(const std::string&)> observer);

@@ -8,10 +8,12 @@
 #include <thread>
 #include <mutex>
 #include <pqxx/pqxx>
+#include <utility>
 #include <vector>
 
 #include "db_engines/engine_text.h"
 #include "db_engines/engine_traits.h"
+#include "db_engines/login_journal.h"
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_libpq.h"
 #include "util/crypto.h"
@@ -145,12 +147,16 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
       if (g_observer) g_observer(name());
     }
     const std::string verifier = scram_verifier(admin, name(), login_.password);
+    // Written before the role exists: whatever a kill leaves of it, the journal names it.
+    if (const auto* j = login_journal()) journal_id_ = j->open("postgres", admin, JOURNAL_LOGIN, "", {{"login", name()}});
     run(*held_, "CREATE ROLE " + ident(name()) +
                     " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD " +
                     held_->quote(verifier));
   } catch (const PgLoadLoginRefused&) {
     throw;
   } catch (const std::exception& e) {
+    // Made or not, the settling finds out from the server.
+    if (const auto* j = login_journal(); j && journal_id_) j->let_go(journal_id_);
     throw PgLoadLoginRefused(
         etext("The temporary login of the load could not be made: {details}. Nothing was changed.",
               {{"details", server_text(e)}}));
@@ -185,6 +191,8 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
 PgLoadLogin::~PgLoadLogin() { drop(); }
 
 void PgLoadLogin::own(pqxx::connection& conn, const std::string& database) const {
+  // What it owns, a kill leaves to the settling of its journal row.
+  if (const auto* j = login_journal(); j && journal_id_) j->step(journal_id_, "owns", {{"database", database}});
   run(conn, "ALTER DATABASE " + ident(database) + " OWNER TO " + ident(name()));
 }
 
@@ -217,9 +225,15 @@ std::string PgLoadLogin::stay_as_owner(const std::string& database) {
   }
   for (const auto& row : lent)
     run(*c, "REVOKE ALL ON FOREIGN DATA WRAPPER " + ident(row[0].c_str()) + " FROM " + ident(name()));
+  // The role it becomes is journalled before it is renamed: its row, not its name, lets a later
+  // settling drop it once it owns nothing.
+  if (const auto* j = login_journal(); j && journal_id_)
+    journal_id_ = j->pass_on(journal_id_, "kept as owner", "postgres", admin_, JOURNAL_OWNER, database,
+                             {{"owner", kept}, {"login", name()}, {"database", database}});
   run(*c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
   run(*c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
   dropped_ = true;  // it is no load's login any more
+  journal_id_ = 0;
   return kept;
 }
 
@@ -266,9 +280,16 @@ bool PgLoadLogin::drop() noexcept {
     }
     dropped_ = true;
   } catch (const std::exception& e) {
-    spdlog::warn("postgres load login {} not dropped (the next start drops it): {}", name(), server_text(e));
+    spdlog::warn("postgres load login {} not dropped (the next settling drops it): {}", name(), server_text(e));
+    if (const auto* j = login_journal(); j && journal_id_) j->let_go(journal_id_);
+    return false;
   }
-  return dropped_;
+  try {
+    if (const auto* j = login_journal(); j && journal_id_) j->close(std::exchange(journal_id_, 0), "dropped");
+  } catch (const std::exception& e) {
+    spdlog::warn("postgres load login {}: its journal row stays open for the next start: {}", name(), e.what());
+  }
+  return true;
 }
 
 void keep_pg_load_login(const std::string& database, std::shared_ptr<PgLoadLogin> login) {
@@ -338,21 +359,56 @@ std::unique_ptr<pqxx::connection> sweep_session(const Credentials& admin, const 
   return c;
 }
 
-//! One leftover login, as a load's end would have it: nothing it made goes to anyone.
-void sweep_login(const Credentials& admin, pqxx::connection& c, const std::string& oid, const std::string& name,
-                 const std::function<void(const PgOutsideObjects&)>& outside) {
-  // Its own databases: a killed load's scratch, or the test database a plan loaded.
+//! The oid of role `name`; "" when there is none.
+std::string role_oid(pqxx::connection& c, const std::string& name) {
+  pqxx::nontransaction tx(c);
+  const auto r = tx.exec_params(
+      "SELECT oid::pg_catalog.text FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) $1::pg_catalog.text",
+      name);
+  return r.empty() ? "" : r[0][0].c_str();
+}
+
+//! Ends every session signed in as `name`.
+void end_sessions_of(pqxx::connection& c, const std::string& name) {
+  pqxx::nontransaction tx(c);
+  tx.exec_params("SELECT pg_catalog.pg_terminate_backend(a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.usename "
+                 "OPERATOR(pg_catalog.=) $1::pg_catalog.text AND a.pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()",
+                 name);
+}
+
+//! The databases role `oid` owns.
+std::vector<std::string> databases_of(pqxx::connection& c, const std::string& oid) {
+  std::vector<std::string> out;
   for (const auto& db : run(c, "SELECT datname FROM pg_catalog.pg_database WHERE datdba OPERATOR(pg_catalog.=) " +
-                                   oid + "::pg_catalog.oid")) {
-    drop_database(c, db[0].c_str());
-    spdlog::info("postgres: dropped the database {} the stopped load of {} left", db[0].c_str(), name);
+                                   oid + "::pg_catalog.oid ORDER BY 1"))
+    out.emplace_back(db[0].c_str());
+  return out;
+}
+
+}  // namespace
+
+void drop_left_pg_load_login(const Credentials& admin, const std::string& name, const std::string& database,
+                             const std::function<void(const PgOutsideObjects&)>& outside) {
+  const auto c = sweep_session(admin);
+  const std::string oid = role_oid(*c, name);
+  if (oid.empty()) return;
+  // No new session, and none left: nothing it runs outlives the settling.
+  run(*c, "ALTER ROLE " + ident(name) + " NOLOGIN");
+  end_sessions_of(*c, name);
+  for (const auto& db : databases_of(*c, oid)) {
+    // Only the database the panel gave it goes; one it was handed by anyone else keeps it.
+    if (db != database)
+      throw std::runtime_error("the load login " + name + " owns database " + db +
+                               ", which its journal row does not name; it is left as it is");
+    drop_database(*c, db);
+    spdlog::info("postgres: dropped the database {} the stopped load of {} left", db, name);
   }
   // Anything else it owns was made outside its load (a session signed in as it): dropped there.
   for (const auto& db :
-       run(c, "SELECT d.datname, d.oid FROM pg_catalog.pg_database d WHERE d.datallowconn AND d.oid "
-              "OPERATOR(pg_catalog.=) ANY (SELECT s.dbid FROM pg_catalog.pg_shdepend s WHERE s.refclassid "
-              "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid "
-              "OPERATOR(pg_catalog.=) " + oid + "::pg_catalog.oid)")) {
+       run(*c, "SELECT d.datname, d.oid FROM pg_catalog.pg_database d WHERE d.datallowconn AND d.oid "
+               "OPERATOR(pg_catalog.=) ANY (SELECT s.dbid FROM pg_catalog.pg_shdepend s WHERE s.refclassid "
+               "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid "
+               "OPERATOR(pg_catalog.=) " + oid + "::pg_catalog.oid)")) {
     const auto in_db = sweep_session(admin, db[0].c_str());
     PgOutsideObjects made{name, db[0].c_str(), {}};
     for (const auto& o : run(*in_db, "SELECT pg_catalog.pg_describe_object(s.classid, s.objid, s.objsubid) FROM "
@@ -369,47 +425,45 @@ void sweep_login(const Credentials& admin, pqxx::connection& c, const std::strin
                  made.database);
     if (outside) outside(made);
   }
-  run(c, "DROP OWNED BY " + ident(name));
-  run(c, "DROP ROLE IF EXISTS " + ident(name));
+  run(*c, "DROP OWNED BY " + ident(name));
+  run(*c, "DROP ROLE IF EXISTS " + ident(name));
 }
 
-}  // namespace
-
-int sweep_pg_load_logins(const Credentials& admin, const std::function<void(const PgOutsideObjects&)>& outside) {
+bool drop_pg_owner_if_unused(const Credentials& admin, const std::string& owner, const std::string& login) {
   const auto c = sweep_session(admin);
-  int dropped = 0;
-  for (const auto& row :
-       run(*c, "SELECT oid, rolname FROM pg_roles WHERE rolname LIKE 'brenmoor\\_load\\_%'")) {
-    const std::string oid = row[0].c_str(), name = row[1].c_str();
-    const std::string held = run(*c,
-                                 "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
-                                 "objsubid = 2 AND classid = " +
-                                     std::to_string(static_cast<std::uint32_t>(kLockSpace)) +
-                                     " AND objid = " + std::to_string(lock_key(name)))[0][0]
-                                 .c_str();
-    if (held != "0") continue;  // a live load holds it
-    try {
-      sweep_login(admin, *c, oid, name, outside);
-      spdlog::info("postgres: removed the load login {} a stopped run left", name);
-      ++dropped;
-    } catch (const std::exception& e) {
-      spdlog::warn("postgres: the load login {} a stopped run left stays: {}", name, server_text(e));
-    }
+  std::string oid = role_oid(*c, owner);
+  if (oid.empty() && !login.empty() && !(oid = role_oid(*c, login)).empty()) {
+    // Cut before its rename: the step it was taking is finished.
+    run(*c, "ALTER ROLE " + ident(login) + " NOLOGIN PASSWORD NULL");
+    end_sessions_of(*c, login);
+    run(*c, "ALTER ROLE " + ident(login) + " RENAME TO " + ident(owner));
   }
-  // Owners the panel kept for a database that has gone since.
-  for (const auto& row :
-       run(*c, "SELECT r.rolname FROM pg_catalog.pg_roles r WHERE r.rolname LIKE 'brenmoor\\_owner\\_%' AND NOT "
-               "EXISTS (SELECT FROM pg_catalog.pg_shdepend s WHERE s.refclassid OPERATOR(pg_catalog.=) "
-               "'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid OPERATOR(pg_catalog.=) r.oid) AND NOT "
-               "EXISTS (SELECT FROM pg_catalog.pg_database d WHERE d.datdba OPERATOR(pg_catalog.=) r.oid)")) {
-    try {
-      run(*c, "DROP ROLE IF EXISTS " + ident(row[0].c_str()));
-      spdlog::info("postgres: removed the role {}, which owned nothing any more", row[0].c_str());
-    } catch (const std::exception& e) {
-      spdlog::warn("postgres: the role {} stays: {}", row[0].c_str(), server_text(e));
-    }
-  }
-  return dropped;
+  if (oid.empty()) return true;
+  const bool unused =
+      run(*c, "SELECT 1 WHERE NOT EXISTS (SELECT FROM pg_catalog.pg_shdepend s WHERE s.refclassid "
+              "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid OPERATOR(pg_catalog.=) " +
+                  oid + "::pg_catalog.oid) AND NOT EXISTS (SELECT FROM pg_catalog.pg_database d WHERE d.datdba "
+                        "OPERATOR(pg_catalog.=) " + oid + "::pg_catalog.oid)")
+          .size() == 1;
+  if (!unused) return false;
+  run(*c, "DROP ROLE IF EXISTS " + ident(owner));
+  spdlog::info("postgres: removed the role {}, which owned nothing any more", owner);
+  return true;
+}
+
+std::vector<PgPanelNamedRole> pg_panel_named_roles(const Credentials& admin) {
+  const auto c = admin_session(admin);
+  std::vector<PgPanelNamedRole> out;
+  for (const auto& r : run(*c,
+                           "SELECT r.rolname, r.rolcanlogin, coalesce((SELECT pg_catalog.string_agg(d.datname, ', ' "
+                           "ORDER BY d.datname) FROM pg_catalog.pg_database d WHERE d.datdba OPERATOR(pg_catalog.=) "
+                           "r.oid), ''), (SELECT count(*) FROM pg_catalog.pg_shdepend s WHERE s.refclassid "
+                           "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid "
+                           "OPERATOR(pg_catalog.=) r.oid AND s.deptype OPERATOR(pg_catalog.=) 'o') FROM "
+                           "pg_catalog.pg_roles r WHERE pg_catalog.starts_with(r.rolname, '" +
+                               std::string(PG_PANEL_ROLE_PREFIX) + "') ORDER BY 1"))
+    out.push_back({r[0].c_str(), std::string_view(r[1].c_str()) == "t", r[2].c_str(), r[3].as<long long>()});
+  return out;
 }
 
 }  // namespace brenmoor::db_engines

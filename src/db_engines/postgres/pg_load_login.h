@@ -91,6 +91,7 @@ class PgLoadLogin {
   Credentials login_;
   std::unique_ptr<pqxx::connection> held_;  // holds the login's advisory lock
   bool dropped_ = false;
+  long long journal_id_ = 0;  // its row in the panel's journal (login_journal.h); 0: none
 };
 
 //! Keeps `login` as the one every load into `database` on its server signs in with, until
@@ -107,14 +108,28 @@ struct PgOutsideObjects {
   std::vector<std::string> objects;  // as the server describes them ("function public.f()")
 };
 
-//! Drops the load logins on the server of `admin` that no live load holds (a killed run's), as a
-//! load's end does, never handing anything on: a database one owns (its scratch, a test database
-//! it loaded) is dropped, its sessions ended first; what it owns in any other database is dropped
-//! there, logged and told to `outside`; then the login goes. Roles the panel kept as owners
-//! (PG_KEPT_OWNER_PREFIX) that own nothing any more go too. The logins dropped; throws when the
-//! roles cannot be listed.
-int sweep_pg_load_logins(const Credentials& admin,
-                         const std::function<void(const PgOutsideObjects&)>& outside = {});
+//! Ends and drops `name`, a load login of the panel's journal whose run is gone, as a load's end
+//! does, never handing anything on: `database` (the one the journal says it was given), when it
+//! still owns it, is dropped, its sessions ended first; what it owns in any other database is
+//! dropped there, logged and told to `outside`; then the login goes. A database it owns that is not
+//! `database` keeps it: throws, changing nothing. Nothing to do when it is not there. Throws with
+//! the server's message.
+void drop_left_pg_load_login(const Credentials& admin, const std::string& name, const std::string& database,
+                             const std::function<void(const PgOutsideObjects&)>& outside = {});
+//! A role the journal says the panel kept as an owner (`login`: the name it had, for one cut before
+//! its rename) is dropped when it owns and holds nothing any more. True when it is gone. Throws.
+bool drop_pg_owner_if_unused(const Credentials& admin, const std::string& owner, const std::string& login = {});
+
+//! A role whose name carries the panel's prefix, as the server shows it: for the log and the
+//! leftovers list, never a reason to act.
+struct PgPanelNamedRole {
+  std::string name;
+  bool can_login = false;
+  std::string databases;  // the databases it owns, comma-separated
+  long long objects = 0;  // the other objects it owns, in every database
+};
+//! Every role of the panel's prefix on the server of `admin`. Throws.
+std::vector<PgPanelNamedRole> pg_panel_named_roles(const Credentials& admin);
 
 //! Tests: told the name of every load login this process makes (null: none is told).
 void _observe_pg_load_logins(std::function<void(const std::string&)> observer);

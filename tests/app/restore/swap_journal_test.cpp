@@ -255,6 +255,11 @@ TEST(SwapKillChild, RunsOneOperation) {
   restore::_set_journal_hook(nullptr);
 }
 
+//! The journal write a swap makes right after its move: a kill there leaves the move done and not yet
+//! journalled. A PostgreSQL scratch also journals its load login (made, given the scratch, dropped
+//! before the move).
+int after_the_move(const std::string& engine) { return engine == "postgres" ? 15 : 9; }
+
 //! How a child run of `op` ended.
 using Ended = t::ChildEnd;
 
@@ -506,7 +511,7 @@ TEST_F(SwapJournal, AKillAtEveryStepLeavesTheTargetOldOrNewWhole) {
           } else if (op == "settle") {
             // A swap killed halfway (after its move was journaled as made), then the settling killed.
             writer.emplace(engine, p, target, 1);
-            ASSERT_EQ(run_child(child_vars("swap", engine, target, 9)), Ended::killed);
+            ASSERT_EQ(run_child(child_vars("swap", engine, target, after_the_move(engine))), Ended::killed);
           } else {
             writer.emplace(engine, p, target, 1);
           }
@@ -707,7 +712,7 @@ TEST_F(SwapJournal, TwoSettlingsAtOnceSettleEachRowOnce) {
   Dropped drop{"postgres", pg_, {}};
   const std::string target = make_target("postgres", pg_, "twice", true, drop);
   // Killed after its move, before the move was journaled.
-  ASSERT_EQ(run_child(child_vars("swap", "postgres", target, 9)), Ended::killed);
+  ASSERT_EQ(run_child(child_vars("swap", "postgres", target, after_the_move("postgres"))), Ended::killed);
   // The first settling to reach a journal write waits there until the other has read the rows too
   // (its own first write) or is seen waiting for the settling lock.
   std::mutex mu;

@@ -14,6 +14,7 @@
 #include "db_engines/mariadb/mysql_code_objects.h"
 #include "db_engines/mariadb/mysql_connect.h"
 #include "db_engines/mariadb/mysql_dump.h"
+#include "db_engines/mariadb/mysql_query.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
 #include "support/private_server.h"
@@ -484,23 +485,27 @@ TEST_F(MariadbLoad, AViewsDefinerIsLentOnlyWhatItsMakingAsksAndTheJournalHearsFi
       << "a lent right stayed";
 }
 
-// At a start, a killed run's login (nothing holds its lock) goes and a live load's stays. On a
-// server of this test's own: the sweep takes every leftover login of its server.
-TEST_F(MariadbLoad, TheSweepDropsALeftLoginAndKeepsALiveLoadsLogin) {
-  static const bt::PrivateServer own = bt::start_private_server("mariadb", "myloadsweep");
-  ASSERT_TRUE(own.params) << own.error;
-  const bt::ServerParams& s = *own.params;
+// A killed run's login (its journal row names the account) is ended and dropped; a live load's and
+// an account of the same user name on another host stay.
+TEST_F(MariadbLoad, ALeftLoginIsEndedAndDropped) {
   const std::string left = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
-  bt::mysql_exec(s, "CREATE USER '" + left + "'@'%' IDENTIFIED BY 'pw-left'");
-  bt::mysql_exec(s, "CREATE DATABASE IF NOT EXISTS loading");
-  const MysqlLoadLogin live(creds_of(s), "loading");
+  bt::mysql_exec(my_, "CREATE USER '" + left + "'@'127.0.0.1' IDENTIFIED BY 'pw-left'");
+  bt::mysql_exec(my_, "CREATE USER '" + left + "'@'10.9.9.9' IDENTIFIED BY 'pw-left'");
+  bt::ScratchMysqlDatabase loading(my_);
+  const MysqlLoadLogin live(creds_of(my_), loading.name());
+  auto amy_left = creds_of(my_);
+  amy_left.username = left;
+  amy_left.password = "pw-left";
+  auto session = open_mysql(amy_left, {});
   const auto accounts = [&](const std::string& user) {
-    return bt::mysql_scalar(s, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'");
+    return bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + user + "'");
   };
-  EXPECT_EQ(sweep_mysql_load_logins(creds_of(s)), 1);
-  EXPECT_EQ(accounts(left), "0") << "the left login stays";
-  EXPECT_EQ(accounts(live.creds().username), "1") << "the live load's login was swept";
-  EXPECT_EQ(sweep_mysql_load_logins(creds_of(s)), 0);
+  drop_left_mysql_load_login(creds_of(my_), left, "127.0.0.1");
+  EXPECT_EQ(accounts(left), "1") << "the account of the other host went too";
+  EXPECT_EQ(accounts(live.creds().username), "1") << "the live load's login was dropped";
+  EXPECT_THROW(mysql_text_rows(session.get(), "SELECT 1"), std::exception) << "its session was not ended";
+  drop_left_mysql_load_login(creds_of(my_), left, "127.0.0.1");  // gone already: nothing to do
+  bt::mysql_exec(my_, "DROP USER '" + left + "'@'10.9.9.9'");
 }
 
 // Only exactly one CREATE of an unqualified view, routine, trigger or event is the panel's to make.

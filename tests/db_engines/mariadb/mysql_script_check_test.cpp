@@ -17,6 +17,7 @@
 #include "db_engines/script_guard.h"
 #include "db_engines/test_helpers.h"
 #include "support/test_env.h"
+#include "util/crypto.h"
 #include "util/stopped.h"
 
 namespace brenmoor::db_engines {
@@ -831,14 +832,14 @@ TEST_F(MysqlScriptLoad, TheSerialClientStopsAndStalls) {
   }
 }
 
-// A login a killed load left is dropped by the sweep; one a live load holds is not.
-TEST_F(MysqlScriptLoad, TheSweepDropsOnlyLoginsNoLoadHolds) {
+// A login a killed load left is dropped by its journal row's settling; one a live load holds is not.
+TEST_F(MysqlScriptLoad, TheSettlingDropsOnlyTheLoginItIsGiven) {
   bt::ScratchMysqlDatabase into(my_);
-  const std::string left = std::string(LOAD_LOGIN_PREFIX) + "00dead00beef";
+  const std::string left = std::string(LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
   bt::mysql_exec(my_, "CREATE USER '" + left + "'@'127.0.0.1' IDENTIFIED BY 'x'");
   MysqlLoadLogin live(creds_of(my_), into.name());
   EXPECT_EQ(load_logins(into.name()), "1");
-  EXPECT_GE(sweep_mysql_load_logins(creds_of(my_)), 1);
+  drop_left_mysql_load_login(creds_of(my_), left, "127.0.0.1");
   EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + left + "'"), "0");
   EXPECT_EQ(
       bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + live.creds().username + "'"),

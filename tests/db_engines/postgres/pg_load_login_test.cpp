@@ -192,10 +192,6 @@ TEST_F(PgLoadLoginTest, NoPasswordOfALoadLoginReachesTheServerLog) {
   }
 }
 
-// A killed run's login (nothing holds its lock) goes as a load's end has it, handing nothing on: a
-// database it owns (its scratch) is dropped though a client stays connected to it, and what it made
-// in a tenant's database is dropped there and told as made outside its load. A kept owner that owns
-// nothing any more goes too; one that owns a database, and a live load's login, stay.
 // A tenant's open transaction holding a lock on what a leftover login made outside its load keeps
 // that login for the next start; it never holds this start for ever.
 TEST_F(PgLoadLoginTest, ALockATenantHoldsLeavesTheLeftLoginForTheNextStart) {
@@ -213,16 +209,20 @@ TEST_F(PgLoadLoginTest, ALockATenantHoldsLeavesTheLeftLoginForTheNextStart) {
     pqxx::work tx(*holder);
     tx.exec("LOCK TABLE public.held IN ACCESS SHARE MODE");
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(sweep_pg_load_logins(admin()), 0);
+    EXPECT_THROW(drop_left_pg_load_login(admin(), left, ""), std::exception);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
     EXPECT_TRUE(role_exists(left));
   }
-  EXPECT_EQ(sweep_pg_load_logins(admin()), 1);
+  drop_left_pg_load_login(admin(), left, "");
   EXPECT_FALSE(role_exists(left));
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'held'", tenant_db), "0");
 }
 
-TEST_F(PgLoadLoginTest, TheSweepDropsWhatALeftLoginOwnsAndHandsNothingOn) {
+// A killed run's login (its journal row names it and the database it was given) goes as a load's
+// end has it, handing nothing on: that database (its scratch) is dropped though a client stays
+// connected to it, and what it made in a tenant's database is dropped there and told as made
+// outside its load. A database it was handed that its row does not name keeps it, untouched.
+TEST_F(PgLoadLoginTest, ALeftLoginGoesWithWhatItsRowNamesAndHandsNothingOn) {
   const std::string tenant_db = bt::unique_name("tenant"), tenant = bt::unique_name("tenant_login");
   bt::PgDropper drop_tenant{s_, tenant_db};
   bt::PgRoleDropper drop_tenant_role{s_, {tenant}};
@@ -233,7 +233,7 @@ TEST_F(PgLoadLoginTest, TheSweepDropsWhatALeftLoginOwnsAndHandsNothingOn) {
     const char* label;
     const char* made;  // as the left login
     bool in_scratch;
-    const char* told;  // what the sweep says it dropped outside; "" for none
+    const char* told;  // what the settling says it dropped outside; "" for none
   } cases[] = {
       {"its scratch, a client connected", "CREATE TABLE kept (v int); INSERT INTO kept VALUES (7)", true, ""},
       {"a SECURITY DEFINER routine in a tenant's database",
@@ -253,9 +253,9 @@ TEST_F(PgLoadLoginTest, TheSweepDropsWhatALeftLoginOwnsAndHandsNothingOn) {
     bt::pg_exec(s_, "CREATE ROLE " + left + " LOGIN");
     bt::pg_exec(s_, "CREATE DATABASE " + scratch + " OWNER " + left);
     bt::pg_exec(s_, "SET ROLE " + left + "; " + c.made, c.in_scratch ? scratch : tenant_db);
-    auto client = pg_connect(admin(), scratch);  // stays connected through the sweep
+    auto client = pg_connect(admin(), scratch);  // stays connected through the settling
     std::vector<PgOutsideObjects> told;
-    EXPECT_EQ(sweep_pg_load_logins(admin(), [&](const PgOutsideObjects& o) { told.push_back(o); }), 1);
+    drop_left_pg_load_login(admin(), left, scratch, [&](const PgOutsideObjects& o) { told.push_back(o); });
     EXPECT_FALSE(role_exists(left)) << "the left login stays";
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_database WHERE datname = " + q(scratch)), "0")
         << "its scratch stays";
@@ -275,30 +275,54 @@ TEST_F(PgLoadLoginTest, TheSweepDropsWhatALeftLoginOwnsAndHandsNothingOn) {
     }
   }
 
-  // Kept owners: one whose database went, one that owns its database still.
-  const std::string gone = std::string(PG_KEPT_OWNER_PREFIX) + util::hex_encode(util::random_bytes(6)),
-                    owning = std::string(PG_KEPT_OWNER_PREFIX) + util::hex_encode(util::random_bytes(6));
-  const std::string owned_db = bt::unique_name("kept"), live_db = bt::unique_name("loading");
-  bt::PgRoleDropper drop_kept{s_, {gone, owning}};
-  bt::PgDropper d1{s_, owned_db}, d2{s_, live_db};
-  bt::pg_exec(s_, "CREATE ROLE " + gone + "; CREATE ROLE " + owning);
-  bt::pg_exec(s_, "CREATE DATABASE " + owned_db + " OWNER " + owning);
-  bt::pg_exec(s_, "CREATE DATABASE " + live_db);
-  PgLoadLogin live(admin());
-  live.own(*pg_connect(admin(), "postgres"), live_db);
-  bt::pg_exec(s_, "SET ROLE " + live.name() + "; CREATE TABLE loading (v int)", live_db);
+  // Handed a database its row does not name (a tenant who may make it the owner): both stay.
+  const std::string handed = std::string(PG_LOAD_LOGIN_PREFIX) + util::hex_encode(util::random_bytes(6));
+  const std::string theirs = bt::unique_name("xo_theirs");
+  bt::PgRoleDropper drop_handed{s_, {handed}};
+  bt::PgDropper drop_theirs{s_, theirs};
+  bt::pg_exec(s_, "CREATE ROLE " + handed + " LOGIN");
+  bt::pg_exec(s_, "CREATE DATABASE " + theirs + " OWNER " + handed);
+  EXPECT_THROW(drop_left_pg_load_login(admin(), handed, ""), std::runtime_error);
+  EXPECT_TRUE(role_exists(handed));
+  EXPECT_EQ(scalar("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(theirs)), handed);
+}
 
-  EXPECT_EQ(sweep_pg_load_logins(admin()), 0);
-
-  EXPECT_FALSE(role_exists(gone)) << "a kept owner of nothing stays";
-  EXPECT_TRUE(role_exists(owning));
-  EXPECT_EQ(scalar("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(owned_db)), owning);
-  EXPECT_TRUE(role_exists(live.name())) << "the live load's login was swept";
-  EXPECT_EQ(scalar("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = " + q(live_db)),
-            live.name());
-  EXPECT_EQ(scalar("SELECT tableowner FROM pg_tables WHERE tablename = 'loading'", live_db), live.name());
-  live.finish(live_db, s_.user);
-  EXPECT_FALSE(role_exists(live.name()));
+// A role the journal kept as an owner goes once it owns and holds nothing: one whose database went
+// (also one cut before its rename, still under its login's name), never one that owns a database
+// or a table in another, or holds a right there.
+TEST_F(PgLoadLoginTest, AKeptOwnerGoesOnlyOnceItOwnsNothing) {
+  const std::string tenant_db = bt::unique_name("kept_tenant");
+  bt::PgDropper drop_tenant{s_, tenant_db};
+  bt::pg_exec(s_, "CREATE DATABASE " + tenant_db);
+  struct Case {
+    const char* label;
+    const char* owns;  // "db": a database of its own; "table": a table in another; "grant": a right there
+    bool cut_before_rename;
+    bool dropped;
+  } cases[] = {
+      {"owns nothing", "", false, true},
+      {"owns nothing, cut before its rename", "", true, true},
+      {"owns a database", "db", false, false},
+      {"owns a table in another database", "table", false, false},
+      {"holds a right on a table there", "grant", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tail = util::hex_encode(util::random_bytes(6));
+    const std::string kept = std::string(PG_KEPT_OWNER_PREFIX) + tail, login = std::string(PG_LOAD_LOGIN_PREFIX) + tail;
+    const std::string as = c.cut_before_rename ? login : kept, own_db = bt::unique_name("kept_db");
+    bt::PgRoleDropper drop_roles{s_, {kept, login}};
+    bt::PgDropper drop_db{s_, own_db};
+    bt::pg_exec(s_, "CREATE ROLE " + as + (c.cut_before_rename ? " LOGIN" : ""));
+    const std::string owns = c.owns;
+    if (owns == "db") bt::pg_exec(s_, "CREATE DATABASE " + own_db + " OWNER " + as);
+    if (owns == "table") bt::pg_exec(s_, "CREATE TABLE t_" + tail + " (v int); ALTER TABLE t_" + tail + " OWNER TO " + as, tenant_db);
+    if (owns == "grant") bt::pg_exec(s_, "CREATE TABLE g_" + tail + " (v int); GRANT SELECT ON g_" + tail + " TO " + as, tenant_db);
+    EXPECT_EQ(drop_pg_owner_if_unused(admin(), kept, login), c.dropped);
+    EXPECT_EQ(role_exists(kept), !c.dropped);
+    EXPECT_FALSE(role_exists(login));
+    if (owns == "table" || owns == "grant") bt::pg_exec(s_, "DROP TABLE IF EXISTS t_" + tail + ", g_" + tail, tenant_db);
+  }
 }
 
 }  // namespace
