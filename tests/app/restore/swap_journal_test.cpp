@@ -763,7 +763,7 @@ TEST_F(SwapJournal, AnAlteredRecordIsSettledByNoOne) {
     const auto s = swap_server(engine, p);
     Dropped drop{engine, p, {}};
     const std::string target = make_target(engine, p, "altered", true, drop);
-    ASSERT_EQ(run_child(child_vars("swap", engine, target, 9)), Ended::killed);
+    ASSERT_EQ(run_child(child_vars("swap", engine, target, after_the_move(engine))), Ended::killed);
     const std::string row = " WHERE is_open AND kind = 'swap' AND target = '" + target + "'";
     const std::string aside = scalar("SELECT names_json::json->>'aside' FROM swap_journal" + row);
     ASSERT_FALSE(aside.empty());
@@ -800,7 +800,7 @@ TEST_F(SwapJournal, ACompletionThatFailsAfterAKillNeverMovesTheSwapBack) {
   const auto s = swap_server("mysql", my);
   Dropped drop{"mysql", my, {}};
   const std::string target = make_target("mysql", my, "cutdone", true, drop);
-  ASSERT_EQ(run_child(child_vars("swap", "mysql", target, 9)), Ended::killed);
+  ASSERT_EQ(run_child(child_vars("swap", "mysql", target, after_the_move("mysql"))), Ended::killed);
   const std::string row = " FROM swap_journal WHERE is_open AND kind = 'swap' AND target = '" + target + "'";
   const std::string scratch = scalar("SELECT names_json::json->>'scratch'" + row),
                     aside = scalar("SELECT names_json::json->>'aside'" + row);
