@@ -1,10 +1,10 @@
 // A panel killed (SIGKILL) while a PostgreSQL load runs, on every road that loads a database, with a
-// hostile tenant's code holding the load: the next start, once and then again, leaves the server as
-// it was before the road began (no database, role or object the source lacked, none owned by a
-// superuser or the registered login), the load's login gone, and the job's history saying it was
-// interrupted. The child is this program again, running the real run code against the real
-// metadata database; the registered server is one of this program's own, so its start-up sweep
-// takes nothing another test program makes.
+// hostile tenant's code holding the load (the tenant itself may not sign in to what loads): the next
+// start, once and then again, leaves the server as it was before the road began (no database, role
+// or object the source lacked, none owned by a superuser or the registered login), the load's login
+// gone, and the job's history saying it was interrupted. The child is this program again, running
+// the real run code against the real metadata database; the registered server is one of this
+// program's own, so its start-up sweep takes nothing another test program makes.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -338,28 +338,18 @@ TEST_F(PgCrash, AKillDuringEveryLoadLeavesNothingOnceTheNextStartHasRun) {
     ASSERT_TRUE(held) << "the load was never held by the tenant's code";
     // The password the tenant's code gave the login opens no session.
     EXPECT_FALSE(signs_in(login, "known"));
-    // The tenant itself, signed in to the database being loaded: its routine runs as the load's
-    // login, and the session stays, in a transaction, through the next start.
+    // The tenant itself may not sign in to the database being loaded: PUBLIC's CONNECT is the
+    // panel's until the database is handed over, so no session of another login holds the run.
     const std::string loading =
         on_server("SELECT datname FROM pg_database WHERE datdba = (SELECT oid FROM pg_roles WHERE rolname = " +
                   q(login) + ")");
-    PGconn* stays = PQconnectdb(("host=" + srv_.host + " port=" + std::to_string(srv_.port) + " user=" + tenant +
-                                 " password=pw dbname=" + q(loading))
-                                    .c_str());
-    ASSERT_EQ(PQstatus(stays), CONNECTION_OK) << PQerrorMessage(stays);
-    struct Finish {
-      PGconn* c;
-      ~Finish() { PQfinish(c); }
-    } finish_stays{stays};
-    const auto run_as_tenant = [&](const char* sql) {
-      PGresult* r = PQexec(stays, sql);
-      const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK;
-      const std::string got = ok && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : ok ? "" : PQerrorMessage(stays);
-      PQclear(r);
-      return std::make_pair(ok, got);
-    };
-    EXPECT_EQ(run_as_tenant("SELECT public.sd()").second, login);
-    EXPECT_TRUE(run_as_tenant("BEGIN; CREATE TEMP TABLE mine (v int)").first);
+    ASSERT_FALSE(loading.empty());
+    PGconn* refused = PQconnectdb(("host=" + srv_.host + " port=" + std::to_string(srv_.port) + " user=" + tenant +
+                                   " password=pw dbname=" + q(loading))
+                                      .c_str());
+    EXPECT_NE(PQstatus(refused), CONNECTION_OK) << "the tenant signed in to " << loading;
+    EXPECT_NE(std::string(PQerrorMessage(refused)).find("CONNECT"), std::string::npos) << PQerrorMessage(refused);
+    PQfinish(refused);
     // The killed panel's sessions end as their sockets close; the tenant's query runs on.
     ASSERT_TRUE(t::wait_until(
         [&] {
@@ -374,7 +364,6 @@ TEST_F(PgCrash, AKillDuringEveryLoadLeavesNothingOnceTheNextStartHasRun) {
     core::_run_application_startup();
 
     EXPECT_EQ(server_state(), before);
-    EXPECT_FALSE(run_as_tenant("SELECT 1").first) << "the tenant's session on " << loading << " stays";
     for (const auto& name : told_logins(logins)) {
       EXPECT_EQ(on_server("SELECT count(*) FROM pg_roles WHERE rolname = " + q(name)), "0") << name << " stays";
       EXPECT_EQ(on_server("SELECT count(*) FROM pg_stat_activity WHERE usename = " + q(name)), "0")

@@ -156,3 +156,36 @@ test('an administrator puts an unrecorded leftover back by typing its name', asy
     dropAll(made);
   }
 });
+
+// A role that merely carries the panel's name (made by hand) is listed beside the unrecorded
+// databases, with what it can do and owns, and offers no button: the panel never acts on it.
+test('a role of the panel\'s name that no record names is shown and offered nothing', async () => {
+  const roles = [];
+  const said = { en: /carries the panel's name, but no record of this panel names it/, pl: /nosi nazwę panelu, ale żaden zapis/ };
+  try {
+    await withE2E({ name: 'restore-leftovers-logins', panel: panelOptions }, async ({ page, panel, watch }) => {
+      for (const lang of ['en', 'pl']) {
+        const role = `brenmoor_load_${suffix()}`;
+        roles.push(role);
+        psql('postgres', `CREATE ROLE "${role}" LOGIN`);
+        await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/multi_ui`, { waitUntil: 'networkidle' });
+        const item = page.locator(`#leftovers-list li[data-name="${role}"]`);
+        await item.waitFor({ state: 'visible' });
+        assert.match(await item.innerText(), said[lang]);
+        assert.match(await item.innerText(), /can log in/);
+        assert.equal(await item.getByRole('button').count(), 0);
+        await screenshotBothWidths(page, `restore-leftovers-logins-${lang}`);
+        assert.equal(psql('postgres', `SELECT count(*) FROM pg_roles WHERE rolname = '${role}'`), '1');
+      }
+      watch.assertClean();
+    });
+  } finally {
+    for (const role of roles) {
+      try {
+        psql('postgres', `DROP ROLE IF EXISTS "${role}"`);
+      } catch (err) {
+        // already gone
+      }
+    }
+  }
+});
