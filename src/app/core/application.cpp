@@ -378,6 +378,8 @@ void _run_application_startup() {
   });
   // Databases a killed restore left: its scratch copies go, an old content put aside is named.
   if (configured) step("restore leftovers", [] { restore::sweep_leftovers_at_start(); });
+  // A run a kill cut short is told in its report and mail what became of its database.
+  if (configured) step("cut runs' reports", [] { restore::report_killed_runs(); });
 }
 
 WebApp& initialise_application() {

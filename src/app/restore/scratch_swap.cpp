@@ -206,9 +206,13 @@ bool live_row_names(const SwapServer& s, const std::string& name, long long exce
 
 //! What became of the database of a killed run, in its job's record: the start-up's settling of
 //! the journal row `r` is all there is to say it. (A run's own failure says it in its own words.)
-void tell_job(const JournalRow& r, const char* outcome) {
+thread_local bool t_at_start = false;  // the start-up's settling: its outcomes get reports too
+
+void tell_job(const SwapServer& s, const JournalRow& r, const char* outcome) {
   if (r.job.empty()) return;
-  jobs::_add_to_finished_job(r.job, base::get_text(reporting::_get_report_language(), outcome, {{"db", r.target}}));
+  const std::string said = base::get_text(reporting::_get_report_language(), outcome, {{"db", r.target}});
+  jobs::_add_to_finished_job(r.job, said);
+  if (t_at_start) _note_killed_run_outcome({r.job, r.target, s.conn.host, said});
 }
 
 constexpr const char* kOldKept = "After the restart: {db}: old content kept.";
@@ -242,13 +246,13 @@ void settle_journal(const SwapServer& s, const std::optional<std::string>& targe
           const char* said = settled == Settled::finished         ? kNewWhole
                              : r.kind == KIND_PUT_BACK || replaced ? kOldKept
                                                                    : kCopyRemoved;
-          tell_job(r, said);
+          tell_job(s, r, said);
           spdlog::warn("restore: the {} into {} that a kill cut short was settled: {}", r.kind, r.target,
                        settled == Settled::finished ? "new content whole" : replaced ? "old content kept" : "the copy was removed");
         } else if (r.kind == KIND_SCRATCH) {
           drop_journaled_scratch(s, r);
           const bool kept_old = e.exists(s, r.target);
-          tell_job(r, kept_old ? kOldKept : kCopyRemoved);
+          tell_job(s, r, kept_old ? kOldKept : kCopyRemoved);
           spdlog::info("restore: removed the unfinished scratch database {} of {} ({})", r.name("scratch"), r.target,
                        kept_old ? "old content kept" : "the copy was removed");
         } else if (r.kind == KIND_ASIDE && r.step == "dropping") {
@@ -261,7 +265,7 @@ void settle_journal(const SwapServer& s, const std::optional<std::string>& targe
           spdlog::info("restore: took back what a cut load lent on {}", r.name("database"));
         } else if (r.kind == KIND_NEW) {
           settle_new_database(s, r);
-          tell_job(r, kCopyRemoved);
+          tell_job(s, r, kCopyRemoved);
         } else if (r.kind == KIND_LOGIN) {
           // The database it was given goes with it, unless a run under way names that database.
           const std::string given = r.name("database");
@@ -550,6 +554,10 @@ void drop_unrecorded(const SwapServer& s, const std::string& name) {
 }
 
 std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
+  t_at_start = true;
+  struct AtStart {
+    ~AtStart() { t_at_start = false; }
+  } at_start;
   std::vector<std::pair<std::string, Leftover>> kept;
   std::vector<std::pair<std::string, SwapServer>> servers;
   try {

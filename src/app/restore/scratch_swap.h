@@ -120,6 +120,18 @@ void drop_unrecorded(const SwapServer& s, const std::string& name);
 //! Lets go of this process's journal rows that name `scratch`, as a killed run would (tests).
 void _release_scratch_claim(const std::string& scratch);
 
+//! What the start-up's settling found became of the database of a run a kill cut short.
+struct KilledRunOutcome {
+  std::string job, database, server;
+  std::string said;  // the line its job's record got, in the report language
+};
+void _note_killed_run_outcome(KilledRunOutcome o);
+//! The outcomes noted since the last call (each handed out once).
+std::vector<KilledRunOutcome> _take_killed_run_outcomes();
+//! Files a restore report, with its mail, for each job whose run the start-up settled, saying what
+//! became of its databases. Never throws.
+void report_killed_runs();
+
 //! Start-up: on every registered PostgreSQL, MySQL and SQL Server server settles the journal rows a
 //! killed run left and names every leftover in the log, a database the journal does not name as
 //! "not made by this panel". Returns the leftovers kept. Never throws; an unreachable server is logged.

@@ -483,6 +483,11 @@ TEST_F(PanelRuns, AKilledRunsRecordSaysWhatBecameOfTheDatabase) {
       restore::sweep_leftovers_at_start();
       restore::sweep_leftovers_at_start();
       EXPECT_EQ(jobs::_finalize_stale_running_operation_jobs(), 0);
+      const std::string reports_before = scalar("SELECT count(*) FROM operation_reports");
+      restore::report_killed_runs();
+      const std::string report_status =
+          scalar("SELECT coalesce(max(metadata->>'error'), '') FROM operation_reports WHERE metadata->>'job_id' = '" +
+                 job + "'");
       EXPECT_EQ(scalar("SELECT count(*) FROM swap_journal WHERE is_open AND kind NOT IN ('owner', 'aside')"), "0")
           << "only an old content kept aside stays";
       const std::string now = content(r.engine, p, target);
@@ -496,6 +501,12 @@ TEST_F(PanelRuns, AKilledRunsRecordSaysWhatBecameOfTheDatabase) {
         if (lang == "pl") EXPECT_NE(text, brenmoor::base::get_text("en", w.key, {{"db", target}})) << "no Polish text";
       }
       EXPECT_EQ(told, journalled ? 1 : 0) << message;
+      // The report (and its mail) says the same, once.
+      EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports") == reports_before, !journalled);
+      if (journalled) {
+        EXPECT_NE(message.find(report_status), std::string::npos) << report_status;
+        EXPECT_FALSE(report_status.empty());
+      }
       if (journalled) {
         EXPECT_GE(log.count(spdlog::level::info, "restore:") + log.count(spdlog::level::warn, "restore:"), 1);
       }
