@@ -1,5 +1,6 @@
 #include "db_engines/base.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +21,23 @@ ConnectionTestResult connection_test_by_opening(const std::function<void()>& ope
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
+}
+
+SessionEnd DatabaseAdapter::end_session_in(long long pid, const std::optional<std::vector<std::string>>& databases,
+                                           const std::vector<std::string>& never) {
+  SessionEnd out;
+  for (const auto& r : list_active_connections()) {
+    if (r.pid != pid) continue;
+    out.database = r.dbname;
+    if (!r.dbname || r.dbname->empty() || std::find(never.begin(), never.end(), *r.dbname) != never.end())
+      out.result = SessionEnd::Result::refused;
+    else if (databases)
+      out.result = SessionEnd::Result::unsupported;
+    else
+      out.result = terminate_connection(pid) ? SessionEnd::Result::ended : SessionEnd::Result::not_ended;
+    return out;
+  }
+  return out;
 }
 
 void DatabaseLifecycle::create_database_with(const std::string& db_name, const std::optional<DatabaseProperties>&,

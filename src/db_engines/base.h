@@ -43,6 +43,19 @@ struct SessionRow {
   std::optional<std::string> started;      // session start, as text
 };
 
+//! What ending a session came to, as the server saw the session when it judged it.
+struct SessionEnd {
+  enum class Result {
+    ended,       // it stood in a database it could be ended in, and the server ended it
+    not_ended,   // it stood there, but the server did not end it
+    refused,     // it stood elsewhere (or in no database): left alone
+    not_found,   // the server has no such session
+    unsupported  // this server cannot check and end in one step: left alone
+  };
+  Result result = Result::not_found;
+  std::optional<std::string> database;  // where it stood (nullopt: in none, or not known)
+};
+
 //! (ok, message): (true, "OK") or (false, the error's text).
 struct ConnectionTestResult {
   bool ok = false;
@@ -75,6 +88,12 @@ class DatabaseAdapter {
   virtual std::vector<SessionRow> list_active_connections() = 0;
   //! Ends one session; whether the server reported it ended. Throws on failure.
   virtual bool terminate_connection(long long pid) = 0;
+  //! Ends session `pid` only while it stands in one of `databases` (any when nullopt), never one in
+  //! no database or in one of `never`: the check and the end one step on the server, so a session
+  //! that moves meanwhile is judged where it is. This default can do that only for any database
+  //! (its list and its end are two steps) and answers `unsupported` otherwise. Throws on failure.
+  virtual SessionEnd end_session_in(long long pid, const std::optional<std::vector<std::string>>& databases,
+                                    const std::vector<std::string>& never);
 
   Credentials credentials;
 };

@@ -61,12 +61,20 @@ std::string mysql_rights_blocker(const Credentials& creds) {
   return "";
 }
 
+// The refusals close with "Nothing was changed." for the run they stop; a test changes nothing
+// whatever it finds, so the sentence is not its to say.
+std::string as_test_finding(std::string text) {
+  const std::string closing = etext("Nothing was changed.");
+  if (text.size() > closing.size() && text.ends_with(closing)) text = util::trim(text.substr(0, text.size() - closing.size()));
+  return text;
+}
+
 }  // namespace
 
 std::string restore_blocker(const std::string& engine, const Credentials& creds) {
   try {
     if (engine == "postgres") {
-      if (auto why = pg_rights_blocker(creds); !why.empty()) return why;
+      if (auto why = pg_rights_blocker(creds); !why.empty()) return as_test_finding(why);
       const PgLoadLogin trial(creds);  // made, signed in through pg_hba.conf, dropped
       return "";
     }
@@ -76,7 +84,7 @@ std::string restore_blocker(const std::string& engine, const Credentials& creds)
     }
     return "";
   } catch (const std::exception& e) {
-    return etext(util::trim(e.what()));
+    return as_test_finding(etext(util::trim(e.what())));
   }
 }
 

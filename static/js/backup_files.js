@@ -160,7 +160,11 @@ function initUpload() {
         (document.getElementById('upload-database')?.value ?? '').trim();
       const exists = await databaseExists(serverId, target);
       const question = (exists ? page?.dataset.textConfirmReplace : page?.dataset.textConfirmCreate) ?? '';
-      if (!window.confirm(question.replaceAll('{db}', `“${target}”`))) return;
+      // Its file and origin, as the restore card names them.
+      const named = (page?.dataset.textConfirmFile ?? '')
+        .replaceAll('{file}', fileInput?.files?.[0]?.name ?? '')
+        .replaceAll('{origin}', form.dataset.textOriginUpload ?? '');
+      if (!window.confirm(`${question.replaceAll('{db}', `“${target}”`)}\n\n${named}`)) return;
     }
     const repo = document.getElementById('restore-repository');
     if (serverId) {

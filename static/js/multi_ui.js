@@ -451,6 +451,7 @@ async function initLeftovers(serverId) {
       const dropIt = [t('textDrop'), drop, 'btn-outline-danger leftover-drop'];
       if (l.kind === 'unrecorded' && l.claims_aside === true)
         row(l, t('textUnrecordedAside', values), [t('textPutBack'), putBackUnrecorded, 'btn-outline-warning leftover-put-back-unrecorded'], dropIt);
+      else if (l.kind === 'unrecorded' && !l.target) row(l, t('textUnrecordedUnmarked', values), dropIt);
       else if (l.kind === 'unrecorded') row(l, t('textUnrecorded', values), dropIt);
       else if (l.problem) row(l, t('textDisagree', values));
       else row(l, t('textHolds', values), [t('textPutBack'), putBack, 'btn-warning leftover-put-back']);

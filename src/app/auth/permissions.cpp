@@ -1,4 +1,6 @@
 #include "app/auth/permissions.h"
+
+#include <algorithm>
 #include "util/text.h"
 
 #include <spdlog/spdlog.h>
@@ -146,6 +148,31 @@ bool can_access_database(const nlohmann::json& session, std::string_view db_name
   if (_session_is_admin(session)) return true;
   if (!can_access_section(session, "can_backup_restore")) return false;
   return database_rule(session_permissions(session), db_name, server_id);
+}
+
+std::optional<std::vector<std::string>> databases_allowed_on(const nlohmann::json& session, int server_id) {
+  if (_session_is_admin(session)) return std::nullopt;
+  std::vector<std::string> out;
+  if (!can_access_section(session, "can_backup_restore")) return out;
+  const auto& perms = session_permissions(session);
+  const auto dbs = member_list(perms, "allowed_databases");
+  if (!dbs.malformed && dbs.items.empty()) {
+    if (server_rule(member_list(perms, "allowed_servers"), server_id)) return std::nullopt;
+    return out;
+  }
+  // Every name the rule can allow is an entry itself or what follows "<server>:" in one.
+  const std::string prefix = std::to_string(server_id) + ":";
+  const auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end() && database_rule(perms, name, server_id))
+      out.push_back(std::move(name));
+  };
+  for (const auto& e : dbs.items) {
+    if (!e.is_string()) continue;
+    const auto& text = e.get_ref<const std::string&>();
+    add(text);
+    if (text.rfind(prefix, 0) == 0) add(text.substr(prefix.size()));
+  }
+  return out;
 }
 
 bool is_unrestricted(const nlohmann::json& session) {

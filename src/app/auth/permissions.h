@@ -55,6 +55,9 @@ bool can_access_section(const nlohmann::json& session, std::string_view permissi
 //! May the session see or act on `db_name` of server `server_id` (nullopt: the caller names no server).
 bool can_access_database(const nlohmann::json& session, std::string_view db_name,
                          std::optional<int> server_id = std::nullopt);
+//! The databases of server `server_id` that can_access_database allows the session, as a finite
+//! list the server can check itself; nullopt when it allows every database there.
+std::optional<std::vector<std::string>> databases_allowed_on(const nlohmann::json& session, int server_id);
 //! Server allow list only (admin passes; an empty list allows all).
 bool can_access_server(const nlohmann::json& session, int server_id);
 //! May the session see a record about `server_ids` and `database` (a job, a history line, a monitor

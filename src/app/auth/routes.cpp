@@ -175,17 +175,20 @@ Response login(Request& req) {
   const std::string details = "IP: " + address + ", username: " + username;
 
   const SignInClient client = sign_in_client(req, util::lower_ascii(username), address);
-  if (auto [allowed, wait] = check_sign_in(client); !allowed) {
-    // A try while slowed counts: one who keeps trying keeps their own wait going.
-    record_sign_in(client, SignInOutcome::refused);
+  const SignInCheck check = check_sign_in(client);
+  if (!check.allowed) {
+    record_sign_in(client, check, SignInOutcome::refused);
     log_audit(std::nullopt, "login_failed_rate_limit", details, false, address);
-    return render_login(
-        req, wait_text(request_lang(req), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
-                       wait));
+    return render_login(req, wait_text(request_lang(req),
+                                       check.account_wide
+                                           ? "Too many failed attempts. Try again in {minutes}min {seconds}s, or "
+                                             "sign in from a browser that signed in to this account before."
+                                           : "Too many failed attempts. Try again in {minutes}min {seconds}s.",
+                                       check.wait));
   }
   auto result = verify_user(username, password);
   if (!result.ok) {
-    record_sign_in(client, SignInOutcome::wrong_password);
+    record_sign_in(client, check, SignInOutcome::wrong_password);
     log_audit(std::nullopt, "login_failed", details, false, address);
     return render_login(req, detail::tr(request_lang(req), "Wrong username or password."));
   }
@@ -224,7 +227,7 @@ Response login(Request& req) {
     sign_out_session(s);
     return render_login(req, detail::tr(request_lang(req), "An error occurred. Contact the administrator."));
   }
-  record_sign_in(client, SignInOutcome::success);
+  record_sign_in(client, check, SignInOutcome::success);
   log_audit(user, "login", "Role: " + role, true, address);
   try {
     metadata::load_runtime_settings();

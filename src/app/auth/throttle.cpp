@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace brenmoor::app::auth {
 
@@ -53,11 +57,14 @@ void LoginThrottle::record_login_attempt(const std::string& ip_address, bool suc
     login_attempts_.erase(ip_address);
     return;
   }
-  const double t = now();
+  record_locked(ip_address, now());
+}
+
+void LoginThrottle::record_locked(const std::string& key, double t) {
   // Keys are chosen by the client: forget expired ones before the table grows without bound.
   if (login_attempts_.size() > 10000)
     std::erase_if(login_attempts_, [&](const auto& kv) { return kv.second.empty() || !(t - kv.second.back() < window_); });
-  auto& times = login_attempts_[ip_address];
+  auto& times = login_attempts_[key];
   times.push_back(t);
   if (times.size() > static_cast<size_t>(max_attempts_) * 2) times.erase(times.begin());
 }
@@ -72,7 +79,11 @@ bool LoginThrottle::has_failures(const std::string& key) {
 
 int LoginThrottle::slow_down(const std::string& key, int free_attempts, double delay, double max_delay) {
   std::lock_guard lock(mu_);
-  const double t = now();
+  return slow_down_locked(key, free_attempts, delay, max_delay, now());
+}
+
+int LoginThrottle::slow_down_locked(const std::string& key, int free_attempts, double delay, double max_delay,
+                                    double t) {
   auto it = login_attempts_.find(key);
   if (it == login_attempts_.end()) return 0;
   const auto& times = it->second;
@@ -89,6 +100,24 @@ int LoginThrottle::slow_down(const std::string& key, int free_attempts, double d
   wait = std::min(wait, max_delay);
   const double remaining = last + wait - t;
   return remaining > 0 ? static_cast<int>(std::ceil(remaining)) : 0;
+}
+
+std::pair<int, double> LoginThrottle::admit(const std::string& key, int free_attempts, double delay,
+                                            double max_delay) {
+  std::lock_guard lock(mu_);
+  const double t = now();
+  if (const int wait = slow_down_locked(key, free_attempts, delay, max_delay, t); wait > 0) return {wait, 0};
+  record_locked(key, t);
+  return {0, t};
+}
+
+void LoginThrottle::forget(const std::string& key, double at) {
+  std::lock_guard lock(mu_);
+  auto it = login_attempts_.find(key);
+  if (it == login_attempts_.end()) return;
+  auto& times = it->second;
+  if (auto x = std::find(times.rbegin(), times.rend(), at); x != times.rend()) times.erase(std::next(x).base());
+  if (times.empty()) login_attempts_.erase(it);
 }
 
 LoginThrottle& login_throttle() {
@@ -116,37 +145,67 @@ LoginThrottle& password_check_throttle() {
   return t;
 }
 
+std::string address_key(const std::string& address) {
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1) return address;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4)) return v4;
+    return address;
+  }
+  std::fill(std::begin(a6.s6_addr) + 8, std::end(a6.s6_addr), 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET6, &a6, text, sizeof text)) return address;
+  return std::string(text) + "/64";
+}
+
 namespace {
 std::string pair_key(const std::string& account, const std::string& address) {
-  return account + '\n' + address;
+  return account + '\n' + address_key(address);
 }
 std::string device_key(const std::string& account, const std::string& device) {
   return account + "\ndevice " + device;
 }
-//! The key whose failures slow this client: its device when it has one, else its address.
-std::string own_key(const SignInClient& c) {
-  return c.device ? device_key(c.account, *c.device) : pair_key(c.account, c.address);
+//! A device cookie that has not failed since its sign-in: the owner's browser.
+bool proven_device(const SignInClient& c) {
+  return c.device && !account_login_throttle().has_failures(device_key(c.account, *c.device));
 }
 }  // namespace
 
-std::pair<bool, int> check_sign_in(const SignInClient& client) {
-  const std::string key = own_key(client);
-  auto own = login_throttle().check_rate_limit(key);
-  if (!own.first || client.device) return own;
-  // The account from every address (a forwarded address a client rotates at will is no key alone)
-  // slows only addresses that failed for it: a fresh address is never kept out by other guessers.
-  if (!login_throttle().has_failures(key)) return {true, 0};
-  if (const int wait = account_login_throttle().slow_down(client.account, MAX_ACCOUNT_ATTEMPTS, ACCOUNT_SLOW_DOWN,
-                                                          ACCOUNT_SLOW_DOWN_MAX);
-      wait > 0)
-    return {false, wait};
-  return {true, 0};
+SignInCheck check_sign_in(const SignInClient& client) {
+  if (proven_device(client)) return {};
+  // A device that failed is slowed as an unknown client, by the account alone: its own failures
+  // never lock it, so a stolen cookie is no lever against its owner's browser.
+  if (!client.device) {
+    if (auto [allowed, wait] = login_throttle().check_rate_limit(pair_key(client.account, client.address)); !allowed)
+      return {false, wait, false, std::nullopt};
+  }
+  // Counted before the password is checked: tries at the same moment cannot all pass as free.
+  const auto [wait, at] = account_login_throttle().admit(client.account, MAX_ACCOUNT_ATTEMPTS, ACCOUNT_SLOW_DOWN,
+                                                         ACCOUNT_SLOW_DOWN_MAX);
+  if (wait > 0) return {false, wait, true, std::nullopt};
+  return {true, 0, false, at};
 }
 
-void record_sign_in(const SignInClient& client, SignInOutcome outcome) {
-  const bool success = outcome == SignInOutcome::success;
-  login_throttle().record_login_attempt(own_key(client), success);
-  if (!success) account_login_throttle().record_login_attempt(client.account);
+void record_sign_in(const SignInClient& client, const SignInCheck& check, SignInOutcome outcome) {
+  auto& account = account_login_throttle();
+  if (outcome == SignInOutcome::success) {
+    if (check.counted) account.forget(client.account, *check.counted);
+    if (client.device)
+      account.record_login_attempt(device_key(client.account, *client.device), true);
+    else
+      login_throttle().record_login_attempt(pair_key(client.account, client.address), true);
+    return;
+  }
+  if (outcome == SignInOutcome::wrong_password && !check.counted) account.record_login_attempt(client.account);
+  if (client.device) {
+    if (outcome == SignInOutcome::wrong_password) account.record_login_attempt(device_key(client.account, *client.device));
+    return;
+  }
+  // A try the address's own wait refused keeps that wait going; the account's wait alone is no
+  // failure of this address.
+  if (outcome == SignInOutcome::refused && check.account_wide) return;
+  login_throttle().record_login_attempt(pair_key(client.account, client.address));
 }
 
 }  // namespace brenmoor::app::auth

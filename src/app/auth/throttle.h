@@ -27,11 +27,18 @@ class LoginThrottle {
   //! failures inside the window, each further try waits `delay` seconds after the last failure,
   //! doubled for every failure past the free ones, at most `max_delay`.
   int slow_down(const std::string& key, int free_attempts, double delay, double max_delay);
+  //! slow_down and, when it gives 0, the try counted as a failure at once under the same lock, so
+  //! tries at the same moment see each other: (0, the time it was counted at) or (wait, 0).
+  std::pair<int, double> admit(const std::string& key, int free_attempts, double delay, double max_delay);
+  //! Takes back the failure admit counted at `at` (the try turned out right).
+  void forget(const std::string& key, double at);
   void set_clock_for_tests(Clock clock);
   void clear();
 
  private:
   double now();
+  int slow_down_locked(const std::string& key, int free_attempts, double delay, double max_delay, double t);
+  void record_locked(const std::string& key, double t);
   std::mutex mu_;
   Clock clock_;
   int max_attempts_;
@@ -44,16 +51,18 @@ LoginThrottle& login_throttle();
 //! The process-wide throttle of password-reset requests.
 LoginThrottle& reset_request_throttle();
 //! Failed sign-ins per user name (lower-cased) from every address: once over the limit, every try
-//! of the account, from any address, waits ACCOUNT_SLOW_DOWN seconds after its last failure
-//! (doubled for each further failure, at most ACCOUNT_SLOW_DOWN_MAX). Guesses from rotated
-//! addresses are slowed to a few an hour while the owner still gets in after a short wait: the
+//! of the account from a client that has not proven itself (no device cookie of a successful
+//! sign-in, or one that failed since) waits ACCOUNT_SLOW_DOWN seconds after the account's last
+//! failure, doubled for each further failure, at most ACCOUNT_SLOW_DOWN_MAX. Guesses from rotated
+//! addresses are slowed to a few an hour while the owner's browser still gets in at once: the
 //! account is slowed, never locked.
 inline constexpr int MAX_ACCOUNT_ATTEMPTS = 10;
 inline constexpr double ACCOUNT_SLOW_DOWN = 15.0;
-inline constexpr double ACCOUNT_SLOW_DOWN_MAX = 240.0;
-//! The account's failures count for an hour: about 25 guesses an hour at most, however many
-//! addresses they come from.
+inline constexpr double ACCOUNT_SLOW_DOWN_MAX = 300.0;
+//! The account's failures count for an hour: at most 25 guesses in any hour (ten free, then 15,
+//! 30, 60, 120, 240 s and 300 s apart), however many addresses they come from.
 inline constexpr double ACCOUNT_WINDOW = 3600.0;
+inline constexpr int ACCOUNT_GUESSES_PER_HOUR = 25;
 LoginThrottle& account_login_throttle();
 //! Reset requests per e-mail address (lower-cased).
 LoginThrottle& reset_account_throttle();
@@ -69,14 +78,27 @@ struct SignInClient {
   std::optional<std::string> device;
 };
 enum class SignInOutcome { success, wrong_password, refused };
-//! (allowed, whole seconds to wait) for a sign-in. A browser with a device cookie is slowed only by
-//! its own failures. Any other client is slowed by the failures of its address for the account
-//! and, once the account is slowed, by the account's wait when its address failed for the account
-//! too; a client that never failed is not slowed by anyone else's failures.
-std::pair<bool, int> check_sign_in(const SignInClient& client);
-//! Records a sign-in's outcome: a wrong password and a refused try count for the client's device
-//! (or address) and for the account; a success clears the client's own failures only, so a
+//! What check_sign_in decided, handed back to record_sign_in.
+struct SignInCheck {
+  bool allowed = true;
+  int wait = 0;  // whole seconds until the client may try again; 0 when allowed
+  bool account_wide = false;  // the wait is the account's, not the client's own
+  std::optional<double> counted;  // the account failure counted in advance for this try
+};
+//! The key an address counts under: itself, an IPv6 address by its /64 (one client holds them all),
+//! an IPv4-mapped one as the IPv4 address.
+std::string address_key(const std::string& address);
+//! Whether a sign-in may go on. A browser holding a device cookie of a successful sign-in that has
+//! not failed since is never slowed. Any other client (no cookie, or a cookie that failed) waits
+//! for the failures of its address (its /64) for the account, then, once the account is past its
+//! free failures, for the account's slow-down whatever its address. A try it lets through already
+//! counts as a failure of the account (so tries at the same moment see each other) until
+//! record_sign_in says it succeeded.
+SignInCheck check_sign_in(const SignInClient& client);
+//! Records a sign-in's outcome: a wrong password counts for the account and for the client's
+//! address, or for its device when it has one (that device loses its exemption, nothing more); a
+//! refused try counts for the address alone; a success clears the client's own failures only, so a
 //! guesser stays slowed when the owner gets in.
-void record_sign_in(const SignInClient& client, SignInOutcome outcome);
+void record_sign_in(const SignInClient& client, const SignInCheck& check, SignInOutcome outcome);
 
 }  // namespace brenmoor::app::auth

@@ -338,14 +338,16 @@ namespace {
 Response restore_date(Request& req, bool selected) {
   if (auto denied = launch::gate_page(req, "restore_all")) return *denied;
   const std::optional<std::string> date = launch::field(req, "restore_date");
-  std::optional<std::string> source_raw = launch::field(req, "source_server_id");
-  if (!selected && util::trim(source_raw.value_or("")).empty()) source_raw = launch::field(req, "server_id");
-  std::string target_raw = util::trim(launch::field(req, "target_server_id").value_or(""));
+  // Ids by the one reader: 0 or a blank never stands for the active server (the front refused them).
+  std::optional<int> posted_source = launch::posted_id(req, "source_server_id");
+  if (!selected && !posted_source) posted_source = launch::posted_id(req, "server_id");
+  const std::optional<int> posted_target = launch::posted_id(req, "target_server_id");
+  std::string target_raw = posted_target ? std::to_string(*posted_target) : std::string();
   const auto repository_id = repository_of(req);
   const std::string databases = util::trim(launch::field(req, "databases").value_or(""));
   const std::string user = launch::user_of(req);
   const std::string lang = launch::lang_of(req);
-  const std::optional<int> source = metadata::acting_server_id(source_raw);
+  const std::optional<int> source = launch::effective_server_id(posted_source);
 
   if (!date || date->empty() || (selected && !source)) return launch::back(req, "/multi_ui");
   if (!launch::is_naming_date(*date)) {
@@ -359,8 +361,7 @@ Response restore_date(Request& req, bool selected) {
   std::vector<std::string> list = all ? std::vector<std::string>{} : split_list(databases);
   if (selected && list.empty()) return launch::back(req, "/multi_ui");
   if (selected && target_raw.empty()) {
-    target_raw = util::trim(launch::field(req, "source_server_id").value_or(""));
-    if (target_raw.empty()) target_raw = std::to_string(*source);
+    target_raw = std::to_string(*source);
   }
 
   std::optional<int> target;

@@ -147,9 +147,11 @@ Response connections(Request& req) {
       continue;
     }
     const std::string server_key = s.name + " (" + s.host + ":" + std::to_string(s.port) + ")";
+    // A session in no database is another account's business unless every database here is the user's.
+    const bool every_database = !auth::databases_allowed_on(req.session(), s.id);
     for (const auto& r : rows) {
       const std::string db = r.dbname.value_or("");
-      if (!db.empty() && db != "(no-db)" && !auth::can_access_database(req, db, s.id)) continue;
+      if (db.empty() || db == "(no-db)" ? !every_database : !auth::can_access_database(req, db, s.id)) continue;
       const std::string since = since_text(r.started);
       if (!q.empty()) {
         const std::string hay = util::lower_ascii(s.name + " " + s.host + " " + s.engine + " " + db + " " +
@@ -225,40 +227,47 @@ Response kill_connection(Request& req) {
     creds->username = db_engines::login_user(engine, creds->username);
     if (creds->port == 0) creds->port = db_engines::default_port_for_engine(engine);
     auto adapter = db_engines::get_adapter(engine, *creds);
+    Json record{{"server_id", *sid}, {"pid", pid}};
     if (!db_name.empty() && !auth::can_access_database(req, db_name, *sid)) {
-      auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db_name}}, false);
+      record["database"] = db_name;
+      auth::log_audit(who, "kill_connection", record, false);
       return core::json_error(403, core::ui_text("You may not use this database here."));
     }
-    // The session's real database decides, for everyone: the list shows what may be ended.
-    std::optional<std::string> session_db;
-    bool found = false;
-    for (const auto& r : adapter->list_active_connections()) {
-      if (r.pid != pid) continue;
-      found = true;
-      session_db = r.dbname;
-      break;
+    // The server judges the session where it stands at the moment it is ended, for everyone: the
+    // database allowed to the user is the only one it is ended in.
+    db_engines::SessionEnd end;
+    try {
+      end = adapter->end_session_in(pid, auth::databases_allowed_on(req.session(), *sid),
+                                    {md::db::metadata_database_name()});
+    } catch (const std::exception& e) {
+      record["error"] = e.what();
+      auth::log_audit(who, "kill_connection", record, false);
+      throw;
     }
-    if (!found) {
-      // PostgreSQL's list hides sessions without a database and the panel's own; look it up plainly.
-      return core::json_error(404, req.t("No session with this id on that server (it may have ended already, or "
-                                         "it is a session that cannot be ended here)."));
+    using R = db_engines::SessionEnd::Result;
+    if (end.result != R::not_found) record["database"] = end.database ? Json(*end.database) : Json(nullptr);
+    auth::log_audit(who, "kill_connection", record, end.result == R::ended);
+    const std::string db = end.database.value_or("");
+    switch (end.result) {
+      case R::ended:
+        return core::json(
+            Json{{"status", "OK"}, {"message", core::ui_text("Connection {pid} ended.", {{"pid", std::to_string(pid)}})}});
+      case R::not_found:
+        return core::json_error(404, req.t("No session with this id on that server (it may have ended already, or "
+                                           "it is a session that cannot be ended here)."));
+      case R::not_ended:
+        return core::json_error(409, req.t("The server did not end session {pid}.", {{"pid", std::to_string(pid)}}));
+      case R::unsupported:
+        return core::json_error(403, req.t("This server cannot end a session only where you may use it; an "
+                                           "administrator can end it."));
+      case R::refused:
+        break;
     }
-    const std::string db = session_db.value_or("");
     if (db.empty() || db == "(no-db)")
       return core::json_error(403, req.t("Sessions without a database (server processes) cannot be ended here."));
     if (db == md::db::metadata_database_name())
       return core::json_error(403, req.t("The panel's own metadata sessions cannot be ended."));
-    if (!auth::can_access_database(req, db, *sid)) {
-      auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}}, false);
-      return core::json_error(403, core::ui_text("You may not use this database here."));
-    }
-    if (!adapter->terminate_connection(pid)) {
-      auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}, {"ended", false}},
-                      false);
-      return core::json_error(409, req.t("The server did not end session {pid}.", {{"pid", std::to_string(pid)}}));
-    }
-    auth::log_audit(who, "kill_connection", Json{{"server_id", *sid}, {"pid", pid}, {"database", db}}, true);
-    return core::json(Json{{"status", "OK"}, {"message", core::ui_text("Connection {pid} ended.", {{"pid", std::to_string(pid)}})}});
+    return core::json_error(403, core::ui_text("You may not use this database here."));
   } catch (const std::exception& e) {
     spdlog::error("Błąd ubijania połączenia: {}", e.what());
     return core::json_error(500, e.what());

@@ -121,7 +121,8 @@ std::optional<Response> _refuse_unreadable_ids(Request& req) {
   for (const auto name : kRequestIdNames) {
     // A request that acts names its server or repository or leaves it out: 0 and a blank value are
     // no way of saying "the default", so a run never acts on another target than the one asked.
-    const bool strict = changes && (name == "server_id" || name == "repository_id");
+    const bool strict = changes && (name == "server_id" || name == "repository_id" || name == "source_server_id" ||
+                                    name == "target_server_id");
     const auto text_ok = [&](const std::string& v) {
       if (util::trim_view(v).empty()) return !strict;
       const auto id = parse_id(v, true);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/pg_limits.h"
+#include "util/crypto.h"
 #include "db_engines/child_process.h"
 #include "db_engines/database_properties.h"
 #include "db_engines/mariadb/mysql_code_objects.h"
@@ -157,6 +158,47 @@ bool MysqlAdapter::terminate_connection(long long pid) {
   auto m = my_open(credentials, 5);
   mysql_exec(m.get(), "KILL CONNECTION " + std::to_string(pid));
   return true;
+}
+
+namespace {
+// `CAST(DB AS BINARY) [NOT] IN (...)` over exact bytes (the column's collation ignores case, the
+// server's names do not); an empty list is FALSE for IN and TRUE for NOT IN.
+std::string db_in(const std::vector<std::string>& names, bool in) {
+  if (names.empty()) return in ? "FALSE" : "TRUE";
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + ("X'" + util::hex_encode(n) + "'");
+  return std::string("CAST(DB AS BINARY) ") + (in ? "IN (" : "NOT IN (") + list + ")";
+}
+}  // namespace
+
+SessionEnd MysqlAdapter::end_session_in(long long pid, const std::optional<std::vector<std::string>>& databases,
+                                        const std::vector<std::string>& never) {
+  auto m = my_open(credentials, 5);
+  const char* info = mysql_get_server_info(m.get());
+  // Only MariaDB runs a compound statement outside a routine: elsewhere the list and the end
+  // would be two steps.
+  if (!info || std::string_view(info).find("MariaDB") == std::string_view::npos)
+    return DatabaseAdapter::end_session_in(pid, databases, never);
+  const std::string id = std::to_string(pid);
+  const std::string row = "FROM information_schema.PROCESSLIST WHERE ID = " + id + " AND ID <> CONNECTION_ID()";
+  // Where it stands is read in the statement that ends it, and again after the end for the record
+  // (a killed session runs nothing more, so the second read is where it was ended).
+  mysql_exec(m.get(),
+             "BEGIN NOT ATOMIC\n"
+             "SET @brenmoor_end_seen = (SELECT COUNT(*) " + row + "), @brenmoor_end_done = 0,\n"
+             "  @brenmoor_end_db = (SELECT DB " + row + ");\n"
+             "IF EXISTS (SELECT 1 " + row + " AND DB IS NOT NULL AND " + db_in(never, false) + " AND " +
+                 (databases ? db_in(*databases, true) : std::string("TRUE")) + ") THEN\n"
+             "  KILL CONNECTION " + id + ";\n"
+             "  SET @brenmoor_end_done = 1, @brenmoor_end_db = COALESCE((SELECT DB " + row + "), @brenmoor_end_db);\n"
+             "END IF;\n"
+             "END");
+  const auto rows = mysql_text_rows(m.get(), "SELECT @brenmoor_end_seen, @brenmoor_end_db, @brenmoor_end_done");
+  SessionEnd out;
+  if (rows.empty() || rows[0].size() < 3 || rows[0][0].value_or("0") == "0") return out;
+  out.database = rows[0][1];
+  out.result = rows[0][2].value_or("0") == "1" ? SessionEnd::Result::ended : SessionEnd::Result::refused;
+  return out;
 }
 
 void MysqlAdapter::create_database(const std::string& db_name) {

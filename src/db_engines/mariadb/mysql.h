@@ -35,6 +35,8 @@ class MysqlAdapter : public DatabaseAdapter, public DatabaseLifecycle, public Sq
   std::vector<SessionRow> list_active_connections() override;
   //! KILL CONNECTION; true unless the server refused (then it throws).
   bool terminate_connection(long long pid) override;
+  SessionEnd end_session_in(long long pid, const std::optional<std::vector<std::string>>& databases,
+                            const std::vector<std::string>& never) override;
 
   void create_database(const std::string& db_name) override;
   void drop_database(const std::string& db_name) override;

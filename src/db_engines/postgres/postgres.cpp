@@ -101,6 +101,47 @@ bool PostgresAdapter::terminate_connection(long long pid) {
   return !res.empty() && !res[0][0].is_null() && std::string(res[0][0].c_str()) == "t";
 }
 
+namespace {
+// A text[] literal of `items`, each element quoted (the value goes as a parameter).
+std::string pg_text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : item) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+}  // namespace
+
+SessionEnd PostgresAdapter::end_session_in(long long pid, const std::optional<std::vector<std::string>>& databases,
+                                           const std::vector<std::string>& never) {
+  if (pid <= 0 || pid > 2147483647) return {};
+  // One statement reads where the backend stands and ends it only there.
+  auto conn = pg_open(credentials, 4);
+  auto res = pg_query(*conn,
+                      "SELECT a.datname::pg_catalog.text, CASE WHEN a.datname IS NOT NULL "
+                      "AND a.datname::pg_catalog.text <> ALL ($2::pg_catalog.text[]) "
+                      "AND ($3::pg_catalog.bool OR a.datname::pg_catalog.text = ANY ($4::pg_catalog.text[])) "
+                      "THEN pg_catalog.pg_terminate_backend(a.pid) END "
+                      "FROM pg_catalog.pg_stat_activity a WHERE a.pid = $1::pg_catalog.int4 "
+                      "AND a.pid <> pg_catalog.pg_backend_pid()",
+                      {std::to_string(pid), pg_text_array(never), databases ? "f" : "t",
+                       pg_text_array(databases.value_or(std::vector<std::string>{}))});
+  SessionEnd out;
+  if (res.empty()) return out;
+  out.database = cell(res[0][0]);
+  if (res[0][1].is_null())
+    out.result = SessionEnd::Result::refused;
+  else
+    out.result = std::string(res[0][1].c_str()) == "t" ? SessionEnd::Result::ended : SessionEnd::Result::not_ended;
+  return out;
+}
+
 // ---- lifecycle ----
 
 void PostgresAdapter::create_database(const std::string& db_name) {

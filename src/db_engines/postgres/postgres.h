@@ -24,6 +24,8 @@ class PostgresAdapter : public DatabaseAdapter, public DatabaseLifecycle, public
   std::vector<SessionRow> list_active_connections() override;
   //! True only when pg_terminate_backend answered true.
   bool terminate_connection(long long pid) override;
+  SessionEnd end_session_in(long long pid, const std::optional<std::vector<std::string>>& databases,
+                            const std::vector<std::string>& never) override;
 
   //! CREATE DATABASE over libpq; an existing one is no error. The name rule of _pg_validate_db_name.
   void create_database(const std::string& db_name) override;

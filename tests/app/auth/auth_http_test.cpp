@@ -745,9 +745,9 @@ TEST(AuthHttp, SessionsEndWhenTheyShould) {
   EXPECT_EQ(c.get("/api/me")->status, 401) << "the idle update reached every session of jan";
 }
 
-// Failures for one name from many addresses slow that name for every address that failed for it (a
-// forwarded address is the client's to choose); a clean address is not kept out by them.
-TEST(AuthHttp, AccountThrottleSlowsTheFailingAddressesAndNeverAClean) {
+// Failures for one name from many addresses slow that name for every address (a forwarded address is
+// the client's to choose): a clean one waits too, and gets in once the account's wait has passed.
+TEST(AuthHttp, AccountThrottleSlowsEveryAddressUntilItsWaitHasPassed) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
@@ -764,7 +764,7 @@ TEST(AuthHttp, AccountThrottleSlowsTheFailingAddressesAndNeverAClean) {
   };
   const Case cases[] = {
       {"198.51.100.1", false, false},  // failed for jan itself
-      {"203.0.113.77", false, true},   // never failed: the others' failures do not keep it out
+      {"203.0.113.77", false, false},  // never failed: an address proves nothing
       {"203.0.113.78", true, true},
   };
   const double later = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
@@ -863,10 +863,9 @@ TEST(AuthHttp, CrossSiteSignInIsRefused) {
 }
 
 // The account bound alone: failures of one name spread over addresses that each stay under the
-// per-address bound slow the name down once they reach ten, for every address that failed for it
-// (forwarded addresses are the client's to choose), never for a clean one; the right password gets
-// in once the wait passed.
-TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddressThatFailed) {
+// per-address bound slow the name down once they reach ten, for every address (forwarded addresses
+// are the client's to choose), a clean one too; the right password gets in once the wait passed.
+TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddress) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel panel(pg);
   panel.add_user("jan", "Jan-Pass-1!");
@@ -881,7 +880,7 @@ TEST(AuthHttp, TenFailuresOfOneAccountFromSeveralAddressesSlowItForEveryAddressT
       {auth::MAX_ACCOUNT_ATTEMPTS - 1, "198.51.100.1", true},  // under the account bound
       {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.1", false},     // failed for jan itself
       {auth::MAX_ACCOUNT_ATTEMPTS, "198.51.100.3", false},
-      {auth::MAX_ACCOUNT_ATTEMPTS, "203.0.113.77", true},  // never failed: not kept out by the others
+      {auth::MAX_ACCOUNT_ATTEMPTS, "203.0.113.77", false},  // never failed: slowed all the same
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.failures) + " failures, then " + c.address);

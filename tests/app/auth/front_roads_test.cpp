@@ -89,10 +89,10 @@ TEST_F(BehindTrustedProxy, WrongOwnPasswordsFromChangingAddressesAreThrottledPer
 }
 
 // Sign-ins through the real front while someone guesses root's password: from one address, from 40
-// and from a new address each time, forwarded by a trusted proxy or straight from the peer. The right
-// password from an address that never failed, and from the browser that signed in before the
-// guessing (even at the guesser's own address), gets in; the guesser's addresses stay slowed, the
-// owner's sign-ins notwithstanding, and a slowed try that goes on counts.
+// and from a new address each time, forwarded by a trusted proxy or straight from the peer. The
+// browser that signed in before the guessing gets in at once (even at the guesser's own address); an
+// address that never failed waits like the guesser once the account is slowed; the guesser's
+// addresses stay slowed, the owner's sign-ins notwithstanding, and a slowed try that goes on counts.
 class SignInWhileGuessed : public WholePanel, public ::testing::WithParamInterface<bool> {
  protected:
   bool via_proxy() const { return GetParam(); }
@@ -143,7 +143,7 @@ class SignInWhileGuessed : public WholePanel, public ::testing::WithParamInterfa
   std::string last_address() { return db_->scalar("SELECT ip_address FROM audit_log ORDER BY id DESC LIMIT 1"); }
 };
 
-TEST_P(SignInWhileGuessed, TheRightPasswordOfAClientThatNeverFailedGetsInAndTheGuesserStaysSlowed) {
+TEST_P(SignInWhileGuessed, TheOwnersBrowserGetsInAndEveryOtherClientIsSlowed) {
   // The owner's browser signs in before the guessing starts and keeps its device cookie.
   const Answer earlier = post_sign_in("root", "Root-Pass-1!", 200);
   ASSERT_EQ(earlier.status, 302) << earlier.body;
@@ -158,11 +158,13 @@ TEST_P(SignInWhileGuessed, TheRightPasswordOfAClientThatNeverFailedGetsInAndTheG
     int tries;
     std::function<int(int)> address_of_try;
     bool meets_refusals;  // an address of its own comes back while the account is slowed
+    bool account_slowed;  // its guesses reached the account's free failures (one address is kept out
+                          // by its own bound first)
   };
   const Guesser guessers[] = {
-      {"one address", 30, [](int) { return 1; }, true},
-      {"40 addresses", 80, [](int i) { return 1 + i % 40; }, true},
-      {"a new address each time", 60, [](int i) { return 1 + i; }, false},
+      {"one address", 30, [](int) { return 1; }, true, false},
+      {"40 addresses", 80, [](int i) { return 1 + i % 40; }, true, true},
+      {"a new address each time", 60, [](int i) { return 1 + i; }, false, true},
   };
   int fresh = 150;
   for (const auto& g : guessers) {
@@ -179,7 +181,10 @@ TEST_P(SignInWhileGuessed, TheRightPasswordOfAClientThatNeverFailedGetsInAndTheG
     const int guesser = g.address_of_try(g.tries - 1);
 
     const Answer owner_fresh = post_sign_in("root", "Root-Pass-1!", ++fresh);
-    EXPECT_EQ(owner_fresh.status, 302) << "from an address that never failed: " << owner_fresh.body;
+    if (g.account_slowed)
+      EXPECT_TRUE(slowed(owner_fresh)) << "an address that never failed proves nothing: " << owner_fresh.body;
+    else
+      EXPECT_EQ(owner_fresh.status, 302) << "the account never reached its bound: " << owner_fresh.body;
     const Answer owner_browser = post_sign_in("root", "Root-Pass-1!", guesser, device);
     EXPECT_EQ(owner_browser.status, 302) << "the browser that signed in before, at the guesser's address: "
                                          << owner_browser.body;

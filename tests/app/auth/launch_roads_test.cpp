@@ -209,8 +209,9 @@ TEST_F(LaunchRoads, ANameThatIsNoUtf8NeverBecomesAJobAndOperationsStaysWhole) {
 }
 
 // Twelve wrong passwords from addresses a trusted proxy forwards, each a new one, slow the account:
-// its right password is then refused for a while from yet another address, and signs in once the
-// wait has passed (slowed, never locked). The client address is read from the right.
+// its right password is then refused for a while from a guesser's address and from yet another one,
+// and signs in once the wait has passed (slowed, never locked). The client address is read from the
+// right.
 class SignInBehindTrustedProxy : public WholePanel {
  protected:
   void SetUp() override {
@@ -241,8 +242,8 @@ TEST_F(SignInBehindTrustedProxy, WrongPasswordsFromRotatedAddressesSlowTheAccoun
   for (int i = 1; i <= 12; ++i)
     got.push_back(sign_in_from("guess-" + std::to_string(i), "10.0.0.1, 198.51.100." + std::to_string(i)).first);
   EXPECT_EQ(got, std::vector<int>(12, 200));
-  // An address that never failed is not kept out by them; a guesser's own address is slowed.
-  EXPECT_EQ(sign_in_from("Root-Pass-1!", "10.0.0.1, 203.0.113.50").first, 302) << "a fresh address";
+  // An address that never failed waits like a guesser's own.
+  EXPECT_EQ(sign_in_from("Root-Pass-1!", "10.0.0.1, 203.0.113.50").first, 200) << "a fresh address";
   const auto [status, body] = sign_in_from("Root-Pass-1!", "10.0.0.1, 198.51.100.12");
   EXPECT_EQ(status, 200) << "signed in at a guesser's address at once after twelve wrong passwords";
   EXPECT_NE(body.find("Too many failed attempts."), std::string::npos);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/auth/permissions.h"
 
 namespace auth = brenmoor::app::auth;
@@ -106,4 +108,43 @@ TEST(AuthPermissions, ManageUserRecord) {
   EXPECT_FALSE(auth::_can_manage_user_record(user, "piotr"));
   EXPECT_TRUE(auth::_can_manage_user_record(admin, "piotr"));
   EXPECT_FALSE(auth::_can_manage_user_record(admin, ""));
+}
+
+// The finite list a server checks for itself holds exactly what the database rule allows on that
+// server: every name of a probe set is in it iff can_access_database says so; "every database" only
+// where the rule allows every name.
+TEST(AuthPermissions, DatabasesAllowedOnAServerAreWhatTheRuleAllows) {
+  const json with_right = {{"can_backup_restore", true}};
+  struct Case {
+    const char* name;
+    json session;
+    bool every;
+  };
+  const auto perms = [&](json extra) {
+    json p = with_right;
+    p.update(extra);
+    return user_session(p);
+  };
+  const Case cases[] = {
+      {"administrator", json{{"user", "a"}, {"role", "admin"}}, true},
+      {"no lists", perms(json::object()), true},
+      {"this server allowed", perms({{"allowed_servers", {2}}}), true},
+      {"another server only", perms({{"allowed_servers", {3}}}), false},
+      {"plain and per-server entries",
+       perms({{"allowed_databases", {"shop", "2:crm", "3:hr", "2:3:odd", "a:b"}}}), false},
+      {"entries on a server not allowed", perms({{"allowed_servers", {3}}, {"allowed_databases", {"shop"}}}), false},
+      {"a malformed list", perms({{"allowed_databases", "shop"}}), false},
+      {"no database right", user_session(json{{"allowed_databases", {"shop"}}}), false},
+  };
+  const std::string probes[] = {"shop", "crm", "hr", "3:odd", "2:3:odd", "a:b", "2:crm", "Shop", "other"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto allowed = auth::databases_allowed_on(c.session, 2);
+    EXPECT_EQ(!allowed.has_value(), c.every);
+    if (!allowed) continue;
+    for (const auto& db : probes)
+      EXPECT_EQ(std::find(allowed->begin(), allowed->end(), db) != allowed->end(),
+                auth::can_access_database(c.session, db, 2))
+          << db;
+  }
 }

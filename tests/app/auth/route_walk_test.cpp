@@ -101,9 +101,10 @@ TEST_F(RouteWalk, EveryDenialOfEveryRouteIsOneAuditRow) {
   }
 }
 
-// Every POST route, called by the administrator with a server or repository id of 0, blank or no
-// id at all, in a form, a JSON body and the query: 400 naming the field, in JSON (no client here asks
-// for a page), and nothing started. 0 and blank are no way of saying "the default".
+// Every POST route, called by the administrator with a server (source or target too) or repository
+// id of 0, blank or no id at all, in a form, a JSON body and the query: 400 naming the field, in JSON
+// (no client here asks for a page), and nothing started. 0 and blank are no way of saying "the
+// default".
 TEST_F(RouteWalk, EveryPostRouteRefusesAnIdOfZeroOrBlankInEveryCarrier) {
   const std::string root = sign_in("root", "Root-Pass-1!");
   ASSERT_FALSE(root.empty());
@@ -130,7 +131,7 @@ TEST_F(RouteWalk, EveryPostRouteRefusesAnIdOfZeroOrBlankInEveryCarrier) {
         {"query blank", "?" + field + "=", "", "application/x-www-form-urlencoded"},
     };
   };
-  for (const std::string field : {"server_id", "repository_id"})
+  for (const std::string field : {"server_id", "repository_id", "source_server_id", "target_server_id"})
     for (const auto& path : posts)
       for (const auto& c : carriers(field)) {
         const std::string where = path + " " + field + " " + c.name;

@@ -4,6 +4,14 @@
 #include <httplib.h>
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
 
 #include "app/auth/access.h"
 #include "app/core/application.h"
@@ -16,6 +24,7 @@
 #include "metadata/schema.h"
 #include "support/scoped_env.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace core = brenmoor::app::core;
 namespace md = brenmoor::metadata;
@@ -196,7 +205,8 @@ TEST_F(Monitor, EndingSessionsChecksTheRealDatabaseAndIsAudited) {
   EXPECT_EQ(status, 200) << my_ok.dump();
   EXPECT_NE(mysql_query(my_conn_, "SELECT 1"), 0);
   EXPECT_EQ(meta_->scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'kill_connection' AND success"), "2");
-  EXPECT_EQ(meta_->scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'kill_connection' AND NOT success"), "1");
+  // Each refused try is audited: database b, the metadata session and the unknown id.
+  EXPECT_EQ(meta_->scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'kill_connection' AND NOT success"), "3");
 }
 
 TEST_F(Monitor, ServerListLabels) {
@@ -269,3 +279,218 @@ TEST_F(Monitor, AServerSavedWithoutALoginOrPortIsAskedWithItsEnginesDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+//! A MariaDB session of the test's own: in `db` (none when empty), able to move with USE and to run
+//! a long statement on a thread of its own.
+class MySession {
+ public:
+  MySession(const ServerParams& s, const std::string& db) : m_(mysql_init(nullptr)) {
+    if (!mysql_real_connect(m_, s.host.c_str(), s.user.c_str(), s.password.c_str(), db.empty() ? nullptr : db.c_str(),
+                            s.port, nullptr, 0))
+      ADD_FAILURE() << mysql_error(m_);
+  }
+  ~MySession() {
+    if (busy_.joinable()) busy_.join();
+    mysql_close(m_);
+  }
+  long long id() { return static_cast<long long>(mysql_thread_id(m_)); }
+  bool run(const std::string& sql) {
+    if (mysql_query(m_, sql.c_str()) != 0) return false;
+    if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
+    return true;
+  }
+  void run_long(const std::string& sql) {
+    running_ = true;
+    busy_ = std::thread([this, sql] {
+      run(sql);
+      running_ = false;
+    });
+  }
+  //! Whether the session still stands: its long statement still runs, or it answers a query.
+  bool alive() {
+    if (busy_.joinable()) return running_;
+    return run("SELECT 1");
+  }
+
+ private:
+  MYSQL* m_;
+  std::thread busy_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
+// Who may end which session, judged where each stands on the server when it is ended: sessions in
+// the user's database (one reading another database's catalogue too), in another one (one reading
+// the user's catalogue, one whose name differs from the user's only in case), in no database, and
+// one that moves between databases after the list showed it; a limited user and an administrator
+// on MariaDB and PostgreSQL. Only the sessions standing where the user may act end; every try is one
+// audit row.
+TEST_F(Monitor, ASessionIsEndedOnlyWhereItStandsWhenItIsEnded) {
+  const std::string mine = "kc_" + std::to_string(::getpid()) + "_shop", other = "kc_" + std::to_string(::getpid()) + "_secret";
+  std::string twin = mine;
+  for (char& ch : twin) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  brenmoor::testing::ScratchMysqlDatabase my_mine(my_, mine), my_other(my_, other), my_twin(my_, twin);
+  // A table each, so that a read of the catalogue has a row to sleep on.
+  my_mine.exec("CREATE TABLE t (id INT)");
+  my_other.exec("CREATE TABLE t (id INT)");
+  const std::string a = pg_db_a_->name(), b = pg_db_b_->name();
+  const Json limited = user(Json{{"can_connections", true},
+                                 {"can_backup_restore", true},
+                                 {"allowed_databases", {std::to_string(my_id_) + ":" + mine, std::to_string(pg_id_) + ":" + a}}});
+  const Json admin_session = admin();
+  const auto audits = [&] {
+    return std::stoi(meta_->scalar("SELECT COUNT(*) FROM audit_log WHERE action_type = 'kill_connection'"));
+  };
+
+  struct Try {
+    const char* who;
+    const Json* session;
+    int status;
+  };
+  struct Row {
+    std::string name;
+    std::function<long long()> start;  // opens the session, gives its id
+    std::function<bool()> alive;
+    std::vector<Try> tries;             // in order; the session is ended by the first 200
+    int server_id;
+  };
+  std::vector<std::unique_ptr<MySession>> held;
+  const auto maria = [&](const std::string& db, const std::string& long_sql = "") {
+    held.push_back(std::make_unique<MySession>(my_, db));
+    MySession* s = held.back().get();
+    if (!long_sql.empty()) {
+      s->run_long(long_sql);
+      EXPECT_TRUE(brenmoor::testing::wait_until(
+          [&, id = s->id()] {
+            return my_mine.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                           std::to_string(id) + " AND INFO IS NOT NULL") == "1";
+          },
+          std::chrono::seconds(10)));
+    }
+    return s;
+  };
+  std::vector<PGconn*> pg_held;
+  const auto pg = [&](brenmoor::testing::ScratchPgDatabase& db) {
+    pg_held.push_back(PQconnectdb(db.conninfo().c_str()));
+    EXPECT_EQ(PQstatus(pg_held.back()), CONNECTION_OK);
+    return pg_held.back();
+  };
+  const auto pg_alive = [](PGconn* c) {
+    PGresult* r = PQexec(c, "SELECT 1");
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  };
+  const std::string sleep_in_catalogue_of = "SELECT SLEEP(60) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '";
+  MySession *in_mine = nullptr, *in_other = nullptr, *in_twin = nullptr, *no_db = nullptr, *reads_mine = nullptr,
+            *reads_other = nullptr;
+  PGconn *pg_in_a = nullptr, *pg_in_b = nullptr, *pg_reads = nullptr;
+  const Try refused{"limited", &limited, 403}, ended{"limited", &limited, 200}, by_admin{"admin", &admin_session, 200},
+      admin_refused{"admin", &admin_session, 403};
+  std::vector<Row> rows = {
+      {"MariaDB: in the user's database", [&] { return (in_mine = maria(mine))->id(); }, [&] { return in_mine->alive(); },
+       {ended}, my_id_},
+      {"MariaDB: in another database", [&] { return (in_other = maria(other))->id(); }, [&] { return in_other->alive(); },
+       {refused, by_admin}, my_id_},
+      {"MariaDB: in a database named as the user's but for case", [&] { return (in_twin = maria(twin))->id(); },
+       [&] { return in_twin->alive(); }, {refused, by_admin}, my_id_},
+      {"MariaDB: in no database", [&] { return (no_db = maria(""))->id(); }, [&] { return no_db->alive(); },
+       {refused, admin_refused}, my_id_},
+      {"MariaDB: in another database, reading the user's catalogue",
+       [&] { return (reads_mine = maria(other, sleep_in_catalogue_of + mine + "'"))->id(); },
+       [&] { return reads_mine->alive(); }, {refused, by_admin}, my_id_},
+      {"MariaDB: in the user's database, reading another's catalogue",
+       [&] { return (reads_other = maria(mine, sleep_in_catalogue_of + other + "'"))->id(); },
+       [&] { return reads_other->alive(); }, {ended}, my_id_},
+      {"PostgreSQL: in the user's database", [&] { return PQbackendPID(pg_in_a = pg(*pg_db_a_)); },
+       [&] { return pg_alive(pg_in_a); }, {ended}, pg_id_},
+      {"PostgreSQL: in another database", [&] { return PQbackendPID(pg_in_b = pg(*pg_db_b_)); },
+       [&] { return pg_alive(pg_in_b); }, {refused, by_admin}, pg_id_},
+      {"PostgreSQL: in another database, reading the catalogue",
+       [&] {
+         pg_reads = pg(*pg_db_b_);
+         PQsendQuery(pg_reads, "SELECT pg_catalog.pg_sleep(60) FROM pg_catalog.pg_database LIMIT 1");
+         return static_cast<long long>(PQbackendPID(pg_reads));
+       },
+       [&] {
+         // Alive while its read still runs; ended, the read fails.
+         return PQconsumeInput(pg_reads) == 1 && PQisBusy(pg_reads) == 1;
+       },
+       {refused, by_admin}, pg_id_},
+      {"PostgreSQL: a server process in no database",
+       [&] {
+         return std::stoll(pg_db_a_->scalar("SELECT pid FROM pg_catalog.pg_stat_activity WHERE datname IS NULL AND "
+                                            "backend_type = 'autovacuum launcher'"));
+       },
+       [&] { return pg_db_a_->scalar("SELECT COUNT(*) FROM pg_catalog.pg_stat_activity WHERE backend_type = "
+                                     "'autovacuum launcher'") == "1"; },
+       {refused, admin_refused}, pg_id_},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const long long pid = row.start();
+    for (const auto& t : row.tries) {
+      SCOPED_TRACE(t.who);
+      const int before = audits();
+      int status = 0;
+      const Json answer = kill(*t.session, pid, row.server_id, &status);
+      EXPECT_EQ(status, t.status) << answer.dump();
+      EXPECT_EQ(audits(), before + 1) << "each try is one audit row";
+      if (t.status == 200)
+        EXPECT_TRUE(brenmoor::testing::wait_until([&] { return !row.alive(); }, std::chrono::seconds(10)));
+      else
+        EXPECT_TRUE(row.alive());
+      if (t.status == 200) break;
+    }
+  }
+
+  // A session the list showed in the user's database, then moved: judged where it stands now.
+  MySession mover(my_, mine);
+  std::set<std::string> seen = visible(limited, "?server_id=" + std::to_string(my_id_));
+  EXPECT_TRUE(seen.count(mine));
+  ASSERT_TRUE(mover.run("USE `" + other + "`"));
+  int status = 0;
+  kill(limited, mover.id(), my_id_, &status);
+  EXPECT_EQ(status, 403);
+  EXPECT_TRUE(mover.alive());
+  EXPECT_EQ(meta_->scalar("SELECT details FROM audit_log WHERE action_type = 'kill_connection' ORDER BY id DESC LIMIT 1")
+                .find(other) != std::string::npos,
+            true)
+      << "the refusal names where it stood";
+  ASSERT_TRUE(mover.run("USE `" + mine + "`"));
+  kill(limited, mover.id(), my_id_, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(brenmoor::testing::wait_until([&] { return !mover.alive(); }, std::chrono::seconds(10)));
+  for (PGconn* c : pg_held) PQfinish(c);
+}
+
+// A limited user's list holds only sessions in databases it may use, never one in no database;
+// a user allowed every database of a server sees those too.
+TEST_F(Monitor, SessionsInNoDatabaseAreListedOnlyToWhoMayUseEveryDatabaseThere) {
+  MySession no_db(my_, "");
+  const auto listed_ids = [&](const Json& session) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/connections?server_id=" + std::to_string(my_id_), as(session));
+    std::set<long long> ids;
+    const Json groups = Json::parse(r->body)["groups"];
+    for (auto it = groups.begin(); it != groups.end(); ++it)
+      for (const auto& e : it.value()) ids.insert(e["pid"].get<long long>());
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    Json session;
+    bool sees;
+  } cases[] = {
+      {"administrator", admin(), true},
+      {"every database", user(Json{{"can_connections", true}, {"can_backup_restore", true}}), true},
+      {"one database", user(Json{{"can_connections", true}, {"can_backup_restore", true},
+                                 {"allowed_databases", {my_db_->name()}}}), false},
+      {"a list naming no database there", user(Json{{"can_connections", true}, {"can_backup_restore", true},
+                                        {"allowed_servers", {my_id_}}, {"allowed_databases", {"nothing_here"}}}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed_ids(c.session).count(no_db.id()), c.sees ? 1u : 0u) << c.name;
+}

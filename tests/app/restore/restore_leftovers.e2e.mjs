@@ -189,3 +189,33 @@ test('a role of the panel\'s name that no record names is shown and offered noth
     }
   }
 });
+
+test('a hand-made database of the panel prefix without a mark is said to carry none', async () => {
+  const made = [];
+  const said = {
+    en: { is: /carries no mark of the panel/, not: /Its name and mark look like/ },
+    pl: { is: /nie ma oznaczenia panelu/, not: /Jej nazwa i oznaczenie/ },
+  };
+  try {
+    await withE2E(
+      { name: 'restore-leftovers-unmarked', panel: panelOptions },
+      async ({ page, panel, watch }) => {
+        for (const lang of ['en', 'pl']) {
+          const planted = `brenmoor_scratch_${suffix()}`;
+          made.push(planted);
+          psql('postgres', `CREATE DATABASE "${planted}"`);
+          await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/multi_ui`, { waitUntil: 'networkidle' });
+          const item = page.locator(`#leftovers-list li[data-name="${planted}"]`);
+          await item.waitFor({ state: 'visible' });
+          const text = await item.innerText();
+          assert.match(text, said[lang].is);
+          assert.doesNotMatch(text, said[lang].not);
+          await screenshotBothWidths(page, `restore-leftovers-unmarked-${lang}`);
+        }
+        watch.assertClean();
+      },
+    );
+  } finally {
+    dropAll(made);
+  }
+});

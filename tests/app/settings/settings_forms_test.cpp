@@ -705,7 +705,7 @@ TEST(SettingsPage, KeysAreShownOnlyToAnAdministratorWhoReentersThePassword) {
   EXPECT_EQ(throttled.status, 429);
   EXPECT_EQ(throttled.body.find(kMasterKey), std::string::npos);
   EXPECT_EQ(p.last_audit(), "backup_key_reveal|false|Password check refused: too many failed attempts");
-  EXPECT_TRUE(brenmoor::app::auth::check_sign_in({"ola", "127.0.0.1", std::nullopt}).first);
+  EXPECT_TRUE(brenmoor::app::auth::check_sign_in({"ola", "127.0.0.1", std::nullopt}).allowed);
   brenmoor::app::auth::password_check_throttle().clear();
   // Retired routes.
   EXPECT_EQ(p.get("/backup_settings", admin_session()).location, "/settings#section-migration");

@@ -371,6 +371,11 @@ TEST_F(ServerTest, ALoginThatCannotRestoreIsNamedAtTheTestAndInTheList) {
     if (!c.names.empty()) {
       EXPECT_NE(message_of(a).find("restores on this server will be refused"), std::string::npos) << a.body;
       EXPECT_NE(message_of(a).find(c.names), std::string::npos) << a.body;
+      // A test changes nothing whatever it finds: the run's closing sentence is not its to say.
+      EXPECT_EQ(message_of(a).find("Nothing was changed"), std::string::npos) << a.body;
+      const auto pl = post_form("/test_server", admin("pl"), server_form("postgres", creds, creds.password));
+      EXPECT_NE(message_of(pl).find(c.names), std::string::npos) << pl.body;
+      EXPECT_EQ(message_of(pl).find("Nic nie zostało zmienione"), std::string::npos) << pl.body;
     }
     const int id = add_server("postgres", creds, creds.password);
     const auto listed = get("/api/settings/server_status/" + std::to_string(id), admin());
@@ -405,6 +410,7 @@ TEST_F(ServerTest, AMariaDbLoginWithoutCreateUserIsNamedAtTheTest) {
   auto a = post_form("/test_server", admin("en"), server_form("mysql", creds, creds.password));
   EXPECT_EQ(body_of(a)["status"], "WARNING") << a.body;
   EXPECT_NE(message_of(a).find("CREATE USER"), std::string::npos) << a.body;
+  EXPECT_EQ(message_of(a).find("Nothing was changed"), std::string::npos) << "a test changes nothing: " << a.body;
   const int id = add_server("mysql", creds, creds.password);
   const auto listed = get("/api/settings/server_status/" + std::to_string(id), admin());
   ASSERT_EQ(listed.status, 200) << listed.body;
