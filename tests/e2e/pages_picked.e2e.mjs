@@ -41,6 +41,7 @@ const T = {
     foreign: 'not made by this panel',
     own: 'Origin: made by this panel.',
     trust: 'Restore it only if you trust where it came from.',
+    upload: 'Origin: uploaded by you now',
     idle: 'Idle',
     running: 'Running',
     stopped: 'Stopped',
@@ -53,6 +54,7 @@ const T = {
     foreign: 'nie wykonał jej ten panel',
     own: 'Pochodzenie: wykonał ją ten panel.',
     trust: 'Przywróć ją tylko wtedy, gdy ufasz jej źródłu.',
+    upload: 'Pochodzenie: wgrany teraz przez Ciebie',
     idle: 'Bezczynny',
     running: 'W toku',
     stopped: 'Zatrzymane',
@@ -226,9 +228,13 @@ test('the pages pick and say what a careful user expects', async () => {
         await page.fill('#upload-target', target);
         const from = seen.length;
         accept = true;
+        dialogs.length = 0;
         await page.click('#upload-start');
         await page.waitForFunction(() => /alert-(success|danger)/.test(document.querySelector('#upload-result').className));
         accept = false;
+        // The upload's confirmation names its file and origin, as the restore card's does.
+        assert.equal(dialogs.length, 1);
+        for (const part of [path.basename(ownPath), t.upload]) assert.ok(dialogs[0].includes(part), `${dialogs[0]}\nsays ${part}`);
         assert.match(await page.getAttribute('#upload-result', 'class'), /alert-success/, await page.textContent('#upload-result'));
         await waitForJobsToEnd(page, 'the upload restore');
         await page.waitForFunction(() => /(^|: )\u2705/.test(document.getElementById('monitor-message').textContent), null, { timeout: 20000 });

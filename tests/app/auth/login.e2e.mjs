@@ -32,7 +32,7 @@ test('sign in through the page and land on the dashboard', async () => {
   psql('postgres', `CREATE DATABASE "${dbName}";`);
   try {
     seedAdmin(psql, admin);
-    const env = panelEnv(pg, serverDir, SOURCE_DIR, { KELTO_IGNORE_CONFIG_LOCAL: '1' });
+    const env = panelEnv(pg, serverDir, SOURCE_DIR, { KELTO_IGNORE_CONFIG_LOCAL: '1', KELTO_TRUSTED_PROXIES: '127.0.0.1' });
     await withE2E({ name: 'auth-login', panel: { env, timeoutMs: 60000 } }, async ({ page, panel, watch }) => {
       const probe = await fetch(`${panel.url}/`, { redirect: 'manual' });
       assert.equal(probe.status, 200, 'the panel serves its sign-in page');
@@ -50,6 +50,33 @@ test('sign in through the page and land on the dashboard', async () => {
       await Promise.all([page.waitForURL(`${panel.url}/dashboard**`), page.click('#login-submit')]);
       assert.equal(new URL(page.url()).pathname, '/dashboard');
       await screenshot(page, 'auth-login-dashboard');
+
+      // Ten wrong passwords from ten addresses slow the account for every client without the
+      // browser's device cookie: the page says when to try again, and how to get in at once.
+      for (let i = 1; i <= 10; i++) {
+        const r = await fetch(`${panel.url}/`, {
+          method: 'POST',
+          headers: { Origin: panel.url, 'X-Forwarded-For': `198.51.100.${i}`, 'Content-Type': 'application/x-www-form-urlencoded' },
+          body: new URLSearchParams({ username: admin.name, password: `guess-${i}` }),
+          redirect: 'manual',
+        });
+        assert.equal(r.status, 200);
+      }
+      await page.context().clearCookies();
+      await page.setExtraHTTPHeaders({ 'X-Forwarded-For': '203.0.113.77' });
+      const said = {
+        en: /Too many failed attempts\. Try again in \d+min \d+s, or sign in from a browser that signed in to this account before\./,
+        pl: /Zbyt wiele nieudanych prób logowania\. Spróbuj ponownie za \d+min \d+s albo zaloguj się z przeglądarki/,
+      };
+      for (const lang of ['en', 'pl']) {
+        await page.goto(`${panel.url}/?lang=${lang}`);
+        await page.fill('#username', admin.name);
+        await page.fill('#password', admin.password);
+        await page.click('#login-submit');
+        await page.waitForSelector('#login-error');
+        assert.match(await page.textContent('#login-error'), said[lang]);
+        await screenshot(page, `auth-login-slowed-${lang}`);
+      }
       // The refused attempt is a 200 page; nothing else may go wrong in the browser.
       watch.assertClean();
     });
