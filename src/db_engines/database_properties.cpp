@@ -95,6 +95,10 @@ nlohmann::json to_json(const DatabaseProperties& p) {
   }
   j["settings"] = nlohmann::json::array();
   for (const auto& s : p.settings) j["settings"].push_back({s.role, s.setting});
+  if (p.extension_owners) {
+    j["extension_owners"] = nlohmann::json::array();
+    for (const auto& [name, owner] : *p.extension_owners) j["extension_owners"].push_back({name, owner});
+  }
   return j;
 }
 
@@ -124,6 +128,11 @@ DatabaseProperties from_json(const nlohmann::json& j) {
   }
   if (j.contains("settings"))
     for (const auto& s : j["settings"]) p.settings.push_back({s.at(0).get<std::string>(), s.at(1).get<std::string>()});
+  if (j.contains("extension_owners") && j["extension_owners"].is_array()) {
+    p.extension_owners.emplace();
+    for (const auto& e : j["extension_owners"])
+      p.extension_owners->emplace_back(e.at(0).get<std::string>(), e.at(1).get<std::string>());
+  }
   return p;
 }
 
@@ -210,6 +219,13 @@ DatabaseProperties read_pg_database_properties(const Credentials& c, const std::
            "ORDER BY 1",
            db))
     p.settings.push_back({s[0].c_str(), s[1].c_str()});
+  // Whose each extension is, asked in the database itself.
+  auto in_db = pg_own_connection(c, db);
+  pqxx::nontransaction in_tx(*in_db);
+  p.extension_owners.emplace();
+  for (const auto& e : in_tx.exec("SELECT e.extname::pg_catalog.text, pg_catalog.pg_get_userbyid(e.extowner)::pg_catalog.text "
+                                  "FROM pg_catalog.pg_extension e ORDER BY 1"))
+    p.extension_owners->emplace_back(e[0].c_str(), e[1].c_str());
   return p;
 }
 

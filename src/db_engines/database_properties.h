@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pqxx/connection>
@@ -36,6 +37,9 @@ struct DatabaseProperties {
   std::optional<int> connection_limit;  // PostgreSQL; nullopt: none recorded (older backups)
   std::optional<std::vector<DatabaseGrant>> acl;  // nullopt: the server's default privileges
   std::vector<DatabaseSetting> settings;
+  //! PostgreSQL: each extension's name and owner, which a dump does not record; nullopt: not
+  //! recorded (older backups).
+  std::optional<std::vector<std::pair<std::string, std::string>>> extension_owners;
 };
 
 //! The properties of PostgreSQL database `db` on the server of `c`. Throws when it cannot be read.

@@ -210,6 +210,15 @@ void LoadApplier::run(LoadStage stage, LoadSession& session) {
   run_views();
 }
 
+void LoadApplier::forget_from(std::size_t from) {
+  ran_.resize(plan_.entries.size(), false);
+  for (std::size_t i = plan_.entries.size(); i-- > from;)
+    if (!ran_[i]) {
+      plan_.entries.erase(plan_.entries.begin() + static_cast<std::ptrdiff_t>(i));
+      ran_.erase(ran_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
 std::size_t LoadApplier::waiting(LoadStage stage) const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < plan_.entries.size(); ++i)

@@ -143,6 +143,9 @@ class LoadApplier {
   //! fails is tried again after the others of its round; a round that makes none throws its last
   //! failure; any other failure throws at once.
   void run(LoadStage stage, LoadSession& session);
+  //! Forgets the kept entries from the `from`-th on that have not run: the script's transaction
+  //! that held them was rolled back, which undoes them where the script is loaded by hand.
+  void forget_from(std::size_t from);
   //! How many kept entries of `stage` (but those left out) have not run yet.
   std::size_t waiting(LoadStage stage) const;
   //! The plan as kept so far; an engine that ruled its entries before the load may fill it itself.

@@ -119,14 +119,21 @@ LoadRuling rule_on(const LoadEntry& e, std::string_view body, const LoadFacts& f
       if (!e.role_keyword && (e.role == f.owner || (f.owner_could && f.owner_could(e.role)))) return r;
       r.verdict = LoadRuling::rewritten;
       r.statement = with_role(body, e.role_begin, e.role_end, f.owner);
-      const std::string role(body.substr(e.role_begin, e.role_end - e.role_begin));
+      // The role as the server reads it (a keyword as written), never its quotes.
+      const std::string role = e.role_keyword ? std::string(body.substr(e.role_begin, e.role_end - e.role_begin)) : e.role;
       const std::string& shown = f.owner_shown.empty() ? f.owner : f.owner_shown;
-      r.note = e.kind == LoadEntryKind::owner
-                   ? etext("The owner {role} of {kind} {object} is not a role the database's owner could give it to: "
-                           "{owner} owns it instead.",
-                           {{"role", role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", shown}})
-                   : etext("The default privileges for role {role} are set for {owner}, the database's owner, instead.",
-                           {{"role", role}, {"owner", shown}});
+      if (e.kind == LoadEntryKind::default_privilege)
+        r.note = etext("The default privileges for role {role} are set for {owner}, the database's owner, instead.",
+                       {{"role", role}, {"owner", shown}});
+      else if (!f.owner_not_plain.empty())
+        r.note = etext("The owner {role} of {kind} {object} is not kept: the database's owner {db_owner} is not a plain "
+                       "role, so {owner} owns it instead.",
+                       {{"role", role}, {"kind", e.object_kind}, {"object", e.object}, {"db_owner", f.owner_not_plain},
+                        {"owner", shown}});
+      else
+        r.note = etext("The owner {role} of {kind} {object} is not a role the database's owner could give it to: "
+                       "{owner} owns it instead.",
+                       {{"role", role}, {"kind", e.object_kind}, {"object", e.object}, {"owner", shown}});
       return r;
     }
     default:

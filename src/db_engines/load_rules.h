@@ -44,6 +44,9 @@ struct LoadFacts {
   std::function<std::optional<bool>(const std::string& name, bool language)> server_own;
   //! The name the notes give that owner (the role it will finally be; empty: `owner`).
   std::string owner_shown;
+  //! The database's own owner where it is no plain role, so that `owner` (the panel's role)
+  //! stands in for it: the notes say so. Empty otherwise.
+  std::string owner_not_plain;
   //! Whether the database's owner could have made the role an owner itself (PostgreSQL: asked of
   //! the server, see pg_owner_could_sql). Unset: no role but the owner is kept.
   std::function<bool(const std::string& role)> owner_could;

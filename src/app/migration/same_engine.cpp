@@ -147,7 +147,7 @@ int pg_import(Run& r, std::string& first_error) {
   target.check_script_file(r.temp_sql);
   // The panel's own dump of a live database, its owners as the source had them: what the load
   // leaves goes to the source database's owner when the target has that role.
-  target.script_origin = {true, {}, r.source_owner, r.changes};
+  target.script_origin = {.proven = true, .owner = r.source_owner, .changes = r.changes};
   // With the roles copied first, a role the target still lacks fails the copy.
   target.missing_roles_to_owner = !r.options.keep_owners;
   try {
@@ -172,7 +172,7 @@ void mysql_import(Run& r) {
   // dump's own database name as a qualifier meaning the scratch.
   db_engines::MysqlAdapter target(r.tgt_creds);
   // The panel's own dump of the live source, written by this run: its definers are the source's.
-  target.script_origin = {true, r.target_db_name, {}, r.changes};
+  target.script_origin = {.proven = true, .database = r.target_db_name, .changes = r.changes};
   target.check_script_file(r.temp_sql);
   append_log("MySQL import: " + r.target_db_name);
   try {

@@ -330,7 +330,7 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
     ~Unhook() { io->on_script_bytes = nullptr; }
   } unhook{transfer};
   // A plan loads only a backup whose bytes this panel's record proves (open_backup_for_load).
-  transfer->script_origin = {r.proven, r.target_db, {}, r.changes};
+  transfer->script_origin = {.proven = r.proven, .database = r.target_db, .changes = r.changes};
   if (dynamic_cast<db_engines::PostgresAdapter*>(transfer))
     if (const auto props = db_engines::find_database_properties(sql)) transfer->script_origin.owner = props->owner;
   try {

@@ -383,10 +383,15 @@ bool import_script(Run& r) {
       spdlog::warn("restore {}: owner of the database replaced not read: {}", r.restore_db, e.what());
     }
   }
-  r.io->script_origin = {r.proven, r.restore_db, r.props ? r.props->owner : "", r.changes, replaced,
-                         r.props ? std::make_shared<const db_engines::DatabaseProperties>(*r.props) : nullptr,
-                         // Rights lent on a new database's own name are the journal's before they are lent.
-                         r.into_new ? new_database_lending(r.swap_server, r.restore_db) : db_engines::LendingJournal{}};
+  r.io->script_origin = {
+      .proven = r.proven,
+      .database = r.restore_db,
+      .owner = r.props ? r.props->owner : "",
+      .changes = r.changes,
+      .replaced_owner = replaced,
+      .properties = r.props ? std::make_shared<const db_engines::DatabaseProperties>(*r.props) : nullptr,
+      // Rights lent on a new database's own name are the journal's before they are lent.
+      .lending = r.into_new ? new_database_lending(r.swap_server, r.restore_db) : db_engines::LendingJournal{}};
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {

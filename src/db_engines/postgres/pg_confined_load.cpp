@@ -11,6 +11,7 @@
 
 #include "db_engines/engine_text.h"
 #include "db_engines/engine_traits.h"
+#include "db_engines/load_owner.h"
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_deferred_statements.h"
 #include "db_engines/postgres/pg_libpq.h"
@@ -40,43 +41,12 @@ void analyze_as(const Credentials& login, const std::string& database) {
   if (!ok) throw std::runtime_error(err);
 }
 
-//! Who what the load leaves goes to.
-struct AfterLoad {
-  std::string owner;  // the database's owner once loaded; empty with `stay`
-  bool stay = false;  // the load's login stays as the owner, without a login (stay_as_owner)
-};
-
-//! The one decision of who owns the loaded database and what the load leaves in it; every owner a
-//! file names is then judged against it. A proven file: the owner it records, else the owner of the
-//! database replaced or made apart, when the server has that role. Any other file: the owner of the
-//! database it replaces (or that was made apart for it) when that is a plain role, and the owner the
-//! file names only where that owner could have made it so itself. A superuser's database, a new one
-//! and one whose owner is no plain role keep no other owner: the load's own login stays as it.
-AfterLoad owner_after(pqxx::connection& c, const PgImportOptions& o, const std::string& before) {
-  const auto could = [&c](const std::string& role, const std::string& owner) {
-    return !role.empty() && pg_owner_could(c, role, owner).value_or(false);
-  };
-  if (o.proven) {
-    for (const std::string* role : {&o.owner, &o.replaced_owner, &before})
-      if (!role->empty() && pg_owner_could(c, *role, *role).has_value()) return {*role};
-    return {"", true};
-  }
-  const std::string& own = o.replaced_owner.empty() ? before : o.replaced_owner;
-  // A new database has no owner of its own yet: the one the file names, when it is a plain role.
-  if (own.empty()) return could(o.owner, o.owner) ? AfterLoad{o.owner} : AfterLoad{"", true};
-  if (!could(own, own)) return {"", true};
-  if (could(o.owner, own)) return {o.owner};
-  return {own};
-}
-
 //! The file's properties line on the loaded database, now `owner`'s: as recorded in a proven file,
 //! else judged by the same rule as every owner the file names. What was left out goes to the log.
 void apply_properties(const PgImportOptions& o, const std::string& owner) {
   std::vector<std::string> notes;
   const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
-  PropertiesRule rule;
-  rule.owner = owner;
-  rule.role_kept = [&c, &owner](const std::string& role) { return pg_owner_could(*c, role, owner).value_or(false); };
+  const PropertiesRule rule = pg_properties_rule(*c, owner);
   pg_apply_database_properties(o.creds, o.database, *o.properties, notes, o.proven ? nullptr : &rule);
   for (const auto& n : notes) {
     const std::string said = etext("Database property not restored: {details}", {{"details", n}});
@@ -89,8 +59,8 @@ void apply_properties(const PgImportOptions& o, const std::string& owner) {
 
 SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load) {
   std::shared_ptr<PgLoadLogin> login = pg_load_login_of(o.creds, o.database);
-  std::string owner, before;
-  bool stay = false;
+  std::string before;
+  LoadOwner decided;
   {
     const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
     if (!login) {
@@ -101,9 +71,9 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
           o.database);
       if (!row.empty()) before = row[0][0].c_str();
     }
-    const AfterLoad after = owner_after(*c, o, before);
-    owner = after.owner;
-    stay = after.stay;
+    decided = decide_load_owner(*c, {.proven = o.proven,
+                                     .file_owner = o.owner,
+                                     .replaced_owner = o.replaced_owner.empty() ? before : o.replaced_owner});
     if (!login) {
       login = std::make_shared<PgLoadLogin>(o.creds);
       login->own(*c, o.database);
@@ -125,10 +95,13 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
       }
     }
   } finish{*login, o.database, before};
+  const std::string& owner = decided.owner;
+  const bool stay = decided.stay;
   PgHeldRules rules;
   rules.proven = o.proven;
   rules.owner = stay ? login->name() : owner;
   rules.owner_shown = stay ? login->kept_name() : owner;
+  if (decided.why == LoadOwner::Why::owner_not_plain) rules.owner_not_plain = decided.not_kept;
   rules.load_login = login->name();
   rules.missing_roles_to_owner = o.missing_roles_to_owner;
   rules.changes = o.changes.get();
@@ -141,7 +114,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   auto sessions = login->shut_behind(o.database, pg_import_connections(o.connections) + 2);
   PgImportOptions in = o;
   in.creds = login->creds();
-  in.hold = [&held](const std::string& s) { return held.take(s); };
+  in.hold = [&held](std::string& s) { return held.take(s); };
   SqlExecResult res = load(in);
   if (res.code != 0) return res;
   auto failed = [&](const std::string& what) {
@@ -171,19 +144,29 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   try {
     // Event triggers once the panel runs no more commands in the database: the hand-back's own
     // DROP OWNED would fire them with the registered login's rights.
+    const auto say = [&o](const LoadChange& change) {
+      if (o.changes) o.changes->add(change);
+      if (o.on_line) o.on_line(change.text);
+    };
+    const ExtensionOwners left = pg_extension_owners(o.creds, o.database);
     std::string final_owner = owner;
     if (stay) {
       const std::string kept = login->stay_as_owner(o.database);
       final_owner = kept;
-      const std::string note = etext("What the file made is owned by {role}, a role without login: the file was not made by "
-                        "this panel and names no owner without more rights than its database. An administrator "
-                        "can give it to another role with REASSIGN OWNED BY.",
-                        {{"role", kept}});
-      if (o.changes) o.changes->add({"", 0, note});
-      if (o.on_line) o.on_line(note);
+      if (const std::string moved = load_owner_note(decided, kept); !moved.empty()) say({"", 0, moved});
+      say({"", 0,
+           etext("What the file made is owned by {role}, a role without login: the file was not made by "
+                 "this panel and names no owner without more rights than its database. An administrator "
+                 "can give it to another role with REASSIGN OWNED BY.",
+                 {{"role", kept}})});
     } else {
       login->finish(o.database, owner, true);
     }
+    std::optional<ExtensionOwners> recorded;
+    if (o.proven && o.properties) recorded = o.properties->extension_owners;
+    for (const auto& change :
+         extension_owner_changes(left, pg_extension_owners(o.creds, o.database), recorded, login->name()))
+      say(change);
     if (o.properties) apply_properties(o, final_owner);
     held.apply_event_triggers();
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "db_engines/postgres/pg_statement_tokens.h"
 #include "db_engines/engine_text.h"
 #include "db_engines/engine_traits.h"
+#include "db_engines/load_owner.h"
 #include "db_engines/load_rules.h"
 #include "util/text.h"
 
@@ -26,7 +27,9 @@ using namespace pg_tokens;
 // ---- the forms ---------------------------------------------------------------------------------------
 
 
-enum class Target { plain, routine, op, opclass, large_object, column };
+// routine: FUNCTION, PROCEDURE, ROUTINE, whose argument list may be left out where the name is
+// unique; aggregate: one whose list may not.
+enum class Target { plain, routine, aggregate, op, opclass, large_object, column };
 
 //! The object kinds of OWNER TO, GRANT and SECURITY LABEL as pg_dump writes them, with the shape
 //! of the name that follows.
@@ -57,7 +60,8 @@ std::optional<Target> object_kind(Cur& c, bool for_grant) {
       {{"LANGUAGE"}, Target::plain, true},
       {{"FUNCTION"}, Target::routine, true},
       {{"PROCEDURE"}, Target::routine, true},
-      {{"AGGREGATE"}, Target::routine, false},
+      {{"ROUTINE"}, Target::routine, true},
+      {{"AGGREGATE"}, Target::aggregate, false},
       {{"COLLATION"}, Target::plain, false},
       {{"CONVERSION"}, Target::plain, false},
       {{"SERVER"}, Target::plain, false},
@@ -94,7 +98,12 @@ bool object_name_in(Cur& c, Target t) {
   switch (t) {
     case Target::plain:
       return c.qname();
-    case Target::routine:
+    case Target::routine: {
+      if (!c.qname()) return false;
+      const std::size_t at = c.at();
+      return c.args() || (c.back_to(at), c.tok(at).kind != Tok::punct || c.tok(at).text != "(");
+    }
+    case Target::aggregate:
       return c.qname() && c.args();
     case Target::op: {
       const std::size_t at = c.at();
@@ -117,7 +126,17 @@ bool object_name_in(Cur& c, Target t) {
 bool owner_form(Cur& c) {
   if (!c.kw("ALTER")) return false;
   const auto t = object_kind(c, false);
-  return t && *t != Target::column && object_name(c, *t) && c.kws({"OWNER", "TO"}) && role_name(c) && c.end();
+  if (!t || *t == Target::column) return false;
+  // ALTER TABLE [IF EXISTS] [ONLY] name [*], as the server reads a relation: the same for a
+  // foreign table; IF EXISTS for a view, a materialized view and a sequence too.
+  const std::string kind = c.tok(c.kind_to - 1).text;
+  const bool table = kind == "TABLE", relation = table || kind == "VIEW" || kind == "SEQUENCE";
+  if (relation) c.kws({"IF", "EXISTS"});
+  const bool only = table && c.kw("ONLY");
+  const bool bracketed = only && c.punct("(");
+  if (!object_name(c, *t) || (bracketed && !c.punct(")"))) return false;
+  if (table && !only && c.tok(c.at()).kind == Tok::op && c.tok(c.at()).text == "*") c.skip();
+  return c.kws({"OWNER", "TO"}) && role_name(c) && c.end();
 }
 
 bool grantee(Cur& c) {
@@ -184,16 +203,13 @@ bool default_privileges_form(Cur& c) {
 
 bool session_authorization_form(Cur& c) {
   if (c.kws({"RESET", "SESSION", "AUTHORIZATION"})) return c.end();
-  // A role, never the DEFAULT keyword (pg_dump resets instead); pg_dump writes it as a string.
-  if (!c.kws({"SET", "SESSION", "AUTHORIZATION"}) || c.kw("DEFAULT")) return false;
+  // A role, never the DEFAULT keyword (pg_dump resets instead); pg_dump writes it as a string. SET
+  // may name its scope (SESSION, LOCAL) first.
+  if (!c.kw("SET")) return false;
+  if (!c.kw("LOCAL") && c.kws({"SESSION", "SESSION"})) c.back_to(c.at() - 1);
+  if (!c.kws({"SESSION", "AUTHORIZATION"}) || c.kw("DEFAULT")) return false;
   c.role_at = c.at();
   return (c.name() || c.literal()) && c.end();
-}
-
-//! SET SESSION AUTHORIZATION DEFAULT: the login the session signed in as, which the load runs as it
-//! is (it changes nothing there).
-bool session_authorization_default_form(Cur& c) {
-  return c.kws({"SET", "SESSION", "AUTHORIZATION", "DEFAULT"}) && c.end();
 }
 
 //! What only a superuser may add to a publication: all tables (CREATE PUBLICATION p FOR ALL TABLES
@@ -358,11 +374,24 @@ bool opens_a_form(std::string_view s) {
 
 std::string_view pg_statement_body(std::string_view s) {
   for (;;) {
-    const auto first = s.find_first_not_of(" \t\r\n");
+    const auto first = s.find_first_not_of(" \t\r\n\f");
     if (first == std::string_view::npos) return {};
     s.remove_prefix(first);
+    if (s.starts_with("/*")) {
+      // Nested, as the server reads them; one that does not close is left to the load.
+      std::size_t i = 0;
+      int depth = 0;
+      do {
+        if (i + 1 >= s.size()) return s;
+        if (s.substr(i, 2) == "/*") ++depth, i += 2;
+        else if (s.substr(i, 2) == "*/") --depth, i += 2;
+        else ++i;
+      } while (depth > 0);
+      s.remove_prefix(i);
+      continue;
+    }
     if (!s.starts_with("--")) return s;
-    const auto nl = s.find('\n');
+    const auto nl = s.find_first_of("\r\n");
     if (nl == std::string_view::npos) return {};
     s.remove_prefix(nl + 1);
   }
@@ -467,8 +496,8 @@ struct PgDeferredStatements::Impl : LoadSession {
     std::optional<std::string> acl;
   };
   std::vector<Lent> withheld, wrappers;
-  //! The role the script's last SET SESSION AUTHORIZATION made its session (empty: none).
-  std::string authorization;
+  //! The role the script's SET SESSION AUTHORIZATION made its session.
+  PgSessionRole session_role;
   std::vector<std::string> warnings;  // the SQLSTATEs of the warnings of the statement just run
   pq::PgConn conn;  // the registered login's session on the database, opened on first use
 
@@ -507,10 +536,31 @@ struct PgDeferredStatements::Impl : LoadSession {
     return false;
   }
 
+  //! CREATE SCHEMA ... AUTHORIZATION: the schema is the load's to make, and its owner an entry of
+  //! the plan (but where IF NOT EXISTS finds it made: the server then changes nothing). What the
+  //! statement makes in it is the load's too, so it ends with the database's owner: listed.
+  void schema_authorization(const PgSchemaAuthorization& s) {
+    if (s.if_not_exists &&
+        value("SELECT 't' FROM pg_catalog.pg_namespace n WHERE n.nspname OPERATOR(pg_catalog.=) $1", {s.schema}))
+      return;
+    LoadEntry owner = pg_held_entry(s.owner, limits);
+    if (owner.kind != LoadEntryKind::owner) return;
+    const std::string role = owner.role_keyword ? std::string() : owner.role;
+    plan.take(std::move(owner), *this);
+    if (!s.elements) return;
+    const std::string note =
+        etext("What CREATE SCHEMA {schema} makes in the schema with it is owned by the database's owner, not by "
+              "{role}: the panel does not read which objects it names.",
+              {{"schema", s.schema}, {"role", role.empty() ? etext("the role it names") : role}});
+    if (rules.changes) rules.changes->add({"SCHEMA " + s.schema, 0, note});
+    if (rules.on_note) rules.on_note(note);
+  }
+
   //! What gives the object `e` makes to the role of the session authorization in force, as an
   //! entry of the plan; nothing when no role is in force or `e` makes no object with an owner.
   std::optional<LoadEntry> owner_entry(const LoadEntry& e) {
     using K = LoadEntryKind;
+    const std::string& authorization = session_role.role();
     if (authorization.empty() ||
         !(e.kind == K::schema || e.kind == K::untrusted_routine || e.kind == K::event_trigger || e.kind == K::publication))
       return std::nullopt;
@@ -669,10 +719,10 @@ struct PgDeferredStatements::Impl : LoadSession {
       return *v == "true";
     };
     facts.owner_shown = rules.owner_shown;
+    facts.owner_not_plain = rules.owner_not_plain;
     facts.owner_could = [this](const std::string& role) {
       session();
-      const auto v = value(pg_owner_could_sql(PQserverVersion(conn.conn)).c_str(), {role, rules.owner});
-      return v && *v == "true";
+      return pg_owner_could(conn.conn, role, rules.owner).value_or(false);
     };
   }
 
@@ -744,15 +794,6 @@ PgDeferredStatements::~PgDeferredStatements() = default;
 
 namespace {
 
-//! Whether the statement is SET SESSION AUTHORIZATION DEFAULT.
-bool session_authorization_default(std::string_view s, bool scs) {
-  if (s.size() < 3 || util::upper_ascii(s.substr(0, 3)) != "SET") return false;
-  const auto toks = tokens(s, scs);
-  if (!toks) return false;
-  Cur c(*toks);
-  return session_authorization_default_form(c);
-}
-
 //! The value a "SET standard_conforming_strings ..." statement sets; nothing for any other.
 std::optional<bool> standard_strings_set(std::string_view s) {
   constexpr std::string_view kSet = "SET STANDARD_CONFORMING_STRINGS";
@@ -766,12 +807,22 @@ std::optional<bool> standard_strings_set(std::string_view s) {
 
 }  // namespace
 
-bool PgDeferredStatements::take(const std::string& statement) {
+bool PgDeferredStatements::take(std::string& statement) {
   std::lock_guard lock(impl_->mu);
   const std::string_view body = pg_statement_body(statement);
   if (const auto on = standard_strings_set(body)) {
     impl_->limits.standard_strings = *on;
     return false;  // the load's session sets it too
+  }
+  // What the script makes under a session authorization is that role's; its grants, that role's.
+  // A transaction it rolls back undoes what was kept in it, as psql's load would.
+  if (const auto back = impl_->session_role.read(body, impl_->limits.standard_strings,
+                                                 impl_->plan.plan().entries.size()))
+    impl_->plan.forget_from(*back);
+  if (auto schema = pg_schema_authorization(body, impl_->limits.standard_strings)) {
+    impl_->schema_authorization(*schema);
+    statement = schema->load;
+    return false;
   }
   auto entry = pg_held_entry(statement, impl_->limits);
   if (entry.kind == LoadEntryKind::untrusted_routine) {
@@ -779,12 +830,7 @@ bool PgDeferredStatements::take(const std::string& statement) {
     impl_->limits.trusted_languages = impl_->query_set("SELECT lanname FROM pg_language WHERE lanpltrusted");
     entry = pg_held_entry(statement, impl_->limits);
   }
-  // What the script makes under a session authorization is that role's; its grants, that role's.
-  if (entry.kind == LoadEntryKind::session_authorization)
-    impl_->authorization = entry.role;  // RESET: none
-  else if (session_authorization_default(body, impl_->limits.standard_strings))
-    impl_->authorization.clear();
-  if (entry.kind == LoadEntryKind::privilege) entry.authorization = impl_->authorization;
+  if (entry.kind == LoadEntryKind::privilege) entry.authorization = impl_->session_role.role();
   auto owner = impl_->owner_entry(entry);
   const bool taken = impl_->plan.take(std::move(entry), *impl_);
   if (owner) impl_->plan.take(std::move(*owner), *impl_);

@@ -40,11 +40,57 @@ std::string_view pg_statement_body(std::string_view statement);
 std::optional<std::string> pg_owner_statement(std::string_view statement, std::string_view role,
                                               bool standard_strings);
 
+//! CREATE SCHEMA [IF NOT EXISTS] [name] AUTHORIZATION role [elements]: the load may make the schema
+//! but give it to no other role, so it runs `load` (the statement without its AUTHORIZATION) and
+//! the plan gives the schema to the role by `owner`, judged as every owner is.
+struct PgSchemaAuthorization {
+  std::string load;     // what the load runs instead
+  std::string owner;    // "ALTER SCHEMA <name> OWNER TO <role as written>;"
+  std::string schema;   // its name as the server reads it
+  bool if_not_exists = false;
+  bool elements = false;  // it makes objects in the schema too, the role's where the server runs it
+};
+//! Nothing for any other statement. Pure.
+std::optional<PgSchemaAuthorization> pg_schema_authorization(std::string_view statement, bool standard_strings);
+
+//! The role SET SESSION AUTHORIZATION gives a script's session at each point, as the server keeps
+//! it: a transaction rolled back (or a savepoint rolled back to) undoes a SET made in it, and SET
+//! LOCAL lasts until its transaction ends. Pure.
+class PgSessionRole {
+ public:
+  //! Reads the script's next statement; `kept`: how many entries the plan has kept so far. Where
+  //! it rolls back a transaction or to a savepoint: how many the plan had when that began, those
+  //! kept since being undone with it.
+  std::optional<std::size_t> read(std::string_view statement, bool standard_strings, std::size_t kept);
+  //! The role in force; empty: the session's own login.
+  const std::string& role() const { return now_.local ? *now_.local : now_.set; }
+
+ private:
+  struct State {
+    std::string set;                   // by SET (empty: none)
+    std::optional<std::string> local;  // by SET LOCAL in the open transaction
+  };
+  struct Begun {
+    State state;
+    std::size_t kept = 0;
+  };
+  struct Savepoint {
+    std::string name;
+    State state;
+    std::size_t kept = 0;
+  };
+  State now_;
+  std::optional<Begun> begun_;  // the open transaction's start
+  std::vector<Savepoint> savepoints_;
+};
+
 //! What the load's rules (load_rules.h) are told of the file and the database.
 struct PgHeldRules {
   bool proven = false;     // a backup the panel proves it wrote
   std::string owner;       // the database's owner once loaded
   std::string owner_shown;  // the name the notes give it (its final one; empty: `owner`)
+  //! The database's own owner where it is no plain role and the panel's role owns it instead.
+  std::string owner_not_plain;
   std::string load_login;  // the load's own login
   //! A copy between servers: a role the target lacks is given the database's owner's part (its
   //! objects) or left out (its grants), each listed.
@@ -69,8 +115,10 @@ class PgDeferredStatements {
   //! skips it. Each is ruled on first (load_rules.h): a refused one throws with its reason, a
   //! rewritten one is kept as rewritten. An extension the load may not create, and a routine in a
   //! language the load may not write, are made at once through the registered login (what follows
-  //! may use them); a failure there throws with the server's message.
-  bool take(const std::string& statement);
+  //! may use them); a failure there throws with the server's message. A statement the load may
+  //! run only in another form (CREATE SCHEMA ... AUTHORIZATION) is rewritten in `statement`, what
+  //! it gives kept for later, and false returned.
+  bool take(std::string& statement);
   //! After the load: the statements taken but the event triggers', in the script's order, through
   //! the registered login one at a time. Throws with the first failure's message.
   void apply();

@@ -381,7 +381,7 @@ SqlExecResult PgImportRunner::serial(std::vector<std::string> prefix,
   o.on_line = o_.on_line;
   o.stop = o_.stop;
   if (data_seen_)
-    o.hold = [this, held = exec_.hold](const std::string& statement) {
+    o.hold = [this, held = exec_.hold](std::string& statement) {
       if (held && held(statement)) return true;
       counts_.sent_after_data(statement);
       return false;

@@ -314,31 +314,6 @@ void forget_pg_load_login(const Credentials& admin, const std::string& database)
   }
 }
 
-std::string pg_owner_could_sql(int version) {
-  // From server 16 on a membership may be one its member cannot SET ROLE through.
-  const std::string may_set = version >= 160000 ? " AND m.set_option" : "";
-  return "WITH RECURSIVE reach(oid) AS (SELECT o.oid FROM pg_catalog.pg_roles o WHERE o.rolname "
-         "OPERATOR(pg_catalog.=) $2::pg_catalog.text AND NOT o.rolsuper UNION SELECT m.roleid FROM "
-         "pg_catalog.pg_auth_members m JOIN reach ON m.member OPERATOR(pg_catalog.=) reach.oid" +
-         may_set +
-         "), above(oid) AS (SELECT t.oid FROM pg_catalog.pg_roles t WHERE t.rolname OPERATOR(pg_catalog.=) "
-         "$1::pg_catalog.text UNION SELECT m.roleid FROM pg_catalog.pg_auth_members m JOIN above ON m.member "
-         "OPERATOR(pg_catalog.=) above.oid) "
-         "SELECT (t.oid OPERATOR(pg_catalog.=) ANY (SELECT reach.oid FROM reach) AND NOT EXISTS (SELECT FROM "
-         "above JOIN pg_catalog.pg_roles a ON a.oid OPERATOR(pg_catalog.=) above.oid WHERE a.rolsuper OR "
-         "a.rolcreaterole OR a.rolcreatedb OR a.rolreplication OR a.rolbypassrls OR a.oid OPERATOR(pg_catalog.<) "
-         "16384::pg_catalog.oid OR pg_catalog.starts_with(a.rolname, 'pg_') OR pg_catalog.starts_with(a.rolname, '" +
-         std::string(PG_PANEL_ROLE_PREFIX) +
-         "')))::pg_catalog.text FROM pg_catalog.pg_roles t WHERE t.rolname OPERATOR(pg_catalog.=) $1::pg_catalog.text";
-}
-
-std::optional<bool> pg_owner_could(pqxx::connection& c, const std::string& role, const std::string& owner) {
-  pqxx::nontransaction tx(c);
-  const auto r = tx.exec_params(pg_owner_could_sql(c.server_version()), role, owner);
-  if (r.empty()) return std::nullopt;
-  return std::string_view(r[0][0].c_str()) == "true";
-}
-
 namespace {
 
 //! Ends every other session on `db` and drops it.

@@ -15,6 +15,7 @@
 #include <pqxx/pqxx>
 
 #include "db_engines/base.h"
+#include "db_engines/load_owner.h"
 #include "db_engines/postgres/pg_session_bank.h"
 
 namespace brenmoor::db_engines {
@@ -25,17 +26,7 @@ inline constexpr std::string_view PG_LOAD_LOGIN_PREFIX = "brenmoor_load_";
 //! The name a load login takes when it stays as the owner of what it made (see stay_as_owner).
 inline constexpr std::string_view PG_KEPT_OWNER_PREFIX = "brenmoor_owner_";
 
-//! Whether the owner of a database could have made a role the owner of its objects itself: $1 the
-//! role, $2 the database's owner. True only when the owner is the role, or an explicit member of it
-//! through memberships it may SET ROLE through (a superuser's implicit membership of every role
-//! counts for nothing), and the role is plain: no superuser, CREATEROLE, CREATEDB, REPLICATION or
-//! BYPASSRLS, no membership at any depth of a role the server made itself (every predefined role,
-//! those of later versions too) or of a role with one of those attributes, and none of the panel's
-//! own roles. One row, "true" or "false", when the role exists; none otherwise. For a server of
-//! `version` (PQserverVersion).
-std::string pg_owner_could_sql(int version);
-//! The same question over `c`; nothing when the role does not exist. Throws with the server's message.
-std::optional<bool> pg_owner_could(pqxx::connection& c, const std::string& role, const std::string& owner);
+// The owner-could rule (pg_owner_could_sql) stands with the load plan: db_engines/load_owner.h.
 
 //! The load cannot run under a login of its own; the text names what the server lacks. Nothing
 //! was created when it is thrown.

@@ -98,7 +98,7 @@ struct PgImportOptions {
   //! now and then from the load's threads.
   std::function<void(std::uint64_t sent, std::uint64_t size)> on_bytes;
   //! Asked with each statement before it is sent (see SqlExecOptions::hold).
-  std::function<bool(const std::string&)> hold;
+  std::function<bool(std::string&)> hold;
   //! The script is a backup the panel proves it wrote: its owners, grants and superuser-only
   //! objects are applied as recorded (see load_rules.h).
   bool proven = false;

@@ -1,5 +1,6 @@
 #include "db_engines/postgres/pg_deferred_statements.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +197,154 @@ std::optional<std::string> pg_owner_statement(std::string_view statement, std::s
   const auto object = made_object(pg_statement_body(statement), standard_strings);
   if (!object || object->empty()) return object;
   return "ALTER " + *object + " OWNER TO " + util::enclose_doubling(role, '"') + ";";
+}
+
+// ---- CREATE SCHEMA ... AUTHORIZATION ---------------------------------------------------------------------
+
+std::optional<PgSchemaAuthorization> pg_schema_authorization(std::string_view statement, bool standard_strings) {
+  const std::string_view s = pg_statement_body(statement);
+  if (util::upper_ascii(s.substr(0, 6)) != "CREATE") return std::nullopt;
+  // Only the head is read: the elements that may follow keep their own text.
+  const auto toks = tokens(s, standard_strings, true);
+  if (!toks) return std::nullopt;
+  Cur c(*toks);
+  if (!c.kws({"CREATE", "SCHEMA"})) return std::nullopt;
+  PgSchemaAuthorization out;
+  out.if_not_exists = c.kws({"IF", "NOT", "EXISTS"});
+  std::optional<std::size_t> name;
+  if (!c.kw("AUTHORIZATION")) {
+    name = c.at();
+    if (!c.name() || !c.kw("AUTHORIZATION")) return std::nullopt;
+  }
+  const std::size_t keyword = c.at() - 1, role = c.at();
+  if (!c.name()) return std::nullopt;
+  const Tok& r = c.tok(role);
+  // With no name of its own the schema is named after the role (CURRENT_USER and the like are
+  // then a name the panel does not know here).
+  const bool role_keyword =
+      r.kind == Tok::word && (r.text == "CURRENT_USER" || r.text == "SESSION_USER" || r.text == "CURRENT_ROLE");
+  if (!name && role_keyword) return std::nullopt;
+  const Tok& n = c.tok(name.value_or(role));
+  out.schema = n.kind == Tok::word ? util::lower_ascii(n.text) : n.text;
+  out.elements = !c.punct(";");
+  if (!out.elements && !c.done()) return std::nullopt;
+  const std::string quoted = util::enclose_doubling(out.schema, '"');
+  out.load = std::string(s.substr(0, c.tok(keyword).begin)) + (name ? "" : quoted + " ") + std::string(s.substr(r.end));
+  out.owner = "ALTER SCHEMA " + quoted + " OWNER TO " + std::string(s.substr(r.begin, r.end - r.begin)) + ";";
+  return out;
+}
+
+// ---- the session's role ------------------------------------------------------------------------------------
+
+namespace {
+
+//! A name as the server reads it.
+std::string read_name(const Tok& t) { return t.kind == Tok::word ? util::lower_ascii(t.text) : t.text; }
+
+}  // namespace
+
+std::optional<std::size_t> PgSessionRole::read(std::string_view statement, bool standard_strings,
+                                               std::size_t kept) {
+  const std::string_view s = pg_statement_body(statement);
+  static constexpr std::string_view kFirst[] = {"SET", "RESET", "BEGIN", "START", "COMMIT", "END", "ROLLBACK",
+                                                "ABORT", "SAVEPOINT", "RELEASE", "PREPARE"};
+  std::size_t n = 0;
+  while (n < s.size() && n < 10 && std::isalpha(static_cast<unsigned char>(s[n]))) ++n;
+  const std::string first = util::upper_ascii(s.substr(0, n));
+  if (std::find(std::begin(kFirst), std::end(kFirst), first) == std::end(kFirst)) return std::nullopt;
+  const auto toks = tokens(s, standard_strings);
+  if (!toks) return std::nullopt;
+  Cur c(*toks);
+  const auto work = [&c] {
+    if (!c.kw("WORK")) c.kw("TRANSACTION");
+  };
+  // COMMIT or ROLLBACK [AND [NO] CHAIN]: the next transaction starts at once where chained.
+  const auto chained = [&c] {
+    if (!c.kw("AND")) return false;
+    const bool no = c.kw("NO");
+    return c.kw("CHAIN") && !no;
+  };
+  const auto savepoint = [&](bool keep) {
+    c.kw("SAVEPOINT");
+    const std::size_t at = c.at();
+    if (!c.name() || !c.end()) return false;
+    const std::string name = read_name(c.tok(at));
+    const auto it = std::find_if(savepoints_.rbegin(), savepoints_.rend(),
+                                 [&](const Savepoint& p) { return p.name == name; });
+    if (it == savepoints_.rend()) return false;
+    const auto from = it.base() - 1;
+    if (!keep) {
+      savepoints_.erase(from, savepoints_.end());
+      return false;
+    }
+    now_ = from->state;
+    savepoints_.erase(from + 1, savepoints_.end());
+    return true;
+  };
+  if (c.kw("SET") || (c.back_to(0), c.kw("RESET"))) {
+    const bool reset = c.tok(0).text == "RESET";
+    bool local = false;
+    if (!reset) {
+      local = c.kw("LOCAL");
+      if (!local && c.kws({"SESSION", "SESSION"})) c.back_to(c.at() - 1);
+    }
+    if (!c.kws({"SESSION", "AUTHORIZATION"})) return std::nullopt;
+    std::string role;  // empty: the session's own login
+    if (!reset && !c.kw("DEFAULT")) {
+      const std::size_t at = c.at();
+      if (!(c.name() || c.literal())) return std::nullopt;
+      role = read_name(c.tok(at));
+    }
+    if (!c.end()) return std::nullopt;
+    if (!local) {
+      now_ = {role, std::nullopt};  // also over a SET LOCAL of this transaction
+    } else if (begun_) {
+      now_.local = role;  // outside a transaction SET LOCAL does nothing
+    }
+    return std::nullopt;
+  }
+  c.back_to(0);
+  if (c.kw("BEGIN") || c.kws({"START", "TRANSACTION"})) {
+    if (!begun_) begun_ = Begun{now_, kept};
+    return std::nullopt;
+  }
+  c.back_to(0);
+  if (c.kw("COMMIT") || c.kw("END") || c.kws({"PREPARE", "TRANSACTION"})) {
+    if (c.tok(0).text != "PREPARE") work();
+    if (!begun_ || c.kw("PREPARED")) return std::nullopt;
+    now_.local.reset();
+    savepoints_.clear();
+    begun_.reset();
+    if (chained()) begun_ = Begun{now_, kept};
+    return std::nullopt;
+  }
+  c.back_to(0);
+  if (c.kw("ROLLBACK") || c.kw("ABORT")) {
+    if (c.kw("PREPARED")) return std::nullopt;
+    work();
+    if (c.kw("TO")) {
+      const auto back = savepoint(true);
+      if (!back) return std::nullopt;
+      return savepoints_.back().kept;
+    }
+    if (!begun_) return std::nullopt;
+    const Begun was = *begun_;
+    now_ = was.state;
+    now_.local.reset();
+    savepoints_.clear();
+    begun_.reset();
+    if (chained()) begun_ = Begun{now_, kept};
+    return was.kept;
+  }
+  c.back_to(0);
+  if (c.kw("SAVEPOINT")) {
+    const std::size_t at = c.at();
+    if (begun_ && c.name() && c.end()) savepoints_.push_back({read_name(c.tok(at)), now_, kept});
+    return std::nullopt;
+  }
+  c.back_to(0);
+  if (c.kw("RELEASE")) savepoint(false);
+  return std::nullopt;
 }
 
 }  // namespace brenmoor::db_engines

@@ -14,20 +14,23 @@
 
 namespace brenmoor::db_engines::pg_tokens {
 
-//! One token of a statement: a word (upper-cased for keywords, `text` as written), a quoted name,
-//! a string literal, a number or one punctuation or operator character run.
+//! One token of a statement: a word (upper-cased for keywords), a quoted name, a string literal, a
+//! number or one punctuation or operator character run.
 struct Tok {
   enum Kind { word, quoted, literal, number, punct, op } kind;
-  std::string text;  // words: upper-cased; quoted names and literals: their content
+  std::string text;  // words: upper-cased; quoted names and literals: their content, as the server reads it
   std::size_t begin = 0, end = 0;  // its bytes in the statement
 };
 
-//! The statement's tokens up to and including its closing ";"; nothing when it holds anything a
-//! recognised form never does (a comment, a dollar quote, text after the ";", a string prefix such
-//! as E'', a backslash in a string unless `scs`: standard_conforming_strings is on, as the server
-//! reads the statement). `head`: the tokens before the first such thing instead, with "::" casts
-//! read as signs (a routine's defaults), for a statement's head only.
-std::optional<std::vector<Tok>> tokens(std::string_view s, bool scs, bool head = false);
+//! The statement's tokens up to and including its closing ";", read as the server's lexer reads
+//! them: blanks (a form feed too, a vertical tab where `vertical_tab`: servers from 16 on) and
+//! comments ("--", nested "/* */") between tokens, U&"..." and U&'...' with their escapes and
+//! UESCAPE decoded, names cut to the server's 63 bytes. Nothing when it holds anything a recognised
+//! form never does (a dollar quote, text after the ";", a string prefix such as E'', a backslash in
+//! a string unless `scs`: standard_conforming_strings is on). `head`: the tokens before the first
+//! such thing instead, with "::" casts read as signs (a routine's defaults), for a statement's head
+//! only.
+std::optional<std::vector<Tok>> tokens(std::string_view s, bool scs, bool head = false, bool vertical_tab = false);
 
 //! A cursor over the tokens; each reader moves on only when it matched.
 class Cur {

@@ -53,8 +53,9 @@ struct SqlExecOptions {
   //! Bytes of the source handled so far.
   std::function<void(std::uint64_t)> on_bytes;
   //! Asked with each statement before it is sent: true when the caller takes it, and it is not
-  //! sent; what it throws fails the statement.
-  std::function<bool(const std::string&)> hold;
+  //! sent; else what it left in the text (it may write the form the load runs instead) is sent.
+  //! What it throws fails the statement.
+  std::function<bool(std::string&)> hold;
 };
 
 struct SqlExecResult {

@@ -20,6 +20,7 @@
 #include "db_engines/postgres/pg_deferred_statements.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/postgres.h"
+#include "pg_load_rules_fixture.h"
 #include "metadata/master_key.h"
 #include "reporting_support.h"
 #include "support/run_panel.h"
@@ -32,10 +33,11 @@ namespace restore = brenmoor::app::restore;
 namespace t = brenmoor::testing;
 namespace dbe = brenmoor::db_engines;
 using dbe::LoadEntryKind;
+using brenmoor::testing::load_rules::PgLoadRulesRestore;
+using brenmoor::testing::load_rules::psql_load;
+using brenmoor::testing::load_rules::q;
 
 namespace {
-
-std::string q(const std::string& s) { return brenmoor::util::enclose_doubling(s, '\''); }
 
 // ---- the rules, on what the recogniser reads ---------------------------------------------------------------
 
@@ -86,6 +88,40 @@ TEST(PgLoadRules, EachHeldBackFormIsAllowedRewrittenOrRefused) {
        "ALTER DEFAULT PRIVILEGES FOR ROLE \"tenant\" GRANT ALL ON FUNCTIONS  TO PUBLIC;"},
       {"ALTER TABLE public.t OWNER TO bob;", V::apply, V::apply},
       {"ALTER TABLE nowhere.t OWNER TO bob;", V::apply, V::apply},
+      // Every form the server reads as an owner change, with the role as the server reads it.
+      {"ALTER TABLE public.t OWNER TO U&\"\\0062ob\";", V::apply, V::apply},
+      {"ALTER TABLE public.t OWNER TO U&\"p!006Fstgres\" UESCAPE '!';", V::rewritten, V::apply,
+       "ALTER TABLE public.t OWNER TO \"tenant\";"},
+      {"ALTER TABLE public.t OWNER TO u&\"!0062!+00006Fb\" /* c */ uescape\n'!';", V::apply, V::apply},
+      {"ALTER TABLE public.t OWNER TO U&\"\\D83D\\DE00\";", V::rewritten, V::apply,
+       "ALTER TABLE public.t OWNER TO \"tenant\";"},
+      {"ALTER TABLE public.t OWNER /*c /* nested */ ;*/ TO postgres;", V::rewritten, V::apply,
+       "ALTER TABLE public.t OWNER /*c /* nested */ ;*/ TO \"tenant\";"},
+      {"ALTER TABLE public.t OWNER -- to bob\nTO postgres;", V::rewritten, V::apply,
+       "ALTER TABLE public.t OWNER -- to bob\nTO \"tenant\";"},
+      {"/* lead */ ALTER TABLE public.t OWNER TO bob;", V::apply, V::apply},
+      {"ALTER TABLE public.t OWNER\fTO postgres;", V::rewritten, V::apply, "ALTER TABLE public.t OWNER\fTO \"tenant\";"},
+      {"ALTER ROUTINE public.f() OWNER TO postgres;", V::rewritten, V::apply,
+       "ALTER ROUTINE public.f() OWNER TO \"tenant\";"},
+      {"ALTER FUNCTION public.f OWNER TO postgres;", V::rewritten, V::apply, "ALTER FUNCTION public.f OWNER TO \"tenant\";"},
+      {"ALTER PROCEDURE public.p OWNER TO bob;", V::apply, V::apply},
+      {"ALTER TABLE IF EXISTS public.t OWNER TO postgres;", V::rewritten, V::apply,
+       "ALTER TABLE IF EXISTS public.t OWNER TO \"tenant\";"},
+      {"ALTER TABLE ONLY public.t OWNER TO postgres;", V::rewritten, V::apply,
+       "ALTER TABLE ONLY public.t OWNER TO \"tenant\";"},
+      {"ALTER TABLE IF EXISTS ONLY public.t OWNER TO bob;", V::apply, V::apply},
+      {"ALTER TABLE public.t * OWNER TO bob;", V::apply, V::apply},
+      {"ALTER FOREIGN TABLE IF EXISTS ONLY public.ft OWNER TO postgres;", V::rewritten, V::apply,
+       "ALTER FOREIGN TABLE IF EXISTS ONLY public.ft OWNER TO \"tenant\";"},
+      {"ALTER MATERIALIZED VIEW IF EXISTS public.mv OWNER TO bob;", V::apply, V::apply},
+      {"ALTER SEQUENCE IF EXISTS public.s OWNER TO postgres;", V::rewritten, V::apply,
+       "ALTER SEQUENCE IF EXISTS public.s OWNER TO \"tenant\";"},
+      // The new forms reach the server's own objects no more than the old.
+      {"ALTER FUNCTION pg_catalog.pg_read_file OWNER TO tenant;", V::refused, V::refused},
+      {"ALTER ROUTINE pg_catalog.pg_read_file(text) OWNER TO tenant;", V::refused, V::refused},
+      {"ALTER TABLE IF EXISTS ONLY pg_catalog.pg_authid OWNER TO tenant;", V::refused, V::refused},
+      {"ALTER TABLE U&\"pg_c\\0061talog\".pg_authid OWNER TO tenant;", V::refused, V::refused},
+      {"GRANT EXECUTE ON ROUTINE pg_catalog.pg_read_file TO PUBLIC;", V::refused, V::refused},
       {"GRANT SELECT ON TABLE public.t TO postgres;", V::apply, V::apply},
       {"REVOKE USAGE ON SCHEMA public FROM PUBLIC;", V::apply, V::apply},
       {"CREATE FUNCTION public.rf(text) RETURNS text\n    LANGUAGE internal\n    AS 'pg_read_file_all';",
@@ -164,45 +200,6 @@ bool runs_as(const t::ServerParams& s, const std::string& user, const std::strin
   PQfinish(c);
   return ok;
 }
-
-class PgLoadRulesRestore : public t::RestoreRunPanel {
- protected:
-  restore::RestoreOptions to(const std::string& target) {
-    restore::RestoreOptions o;
-    o.server_id = 7;
-    o.repository_id = 1;
-    o.target_db = target;
-    o.administrator = true;
-    return o;
-  }
-
-  //! `script` as an uploaded .kvz restored over `target` by the administrator.
-  void restore_upload(const std::string& target, const std::string& script) {
-    const fs::path plain = work_.path() / "upload.sql";
-    std::ofstream(plain, std::ios::binary | std::ios::trunc) << script;
-    const fs::path up = staging_ / "upload.kvz";
-    brenmoor::archive::create_archive(plain.string(), up.string(), brenmoor::metadata::_backup_encryption_key());
-    auto o = to(target);
-    o.local_archive_path = up.string();
-    restore::run_restore(target, "upload.kvz", "ola", o);
-  }
-
-  //! The objects of `db` (relations, routines, types, schemas outside the server's own) whose
-  //! owner is not one of `allowed`.
-  std::string owned_otherwise(const std::string& db, const std::string& allowed) {
-    return t::pg_scalar(pg_,
-                        "SELECT coalesce(string_agg(what, ', '), '') FROM ("
-                        "SELECT c.relname || ':' || pg_get_userbyid(c.relowner) AS what FROM pg_class c JOIN "
-                        "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND "
-                        "pg_get_userbyid(c.relowner) NOT IN (" +
-                            allowed +
-                            ") UNION ALL SELECT p.proname || ':' || pg_get_userbyid(p.proowner) FROM pg_proc p "
-                            "JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = 'public' AND "
-                            "pg_get_userbyid(p.proowner) NOT IN (" +
-                            allowed + ")) x",
-                        db);
-  }
-};
 
 // pg_dump's header: the forms below are read as the server reads them.
 constexpr const char* kHeader =
@@ -805,14 +802,6 @@ TEST_F(PgLoadRulesRestore, EveryPgDumpVariantOfARichDatabaseLoads) {
     else
       EXPECT_EQ(without_owners(after), without_owners(before));
   }
-}
-
-//! `psql -X -f file` into `db` as the server's superuser, as an administrator loads a dump by hand.
-void psql_load(const t::ServerParams& s, const std::string& db, const fs::path& file) {
-  const std::string cmd = "PGPASSWORD=" + q(s.password) + " psql -X -q -h " + s.host + " -p " +
-                          std::to_string(s.port) + " -U " + s.user + " -d " + q(db) + " -f " + q(file.string()) +
-                          " > /dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 //! Who owns each object of `db` and who granted each of its rights, one line an object.
