@@ -19,24 +19,6 @@ void clip_name(std::string& s) {
   s.resize(n);
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 //! The text of a U&"..." or U&'...' with its escapes (`esc` then 4 hex digits, or "+" and 6; `esc`
 //! twice for itself; surrogate pairs joined) as the server decodes them into UTF-8; nothing where
 //! the server would refuse it.
@@ -61,7 +43,8 @@ std::optional<std::string> unicode_unescaped(std::string_view s, char esc) {
     char32_t cp = 0;
     for (std::size_t k = from; k < from + digits; ++k) {
       if (!hex(s[k])) return std::nullopt;
-      cp = cp * 16 + static_cast<char32_t>(std::stoi(std::string(1, s[k]), nullptr, 16));
+      const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
+      cp = cp * 16 + static_cast<char32_t>(d <= '9' ? d - '0' : d - 'a' + 10);
     }
     i = from + digits;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -77,7 +60,7 @@ std::optional<std::string> unicode_unescaped(std::string_view s, char esc) {
       return std::nullopt;
     }
     if (cp == 0 || cp > 0x10FFFF) return std::nullopt;
-    put_utf8(out, cp);
+    util::append_utf8(out, cp);
   }
   if (high) return std::nullopt;
   return out;

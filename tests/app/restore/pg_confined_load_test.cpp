@@ -120,8 +120,9 @@ TEST(PgDeferredForms, PgDumpsFormsAreTakenAndLookAlikesStayInTheLoad) {
       {"ALTER TABLE public.t ADD COLUMN c integer DEFAULT public.evil(), OWNER TO alice;",
        K::schema},
       {"ALTER TABLE public.t OWNER TO alice; CREATE ROLE x SUPERUSER;", K::schema},
-      {"ALTER TABLE public.t OWNER TO alice /* x */;", K::schema},
-      {"ALTER TABLE public.t OWNER TO alice -- x\n;", K::schema},
+      // Comments are read as the server reads them: between tokens, nothing.
+      {"ALTER TABLE public.t OWNER TO alice /* x */;", K::owner},
+      {"ALTER TABLE public.t OWNER TO alice -- x\n;", K::owner},
       {"ALTER FUNCTION public.f(integer DEFAULT (public.evil())) OWNER TO alice;", K::schema},
       {"ALTER ROLE alice SUPERUSER;", K::schema},
       // A membership is taken to be refused, never run by the load or the panel.
