@@ -103,7 +103,7 @@ struct PgImportOptions {
   //! objects are applied as recorded (see load_rules.h).
   bool proven = false;
   //! The role the database belonged to when the script was written, as the file names it: believed
-  //! in a proven file, judged by the load's rules in any other (see owner_after).
+  //! in a proven file, judged by the load's rules in any other (see decide_load_owner in load_owner.h).
   std::string owner;
   //! The owner of the database the load will replace (a restore in place); empty otherwise.
   std::string replaced_owner;
