@@ -519,7 +519,9 @@ TEST_F(MariadbRestoreObjects, AViewOverAViewOfADefinerGrantedItsNameComesBackOnE
       const Said said = road.run(road.name);
       if (definer_gone) make_definer();
       if (!road.other.empty()) t::mysql_exec(my, "DROP USER `" + other + "`@`%`");
-      EXPECT_EQ(panels_for(road.name), "0") << "a copy of the panel's stayed";
+      // A restore over a database drops the old content after it has answered ("being removed").
+      EXPECT_TRUE(t::wait_until([&] { return panels_for(road.name) == "0"; }, std::chrono::seconds(60)))
+          << "a copy of the panel's stayed";
       EXPECT_EQ(grants_of_definer(), "1") << "a lent right stayed";
       if (definer_gone) {
         EXPECT_FALSE(said.ok) << said.message;

@@ -107,6 +107,13 @@ class MariadbLoad : public ::testing::Test {
       left += bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + name + "'") == "0" ? 0 : 1;
     return std::to_string(left);
   }
+  //! Moves the test onto a MariaDB of this program's own: the general log is one switch for the
+  //! whole server, and another program's test turning it off would blank this one's log.
+  void use_own_server_for_the_general_log() {
+    static const bt::PrivateServer own = bt::start_private_server("mariadb", "myloadlog");
+    ASSERT_TRUE(own.params) << own.error;
+    my_ = *own.params;
+  }
   void TearDown() override { _observe_mysql_load_logins(nullptr); }
   std::mutex made_mutex_;
   std::set<std::string> made_;  // the load logins made while the test ran
@@ -404,6 +411,7 @@ TEST_F(MariadbLoad, ALoginMayNameNoDefinerAndReferenceOnlyTheTablesItsKeysName) 
 // With the general log on, neither a login made by hand nor the logins of a whole load put a
 // password in it: each CREATE USER carries a mysql_native_password hash.
 TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
+  ASSERT_NO_FATAL_FAILURE(use_own_server_for_the_general_log());
   const GeneralLog log(my_);
   const std::string since = log.since;
   std::string password;
@@ -442,6 +450,7 @@ TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
 // them), and the journal hears of the lending before the grant and of its end after the take-back:
 // the server's general log shows that order.
 TEST_F(MariadbLoad, AViewsDefinerIsLentOnlyWhatItsMakingAsksAndTheJournalHearsFirst) {
+  ASSERT_NO_FATAL_FAILURE(use_own_server_for_the_general_log());
   bt::ScratchMysqlDatabase source(my_), into(my_);
   const std::string definer = "brenmoor_t_ld_" + source.name().substr(source.name().size() - 6);
   Account account(my_, definer);
