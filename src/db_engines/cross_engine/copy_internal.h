@@ -99,9 +99,9 @@ std::vector<PgTable> _list_pg_tables(PGconn* c, const std::string& database);
 std::vector<PgColumn> _pg_table_columns(PGconn* c, const std::string& schema, const std::string& table);
 //! Exact count of a listed table (ONLY for plain tables, as it is read).
 long long _count_pg_rows(PGconn* c, const PgTable& t);
-//! Exact count of public."table" on a PostgreSQL target.
+//! Exact count of public."table" on a PostgreSQL target (its own rows, ONLY).
 long long count_pg_target_rows(PGconn* c, const std::string& table);
-//! Exact count of "schema"."table" on a PostgreSQL target.
+//! Exact count of "schema"."table" on a PostgreSQL target (its own rows, ONLY).
 long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table);
 //! One batch of COPY text rows into a target table, in a transaction of its own.
 void pg_copy_batch(PGconn* c, const std::string& copy_sql, const std::string& copy_text);

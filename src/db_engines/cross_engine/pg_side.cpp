@@ -136,7 +136,8 @@ long long count_pg_target_rows(PGconn* c, const std::string& table) {
 }
 
 long long count_pg_target_rows(PGconn* c, const std::string& schema, const std::string& table) {
-  const auto rows = pg_rows(c, "SELECT pg_catalog.count(*) FROM " + pg_q(schema) + "." + pg_q(table));
+  // The table's own rows: an inheriting child's are counted under the child alone.
+  const auto rows = pg_rows(c, "SELECT pg_catalog.count(*) FROM ONLY " + pg_q(schema) + "." + pg_q(table));
   return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 }
 

@@ -2,6 +2,7 @@
 // refusals that protect a source or an existing target, the serial run and the roles copy.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/migration/migration_run.h"
@@ -120,6 +121,44 @@ TEST_F(MigrationRun, AShadowedSourceIsCopiedWithoutRunningItsNames) {
     }
   }
   EXPECT_FALSE(src.owner_is_superuser());
+}
+
+// A parent with an inheriting child, copied out of PostgreSQL on both roads: the summary counts each
+// table's own rows (the child's are not counted again under its parent), and so does the target.
+TEST_F(MigrationRun, AnInheritingChildsRowsAreCountedOnceOnEveryRoadOutOfPostgres) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(
+      "CREATE TABLE parent (x int); CREATE TABLE child (y int) INHERITS (parent);"
+      "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (2, 20), (3, 30), (4, 40)");
+  struct Road {
+    const char* name;
+    int target;
+    std::function<std::string(const std::string& db, const std::string& table)> own_rows;
+  };
+  const Road roads[] = {
+      {"PostgreSQL to PostgreSQL", 4,
+       [&](const std::string& db, const std::string& table) {
+         return t::pg_scalar(pg2_, "SELECT count(*) FROM ONLY " + table, db);
+       }},
+      {"PostgreSQL to MariaDB", 3,
+       [&](const std::string& db, const std::string& table) {
+         return t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM `" + table + "`", db);
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string tgt = t::unique_name("mig_inh");
+    DropPgAtEnd drop_pg{pg2_, tgt};
+    t::MyDropper drop_my{mysql_, tgt};
+    mig::run_migration(1, src.name(), road.target, tgt, false, "ola");
+    const json m = monitor();
+    ASSERT_FALSE(m.value("error", true)) << m.dump();
+    EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
+                     "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
+              "2/4");
+    EXPECT_EQ(road.own_rows(tgt, "parent"), "1");
+    EXPECT_EQ(road.own_rows(tgt, "child"), "3");
+  }
 }
 
 TEST_F(MigrationRun, MariadbToMariadbKeepsBlobsAndLatin1ByteForByte) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db_engines/cross_engine/copy_internal.h"
 #include "db_engines/cross_engine/migrate.h"
 #include "support/error_of.h"
 #include "support/server_credentials.h"
@@ -447,6 +448,20 @@ TEST(PostgresToMysql, TablesReferencedByForeignKeysOfTheTargetAreNotReplaced) {
   EXPECT_EQ(tgt.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
                        "TABLE_NAME = 'a'"),
             "0");
+}
+
+// A copy into PostgreSQL proves each table by its own rows: a child inheriting from it (which the
+// target may gain while the copy runs) adds none to its parent's count.
+TEST(PostgresTarget, ATablesCountIsItsOwnRowsNotAnInheritingChilds) {
+  BRENMOOR_REQUIRE_PG(pg);
+  ScratchPgDatabase db(pg);
+  db.exec(
+      "CREATE SCHEMA s; CREATE TABLE s.parent (x int); CREATE TABLE s.child () INHERITS (s.parent);"
+      "CREATE TABLE s.grandchild () INHERITS (s.child);"
+      "INSERT INTO s.parent VALUES (1); INSERT INTO s.child VALUES (2), (3); INSERT INTO s.grandchild VALUES (4)");
+  const PgConn c = _pg_connect(credentials_of(pg), db.name());
+  const std::pair<const char*, long long> cases[] = {{"parent", 1}, {"child", 2}, {"grandchild", 1}};
+  for (const auto& [table, rows] : cases) EXPECT_EQ(count_pg_target_rows(c.get(), "s", table), rows) << table;
 }
 
 TEST(PostgresToMysql, PartitionedTableIsCopiedOnceThroughItsParent) {
