@@ -366,15 +366,23 @@ std::string generated_script(std::mt19937& rng) {
 }
 
 // A few hundred generated scripts: each loaded side by side (every INSERT its own piece) stores what
-// the real client stores from it, or the check refuses it before anything is loaded.
-TEST(MysqlSameMeaning, AGeneratedCorpusLoadsSideBySideAsTheRealClientLoadsIt) {
+// the real client stores from it, or the check refuses it before anything is loaded. The corpus is one
+// stream of scripts from one seed, loaded in quarters (each a test case of its own, so that each fits
+// its time limit on a loaded machine): a quarter generates the scripts before its own and loads only
+// its own.
+constexpr int kCorpusScripts = 240, kCorpusQuarters = 4;
+
+class MysqlGeneratedCorpus : public ::testing::TestWithParam<int> {};
+
+TEST_P(MysqlGeneratedCorpus, LoadsSideBySideAsTheRealClientLoadsIt) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchDir dir;
   const MysqlSessionStart start = session_start_of(my);
   std::mt19937 rng(20261230);
-  int side_by_side = 0, refused = 0;
-  constexpr int kScripts = 240;
-  for (int n = 0; n < kScripts; ++n) {
+  constexpr int kScripts = kCorpusScripts / kCorpusQuarters;
+  const int first = GetParam() * kScripts;
+  for (int n = 0; n < first; ++n) (void)generated_script(rng);
+  for (int n = first; n < first + kScripts; ++n) {
     const std::string script = generated_script(rng);
     SCOPED_TRACE("script " + std::to_string(n) + ":\n" + script);
     const fs::path p = write_text(dir, script);
@@ -384,7 +392,6 @@ TEST(MysqlSameMeaning, AGeneratedCorpusLoadsSideBySideAsTheRealClientLoadsIt) {
     try {
       read = read_mysql_load(p, std::nullopt, start, true, 1);
     } catch (const ScriptRefused&) {
-      ++refused;
       continue;
     }
     MysqlImportOptions o;
@@ -393,14 +400,32 @@ TEST(MysqlSameMeaning, AGeneratedCorpusLoadsSideBySideAsTheRealClientLoadsIt) {
     o.connections = 3;
     o.blanks = read->reading.blanks;
     const auto r = read->layout ? import_mysqldump_parallel(p, *read->layout, o) : import_mysql_script(p, o);
-    side_by_side += read->layout ? 1 : 0;
     ASSERT_EQ(r.code, 0) << r.error;
     ASSERT_EQ(stored(my, target.name()), stored(my, oracle.name()));
   }
-  // The corpus reaches both roads.
-  EXPECT_GT(side_by_side, kScripts / 4);
-  EXPECT_LT(side_by_side + refused, kScripts);
 }
+
+// The whole corpus reaches both roads: read (not loaded), a quarter of it and more goes side by side
+// and some of it serially.
+TEST(MysqlSameMeaning, TheGeneratedCorpusReachesBothRoads) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const MysqlSessionStart start = session_start_of(my);
+  std::mt19937 rng(20261230);
+  int side_by_side = 0, refused = 0;
+  for (int n = 0; n < kCorpusScripts; ++n) {
+    const fs::path p = write_text(dir, generated_script(rng));
+    try {
+      side_by_side += read_mysql_load(p, std::nullopt, start, true, 1).layout ? 1 : 0;
+    } catch (const ScriptRefused&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(side_by_side, kCorpusScripts / 4);
+  EXPECT_LT(side_by_side + refused, kCorpusScripts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quarters, MysqlGeneratedCorpus, ::testing::Range(0, kCorpusQuarters));
 
 }  // namespace
 }  // namespace brenmoor::db_engines
