@@ -26,7 +26,11 @@ async function getJson(url) {
     credentials: 'same-origin',
     headers: { Accept: 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
   });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  if (!res.ok) {
+    // The panel's own reason (a backup folder that cannot be read) is shown in place of the list.
+    const body = await res.json().catch(() => ({}));
+    throw new Error(body.error || '');
+  }
   return res.json();
 }
 
@@ -97,7 +101,7 @@ function init() {
       const dates = Array.isArray(data.dates) ? data.dates : [];
       fillSelect(date, dates, dates.length ? text('textChooseDate') : text('textNoDates'));
     } catch (err) {
-      fillSelect(date, [], text('textListFailed'));
+      fillSelect(date, [], err.message || text('textListFailed'));
     }
     fillSelect(db, [], text('textPickDate'));
     fillSelect(file, [], text('textPickDatabase'));
@@ -121,7 +125,7 @@ function init() {
         await loadFiles();
       }
     } catch (err) {
-      fillSelect(db, [], text('textListFailed'));
+      fillSelect(db, [], err.message || text('textListFailed'));
     }
     refreshStart();
   }
@@ -167,7 +171,7 @@ function init() {
       const own = shown.find((f) => !origins[f]);
       file.value = own ?? '';
     } catch (err) {
-      fillSelect(file, [], text('textListFailed'));
+      fillSelect(file, [], err.message || text('textListFailed'));
     }
     refreshStart();
   }

@@ -1,6 +1,7 @@
 #include "app/catalogue/pickers.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <spdlog/spdlog.h>
 
@@ -110,6 +111,36 @@ std::optional<Response> refuse_unknown_repository(const Request& req, const std:
   return std::nullopt;
 }
 
+namespace {
+// Why a repository's root could not be listed, as the listing routes answer it; nullopt when the
+// failure was only a bucket prefix with nothing below it yet (it lists as "not found", as a missing
+// bucket does: the access check tells them apart, and words the reason for the user).
+std::optional<Response> unreadable(const Request& req, const storage::Repository& repo, const std::exception& e) {
+  auto [ok, reason] = repo.test_access(req.lang());
+  if (ok && repo.folders_implicit()) return std::nullopt;
+  if (ok) reason = e.what();
+  spdlog::warn("backup listing of '{}' refused: {}", repo.root(), e.what());
+  return core::json_error(502, req.t("The backup folder could not be read: {reason}", {{"reason", reason}}));
+}
+}  // namespace
+
+std::optional<Response> refuse_unreadable_repository(const Request& req) {
+  const auto rid = repository_id(req);
+  const auto repo = rf::repository_for(rid);
+  try {
+    repo.listdir(repo.root());
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The panel's own default folder on this machine is made by the first backup: until then it
+    // holds none. A stored repository's folder is the user's and must be there.
+    if ((!rid || *rid == 0) && !repo.remote() && e.code() == std::errc::no_such_file_or_directory)
+      return std::nullopt;
+    return unreadable(req, repo, e);
+  } catch (const std::exception& e) {
+    return unreadable(req, repo, e);
+  }
+}
+
 Response api_list_databases_and_servers(Request& req) {
   // Administrators only, and answered 403 also to a caller who is not signed in (audited either way).
   if (auto denied = auth::require(req, {.admin = true, .json = true}))
@@ -190,6 +221,7 @@ Response api_repo_usage(Request& req) {
 Response api_available_dates(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  if (auto refused = refuse_unreadable_repository(req)) return *refused;
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
   return core::json({{"dates", available_dates(sid, rid, &req.session())}});
@@ -198,6 +230,7 @@ Response api_available_dates(Request& req) {
 Response api_databases_with_backups(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  if (auto refused = refuse_unreadable_repository(req)) return *refused;
   const bool include_native = query_flag(req, "include_native");
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
@@ -207,6 +240,7 @@ Response api_databases_with_backups(Request& req) {
 Response api_restore_databases_for_date(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  if (auto refused = refuse_unreadable_repository(req)) return *refused;
   const std::string date = q_trimmed(req, "date");
   const auto sid = catalogue_server_id(req);
   const auto rid = repository_id(req);
@@ -223,6 +257,7 @@ Response api_restore_databases_for_date(Request& req) {
 Response api_backup_files(Request& req) {
   if (auto denied = auth::require(req, {.any_section = kPickerSections, .json = true})) return *denied;
   if (auto refused = refuse_unknown_repository(req, q(req, "repository_id"))) return *refused;
+  if (auto refused = refuse_unreadable_repository(req)) return *refused;
   const std::string db = q_trimmed(req, "db");
   const bool manage = query_flag(req, "manage");
   const bool include_native = query_flag(req, "include_native");

@@ -25,5 +25,8 @@ core::Response api_backup_files(core::Request& req);
 bool query_flag(const core::Request& req, std::string_view name);
 //! 404 {"error"} when the request names a repository (all digits) that has no row; nullopt else.
 std::optional<core::Response> refuse_unknown_repository(const core::Request& req, const std::optional<std::string>& raw);
+//! 502 {"error": "The backup folder could not be read: …"} when the chosen repository's root cannot be
+//! listed (missing folder, refused login or key, gone bucket), so no listing shows "no backups" for it.
+std::optional<core::Response> refuse_unreadable_repository(const core::Request& req);
 
 }  // namespace brenmoor::app::catalogue

@@ -174,6 +174,69 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, CatalogueWalk, ::testing::Values(Where::loca
                            return info.param == Where::local ? "local" : info.param == Where::smb ? "smb" : "s3";
                          });
 
+// A repository that cannot be listed says so on every listing route of the Backup / restore page,
+// in the user's language; an empty list would read as "no backups". A readable empty one lists nothing.
+class UnreadableRepository : public Panel {};
+
+TEST_F(UnreadableRepository, EveryListingRouteSaysSoAndAnEmptyOneListsNothing) {
+  BRENMOOR_REQUIRE_SERVER(s3, s3_server, "S3");
+  BRENMOOR_REQUIRE_SERVER(smb, smb_server, "Samba");
+  const std::string unique = "unread" + std::to_string(::getpid());
+  const std::string gone_folder = (dir() / "gone").string();
+  fs::create_directories(dir() / "empty");
+  auto bucket = [&](const std::string& name) {
+    auto cfg = s3.config();
+    cfg.bucket = name;
+    cfg.prefix = unique;
+    return brenmoor::storage::s3_config_text(cfg);
+  };
+  const std::string wrong_secret = "wrong-Secret-9Zt";
+  struct Case {
+    const char* what;
+    long long rid;
+    const char* en_reason;  // the start of the reason in English; nullptr when readable
+    const char* pl_reason;
+  } cases[] = {
+      {"missing local folder", add_repo("Gone", gone_folder), "Path does not exist or is not accessible: ",
+       "Ścieżka nie istnieje lub jest niedostępna: "},
+      {"S3 key refused", add_repo("BadKey", "", "s3", "NOSUCHKEY", wrong_secret, bucket(s3.bucket)), "", ""},
+      {"S3 bucket gone", add_repo("NoBucket", "", "s3", s3.access_key, s3.secret_key, bucket(unique + "-gone")), "",
+       ""},
+      {"SMB login refused", add_repo("BadLogin", smb.root(), "filesystem", smb.user, wrong_secret),
+       "SMB connection failed: ", "Połączenie SMB nie powiodło się: "},
+      {"empty local folder", add_repo("Empty", (dir() / "empty").string()), nullptr, nullptr},
+      {"empty bucket prefix", add_repo("EmptyPrefix", "", "s3", s3.access_key, s3.secret_key, bucket(s3.bucket)),
+       nullptr, nullptr},
+  };
+  const std::pair<std::string, std::string> routes[] = {
+      {"/api/available_dates?server_id=3&", "dates"},
+      {"/api/databases_with_backups?server_id=3&", "databases"},
+      {"/api/restore_databases_for_date?date=2024-05-01&server_id=3&", "databases"},
+      {"/api/backup_files?db=sales&server_id=3&", "files"},
+  };
+  for (const auto& c : cases)
+    for (const auto& [route, key] : routes)
+      for (const std::string lang : {"en", "pl"}) {
+        SCOPED_TRACE(std::string(c.what) + " " + route + " " + lang);
+        json session = admin();
+        session["lang"] = lang;
+        const auto a = get(route + "repository_id=" + std::to_string(c.rid), session);
+        if (!c.en_reason) {
+          ASSERT_EQ(a.status, 200) << a.body;
+          EXPECT_EQ(a.as_json()[key], json::array());
+          continue;
+        }
+        EXPECT_EQ(a.status, 502) << a.body;
+        const std::string said = lang == "pl" ? std::string("Nie udało się odczytać folderu kopii zapasowych: ") +
+                                                    c.pl_reason
+                                              : std::string("The backup folder could not be read: ") + c.en_reason;
+        const std::string error = a.as_json().value("error", "");
+        EXPECT_EQ(error.rfind(said, 0), 0u) << a.body;
+        EXPECT_GT(error.size(), said.size()) << "the reason is named";
+        EXPECT_EQ(a.body.find(wrong_secret), std::string::npos) << "the refused secret is never shown";
+      }
+}
+
 TEST(CatalogueDates, OnlyCalendarDatesInIsoForm) {
   for (const char* ok : {"2024-05-01", "2024-02-29"}) EXPECT_TRUE(cat::is_iso_date(ok)) << ok;
   for (const char* bad : {"2", "2024-5-1", "2023-02-29", "2024-13-01", "2024-05-01 ", "20240501", "2024/05/01"})
