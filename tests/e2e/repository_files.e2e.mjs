@@ -121,13 +121,18 @@ test('download, delete and bring in backup files from the Backup / restore page'
       await page.fill('#upload-key', 'not-sent');
       const replaceText = await page.$eval('#manual-ops', (el) => el.dataset.textConfirmReplace);
       const createText = await page.$eval('#manual-ops', (el) => el.dataset.textConfirmCreate);
+      // The question names the file and its origin below, as the restore card's does.
+      const named = (await page.$eval('#manual-ops', (el) => el.dataset.textConfirmFile))
+        .replaceAll('{file}', 'shop.kvz')
+        .replaceAll('{origin}', await page.$eval('#upload-form', (el) => el.dataset.textOriginUpload));
       dismiss = true;
       for (const [target, text] of [['shop', replaceText], ['not_there_yet', createText]]) {
         const sent = uploads;
         await page.fill('#upload-target', target);
         const question = page.waitForEvent('dialog');
         await page.click('#upload-start');
-        assert.equal((await question).message(), text.replaceAll('{db}', `“${target}”`), `asked before restoring into ${target}`);
+        assert.equal((await question).message(), `${text.replaceAll('{db}', `“${target}”`)}\n\n${named}`, `asked before restoring into ${target}`);
+        assert.match(named, /^File: shop\.kvz\. Origin: uploaded by you now/, 'the file and its origin are named');
         await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));  // the handler has returned
         assert.equal(uploads, sent, 'nothing is sent after Cancel');
       }
