@@ -168,38 +168,7 @@ void monitor_refused(Run& r, const std::string& message, bool clear_stop) {
   jobs::task_status_set(f);
 }
 
-//! Never fails the run: after a good import a file that will not go must not undo the restore.
-void remove_files(const std::vector<std::string>& files) {
-  for (const auto& p : files) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    if (ec) spdlog::warn("run_restore: cannot remove temporary file {}: {}", p, ec.message());
-  }
-}
-
 void remove_temp_files(Run& r) { remove_files(std::exchange(r.temps, {})); }
-
-//! The run's files removed on a thread of their own, joined when this goes: freeing a dump's
-//! worth of pages takes a core for a moment the count and the swap need not wait for.
-class RemovalBeside {
- public:
-  explicit RemovalBeside(Run& r) : files_(std::exchange(r.temps, {})) {
-    try {
-      thread_ = std::thread([this] { remove_files(files_); });
-    } catch (const std::system_error&) {
-      remove_files(files_);  // no thread to be had: now, then
-    }
-  }
-  RemovalBeside(const RemovalBeside&) = delete;
-  RemovalBeside& operator=(const RemovalBeside&) = delete;
-  ~RemovalBeside() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  const std::vector<std::string> files_;
-  std::thread thread_;
-};
 
 // ---- target ---------------------------------------------------------------------------------------
 
@@ -812,7 +781,7 @@ std::optional<Record> guarded(Run& r) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
-  const RemovalBeside removal(r);  // the script is read; nothing after this needs it
+  const RemovalBeside removal(std::exchange(r.temps, {}));  // the script is read; nothing after this needs it
   try {
     if (!count_and_swap(r)) {
       stopped(r, "Operation cancelled.");

@@ -1,5 +1,7 @@
 #include "app/restore/restore_support.h"
 
+#include <spdlog/spdlog.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,9 +11,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "app/core/request_ids.h"
 #include "app/jobs/registry.h"
@@ -352,6 +356,26 @@ void LoadProgress::show() {
     sink_(bar, line(sent, size));
   else
     jobs::task_status_set({{"progress", bar}, {"message", line(sent, size)}});
+}
+
+void remove_files(const std::vector<std::string>& files) {
+  for (const auto& p : files) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    if (ec) spdlog::warn("run_restore: cannot remove temporary file {}: {}", p, ec.message());
+  }
+}
+
+RemovalBeside::RemovalBeside(std::vector<std::string> files) : files_(std::move(files)) {
+  try {
+    thread_ = std::thread([this] { remove_files(files_); });
+  } catch (const std::system_error&) {
+    remove_files(files_);  // no thread to be had: now, then
+  }
+}
+
+RemovalBeside::~RemovalBeside() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace brenmoor::app::restore

@@ -162,4 +162,22 @@ std::string elapsed_hms_text(double seconds);
 //! A naming-format date (YYYY-MM-DD, a real calendar day).
 bool is_naming_date(const std::string& text);
 
+//! Removes `files`, logging those that will not go; never fails (after a good import a file that
+//! will not go must not undo the restore).
+void remove_files(const std::vector<std::string>& files);
+
+//! `files` removed on a thread of their own, joined when this goes: freeing a dump's worth of pages
+//! takes a core for a moment the count and the swap need not wait for.
+class RemovalBeside {
+ public:
+  explicit RemovalBeside(std::vector<std::string> files);
+  RemovalBeside(const RemovalBeside&) = delete;
+  RemovalBeside& operator=(const RemovalBeside&) = delete;
+  ~RemovalBeside();
+
+ private:
+  const std::vector<std::string> files_;
+  std::thread thread_;
+};
+
 }  // namespace brenmoor::app::restore
