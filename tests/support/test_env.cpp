@@ -165,6 +165,8 @@ std::string mysql_scalar(const ServerParams& s, const std::string& sql, const st
   return mysql_run(s, sql, db);
 }
 
+void raise_mysql_packet_limit(const ServerParams& s) { mysql_exec(s, "SET GLOBAL max_allowed_packet = 1073741824"); }
+
 PairWriter::PairWriter(const ServerParams& server, const std::string& db) {
   mysql_exec(server, "CREATE TABLE a (id INT PRIMARY KEY); CREATE TABLE b (id INT PRIMARY KEY, f FLOAT)", db);
   thread_ = std::thread(&PairWriter::loop, this, server, db);

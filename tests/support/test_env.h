@@ -98,6 +98,10 @@ std::string pg_scalar(const ServerParams& server, const std::string& sql, const 
 std::string pg_schema_of(const ServerParams& server, const std::string& db);
 void mysql_exec(const ServerParams& server, const std::string& sql, const std::string& db = {});
 std::string mysql_scalar(const ServerParams& server, const std::string& sql, const std::string& db = {});
+//! The server's packet limit raised for rows over 16 MiB, to the one value the test servers start with
+//! and every suite raises it to: left raised, and never set to another value, since it is one setting
+//! of the whole server and other programs' tests compare it or send rows that need it.
+void raise_mysql_packet_limit(const ServerParams& server);
 
 //! Commits one row into each of `db`.`a` (id INT) and `db`.`b` (id INT, f FLOAT) per transaction,
 //! on its own connection, until it goes: at every commit both tables hold the same ids. Creates

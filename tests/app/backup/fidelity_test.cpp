@@ -42,9 +42,6 @@ const bool kConfigured = brenmoor::testing::panel_uses_test_pg();
 using brenmoor::testing::PgDropper;
 using brenmoor::testing::PgRoleDropper;
 using brenmoor::testing::MyDropper;
-//! The server's packet limit raised for rows over 16 MiB. Left raised: other suites on the same
-//! test server raise it too, and putting it back under them would fail their large rows.
-void raise_packet_limit(const t::ServerParams& s) { t::mysql_exec(s, "SET GLOBAL max_allowed_packet = 1073741824"); }
 
 class Fidelity : public t::RestoreRunPanel {
  protected:
@@ -69,7 +66,7 @@ struct Check {
 
 TEST_F(Fidelity, MariadbBackupRestoresFloatsEventsHistoryBigRowsAndCharset) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  raise_packet_limit(my);
+  t::raise_mysql_packet_limit(my);
   t::ScratchMysqlDatabase src(my);
   t::mysql_exec(my, "ALTER DATABASE `" + src.name() +
                         "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci COMMENT 'zam\xC3\xB3wienia ''q'' \\\\ x'");

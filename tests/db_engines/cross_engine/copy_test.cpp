@@ -36,7 +36,7 @@ TEST(MysqlToPostgres, EdgeValuesArriveUnchanged) {
   BRENMOOR_REQUIRE_PG(pg);
   BRENMOOR_REQUIRE_MYSQL(my);
   // A 16 MiB blob needs a larger packet than MariaDB's default.
-  brenmoor::testing::mysql_exec(my, "SET GLOBAL max_allowed_packet = 67108864");
+  brenmoor::testing::raise_mysql_packet_limit(my);
   ScratchMysqlDatabase src(my);
   ScratchPgDatabase tgt(pg);
   src.exec(
@@ -258,7 +258,7 @@ class PostgresToMysqlEdge : public ::testing::TestWithParam<const char*> {};
 TEST_P(PostgresToMysqlEdge, EdgeValuesArriveUnchanged) {
   BRENMOOR_REQUIRE_PG(pg);
   BRENMOOR_REQUIRE_MYSQL(my);
-  brenmoor::testing::mysql_exec(my, "SET GLOBAL max_allowed_packet = 67108864");
+  brenmoor::testing::raise_mysql_packet_limit(my);
   ScratchPgDatabase src(pg);
   ScratchMysqlDatabase tgt(my);
   const bool serial = std::string(GetParam()) == "serial";
