@@ -2,8 +2,11 @@
 
 #include <mysql.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -68,51 +71,81 @@ Rights rights_named(std::string_view set) {
 
 std::string hex_of(const std::string& v) { return mysql_hex_literal(v); }
 
-//! Every account's and role's own rights on a database named `db`: global, database grants whose
-//! pattern matches it, grants of its tables, columns and routines.
-std::map<Account, Rights> own_rights(MYSQL* m, const std::string& db, bool fold) {
-  std::map<Account, Rights> out;
+std::mutex g_hook_mu;
+std::function<void()> g_between_reads;  // guarded by g_hook_mu
+
+void between_reads() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_between_reads;
+  }
+  if (hook) hook();
+}
+
+//! Every account's and role's own rights on a database named `dbs[0]`, and on one named `dbs[1]`:
+//! global, database grants whose pattern matches it, grants of its tables, columns and routines.
+//! Both from one read of each grant table, so an account made or dropped meanwhile counts the same
+//! on both. An empty name holds no rights.
+std::array<std::map<Account, Rights>, 2> own_rights(MYSQL* m, const std::array<std::string, 2>& dbs, bool fold) {
+  std::array<std::map<Account, Rights>, 2> out;
   for (const auto& r : mysql_text_rows(m, "SELECT User, Host, CAST(JSON_VALUE(Priv, '$.access') AS UNSIGNED) FROM "
                                           "mysql.global_priv"))
-    out[{r[0].value_or(""), r[1].value_or("")}] = std::stoull(r[2].value_or("0")) & kAll;
-  if (db.empty()) {
-    for (auto& [account, rights] : out) rights = 0;
-    return out;
+    for (std::size_t i = 0; i < dbs.size(); ++i)
+      out[i][{r[0].value_or(""), r[1].value_or("")}] = dbs[i].empty() ? 0 : std::stoull(r[2].value_or("0")) & kAll;
+  between_reads();
+  // The server's own match: LIKE with `\` escapes, byte for byte (without case where it folds names).
+  const std::string db = std::string("CONVERT(") + (fold ? "LOWER(Db)" : "Db") + " USING utf8mb4) COLLATE utf8mb4_bin";
+  std::string like[2], same[2];
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    const std::string name =
+        "CONVERT(" + hex_of(fold ? util::lower_ascii(dbs[i]) : dbs[i]) + " USING utf8mb4) COLLATE utf8mb4_bin";
+    like[i] = dbs[i].empty() ? "FALSE" : "(" + name + " LIKE " + db + ")";
+    same[i] = dbs[i].empty() ? "FALSE" : "(" + name + " = " + db + ")";
   }
   std::string columns;
   for (const auto& r : kRights) columns += std::string(", ") + r.column;
-  // The server's own match: LIKE with `\` escapes, byte for byte (without case where it folds names).
-  const std::string name = "CONVERT(" + hex_of(fold ? util::lower_ascii(db) : db) + " USING utf8mb4) COLLATE utf8mb4_bin";
-  for (const auto& r : mysql_text_rows(m, "SELECT User, Host" + columns + " FROM mysql.db WHERE " + name +
-                                              " LIKE CONVERT(" + (fold ? "LOWER(Db)" : "Db") +
-                                              " USING utf8mb4) COLLATE utf8mb4_bin")) {
-    Rights& rights = out[{r[0].value_or(""), r[1].value_or("")}];
-    for (std::size_t k = 0; k < std::size(kRights) && k + 2 < r.size(); ++k)
-      if (r[k + 2] == "Y") rights |= kRights[k].bit;
+  for (const auto& r : mysql_text_rows(m, "SELECT " + like[0] + ", " + like[1] + ", User, Host" + columns +
+                                              " FROM mysql.db WHERE " + like[0] + " OR " + like[1])) {
+    Rights rights = 0;
+    for (std::size_t k = 0; k < std::size(kRights) && k + 4 < r.size(); ++k)
+      if (r[k + 4] == "Y") rights |= kRights[k].bit;
+    for (std::size_t i = 0; i < dbs.size(); ++i)
+      if (r[i] == "1") out[i][{r[2].value_or(""), r[3].value_or("")}] |= rights;
   }
-  const std::string same = name + " = CONVERT(" + (fold ? "LOWER(Db)" : "Db") + " USING utf8mb4) COLLATE utf8mb4_bin";
   for (const auto& [table, column] : {std::pair{"tables_priv", "Table_priv"}, std::pair{"tables_priv", "Column_priv"},
                                       std::pair{"columns_priv", "Column_priv"}, std::pair{"procs_priv", "Proc_priv"}})
-    for (const auto& r : mysql_text_rows(m, std::string("SELECT User, Host, ") + column + " FROM mysql." + table +
-                                                " WHERE " + same))
-      out[{r[0].value_or(""), r[1].value_or("")}] |= rights_named(r[2].value_or(""));
+    for (const auto& r : mysql_text_rows(m, "SELECT " + same[0] + ", " + same[1] + ", User, Host, " + column +
+                                                " FROM mysql." + table + " WHERE " + same[0] + " OR " + same[1]))
+      for (std::size_t i = 0; i < dbs.size(); ++i)
+        if (r[i] == "1") out[i][{r[2].value_or(""), r[3].value_or("")}] |= rights_named(r[4].value_or(""));
   return out;
 }
 
-//! `own` with what each account may take on: the roles granted it (and theirs), PUBLIC's, and the
-//! rights of the accounts it may proxy (any, for a proxy of ''@'%').
-std::map<Account, Rights> taken_on(MYSQL* m, std::map<Account, Rights> own) {
-  std::multimap<Account, Account> may;  // who -> whose rights it may take on
+//! Who may take on whose rights: the roles granted each account (and theirs) and the accounts it may
+//! proxy (`any`: every account, for a proxy of ''@'%').
+struct Mappings {
+  std::multimap<Account, Account> may;
+  std::set<Account> any;
+};
+
+Mappings read_mappings(MYSQL* m) {
+  Mappings out;
   for (const auto& r : mysql_text_rows(m, "SELECT User, Host, Role FROM mysql.roles_mapping"))
-    may.emplace(Account{r[0].value_or(""), r[1].value_or("")}, Account{r[2].value_or(""), ""});
-  std::set<Account> any;  // may proxy every account
+    out.may.emplace(Account{r[0].value_or(""), r[1].value_or("")}, Account{r[2].value_or(""), ""});
   for (const auto& r : mysql_text_rows(m, "SELECT User, Host, Proxied_user, Proxied_host FROM mysql.proxies_priv")) {
     const Account who{r[0].value_or(""), r[1].value_or("")};
     if (r[2].value_or("").empty())
-      any.insert(who);
+      out.any.insert(who);
     else
-      may.emplace(who, Account{r[2].value_or(""), r[3].value_or("")});
+      out.may.emplace(who, Account{r[2].value_or(""), r[3].value_or("")});
   }
+  return out;
+}
+
+//! `own` with what each account may take on through `maps`, and PUBLIC's.
+std::map<Account, Rights> taken_on(const Mappings& maps, std::map<Account, Rights> own) {
+  auto may = maps.may;
   const Account pub{"PUBLIC", ""};
   if (own.contains(pub))
     for (const auto& [who, rights] : own)
@@ -130,7 +163,7 @@ std::map<Account, Rights> taken_on(MYSQL* m, std::map<Account, Rights> own) {
         changed = true;
       }
     }
-    for (const auto& who : any) {
+    for (const auto& who : maps.any) {
       Rights& to = own[who];
       if ((to | everyone) != to) {
         to |= everyone;
@@ -143,14 +176,21 @@ std::map<Account, Rights> taken_on(MYSQL* m, std::map<Account, Rights> own) {
 
 }  // namespace
 
+void _set_between_grant_reads_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_between_reads = std::move(hook);
+}
+
 std::vector<std::string> mysql_accounts_reaching(st_mysql* m, const std::string& name, const std::string& unless,
                                                  bool writes_only) {
   // SELECT, REFERENCES, CREATE TEMPORARY TABLES, LOCK TABLES, EXECUTE and SHOW VIEW change nothing kept.
   constexpr Rights kReadOnly = (1ULL << 0) | (1ULL << 11) | (1ULL << 16) | (1ULL << 17) | (1ULL << 18) | (1ULL << 22);
   const Rights counted = writes_only ? kAll & ~kReadOnly : kAll;
   const bool fold = mysql_folds_table_names(m);
-  const auto reach = taken_on(m, own_rights(m, name, fold));
-  const auto anyway = taken_on(m, own_rights(m, unless, fold));
+  const auto own = own_rights(m, {name, unless}, fold);
+  const auto maps = read_mappings(m);
+  const auto reach = taken_on(maps, own[0]);
+  const auto anyway = taken_on(maps, own[1]);
   const auto me = mysql_text_rows(m, "SELECT CURRENT_USER()");
   const std::string current = me.empty() || me[0].empty() ? "" : me[0][0].value_or("");
   const auto at = current.rfind('@');
