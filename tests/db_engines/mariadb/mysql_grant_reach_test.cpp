@@ -17,21 +17,14 @@ namespace {
 
 namespace bt = ::brenmoor::testing;
 
-class MysqlGrantReach : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = bt::mysql_server();
-    if (!s) {
-      if (bt::servers_required()) FAIL() << "no MariaDB test server";
-      GTEST_SKIP() << "no MariaDB test server";
-    }
-    my_ = *s;
-  }
-  void TearDown() override { _set_between_grant_reads_hook(nullptr); }
-  bt::ServerParams my_;
+//! Takes the hook back whatever way the test ends.
+struct HookReset {
+  ~HookReset() { _set_between_grant_reads_hook(nullptr); }
 };
 
-TEST_F(MysqlGrantReach, AnAccountChangedBetweenTheReadsCountsAlikeOnBothNames) {
+TEST(MysqlGrantReach, AnAccountChangedBetweenTheReadsCountsAlikeOnBothNames) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  const HookReset reset;
   const std::string tag = bt::unique_name("gr");
   const std::string name = tag + "_target", scratch = tag + "_scratch";
   const std::string who = "'" + tag + "_a'@'%'", mover = "'" + tag + "_m'@'%'", role = tag + "_r";
@@ -56,17 +49,17 @@ TEST_F(MysqlGrantReach, AnAccountChangedBetweenTheReadsCountsAlikeOnBothNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const auto& sql : c.before) bt::mysql_exec(my_, sql);
+    for (const auto& sql : c.before) bt::mysql_exec(my, sql);
     bool changed = false;
     _set_between_grant_reads_hook([&] {
       if (std::exchange(changed, true)) return;
-      for (const auto& sql : c.between) bt::mysql_exec(my_, sql);
+      for (const auto& sql : c.between) bt::mysql_exec(my, sql);
     });
-    auto m = open_mysql(testing::creds_of(my_));
+    auto m = open_mysql(testing::creds_of(my));
     const auto got = mysql_accounts_reaching(m.get(), name, scratch);
     _set_between_grant_reads_hook(nullptr);
     for (const auto& sql : {"DROP USER IF EXISTS " + who, "DROP USER IF EXISTS " + mover, "DROP ROLE IF EXISTS " + role})
-      bt::mysql_exec(my_, sql);
+      bt::mysql_exec(my, sql);
     EXPECT_EQ(got, c.listed);
   }
 }
