@@ -266,11 +266,14 @@ std::vector<std::string> wrap_cell_lines(PdfWriter& pdf, const ordered_json& tex
         lines.back() = detail::to_u32(cut);
         return done();
       }
-      cur = word;
-      continue;
+      cur.clear();
+      if (width32(pdf, word) <= limit) {
+        cur = word;
+        continue;
+      }
     }
-    // A word wider than the cell breaks after its last separator that fits (a file name's "_",
-    // "-", "." or "/"), and only where it has none, between two characters.
+    // A word wider than the cell, wherever it stands, breaks after its last separator that fits (a
+    // file name's "_", "-", "." or "/"), and only where it has none, between two characters.
     static constexpr std::u32string_view kSeparators = U"_-./\\:,;";
     std::u32string piece;
     for (std::size_t ci = 0; ci < word.size(); ++ci) {

@@ -247,7 +247,10 @@ TEST(PdfCellText, WrapCellLines) {
       {"aa bb cc", 10.5, 4, {"aa bb", "cc"}},
       {"abcdefghijklmno", 10.5, 2, {"abcde", "fghi\u2026"}},  // a cut says so, as between words
       {"abcdefghijklmno", 10.5, 4, {"abcde", "fghij", "klmno"}},
-      {"ab abcdefghij", 10.5, 2, {"ab", "abcdefghij"}},
+      // A word too wide for the cell breaks by the same rule after other words as first.
+      {"ab abcdefghij", 10.5, 2, {"ab", "abcd\u2026"}},
+      {"ab abcdefghij", 10.5, 4, {"ab", "abcde", "fghij"}},
+      {"ab shop_2026-01-02.kvz: cd", 10.5, 8, {"ab", "shop_", "2026-", "01-", "02.", "kvz:", "cd"}},
       {"a b c d e f g h", 4.5, 3, {"a b"[0] == 'a' ? "a" : "", "b", "c\u2026"}},
       {"x y", 10.5, 0, {"x y"}},
       // A long name breaks after its separators, not in the middle of a part.

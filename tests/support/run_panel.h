@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/backup/backup_run.h"
@@ -22,6 +23,7 @@
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "util/files.h"
+#include "util/subprocess.h"
 
 namespace brenmoor::testing {
 
@@ -107,6 +109,47 @@ class RunPanel : public reporting_testing::SettingsDb {
   //! The staging folder holds nothing of the run any more.
   void expect_staging_clean() {
     for (const auto& f : files_under(staging_)) ADD_FAILURE() << "left in staging: " << f;
+  }
+  //! The text of the PDF at `pdf` as pdftotext reads it, a wrapped line going on after a space;
+  //! `as_drawn`: in the order it was drawn (each table cell's lines together).
+  std::string pdf_text(const std::string& pdf, bool as_drawn = false) {
+    const std::filesystem::path txt = work_.path() / "report.txt";
+    util::SubprocessOptions o;
+    o.argv = {"pdftotext", pdf, txt.string()};
+    if (as_drawn) o.argv.insert(o.argv.begin() + 1, "-raw");
+    const auto res = util::run(std::move(o));
+    EXPECT_EQ(res.exit_code, 0) << "pdftotext " << pdf;
+    std::string text = util::read_file(txt);
+    for (auto& c : text)
+      if (c == '\n') c = ' ';
+    return text;
+  }
+  //! The same of the newest report's PDF.
+  std::string last_pdf_text() {
+    return pdf_text(scalar("SELECT COALESCE(pdf_path, '') FROM operation_reports ORDER BY id DESC LIMIT 1"));
+  }
+  //! The text parts (text/plain) of a mail, in order.
+  static std::string plain_text(const reporting_testing::MimePart& p) {
+    std::string text;
+    const auto type = p.headers.find("content-type");
+    if (p.parts.empty() && type != p.headers.end() && type->second.starts_with("text/plain")) text += p.body;
+    for (const auto& c : p.parts) text += plain_text(c);
+    return text;
+  }
+  //! The subject and the text of each mail sent to `to` whose text names `what`.
+  static std::vector<std::pair<std::string, std::string>> mails_naming(const reporting_testing::SmtpPeer& peer,
+                                                                       const std::string& to,
+                                                                       const std::string& what) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : reporting_testing::messages_to(peer, to)) {
+      const auto mime = reporting_testing::parse_mime(m["raw"].get<std::string>());
+      std::string text = plain_text(mime);
+      if (text.find(what) == std::string::npos) continue;
+      const auto subject = mime.headers.find("subject");
+      out.emplace_back(subject == mime.headers.end() ? "" : reporting_testing::decode_header(subject->second),
+                       std::move(text));
+    }
+    return out;
   }
 
   util::ScopedTempPath work_;

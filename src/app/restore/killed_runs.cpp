@@ -9,6 +9,7 @@
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_service.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/run_status.h"
 #include "app/restore/scratch_swap.h"
 #include "base/translations.h"
 
@@ -41,14 +42,16 @@ void report_killed_runs() {
       std::string said;
       for (const auto& o : outcomes) {
         if (said.find(o.said) != std::string::npos) continue;  // two rows of one run, one outcome
-        rows.push_back({"-", "-", o.server, "-", o.database, "-", "-", "-", "-", "-", o.said});
+        // The run's one status word, as Operations says it of the job, then what became of it.
+        rows.push_back({"-", "-", o.server, "-", o.database, "-", "-", "-", "-", "-",
+                        reporting::status_word("interrupted", lang) + ": " + o.said});
         said += (said.empty() ? "" : "\n") + o.said;
       }
       reporting::ReportOptions ro;
       ro.lang = lang;
       ro.send_email_report = true;  // what a restore sends unless its request said otherwise
       ro.filename_stem = "restore_" + db;
-      ro.email_subject = base::get_text(lang, "Report subject restore error",
+      ro.email_subject = base::get_text(lang, "Report subject restore interrupted",
                                         {{"db", db}, {"timestamp", reporting::report_time_text(lang)}});
       ro.email_body = base::get_text(lang, "The restore was cut short: the application restarted before it finished.") +
                       "\n" + said;

@@ -1,8 +1,9 @@
 // The panel's own records name every login, role and process: against the real PostgreSQL and
 // MariaDB, a login or role that merely carries the panel's prefix stands through every start with
 // what it owns (listed, never dropped), a killed load's journalled login goes; a second panel
-// process on the same metadata database leaves a live run alone at every step; and what the panel
-// makes on PostgreSQL lets no other login in until it is handed over with the recorded properties.
+// process on the same metadata database leaves a live run alone at every step; a run a kill cut
+// says what became of its database in its job, its report (CSV and PDF) and its mail; and what the
+// panel makes on PostgreSQL lets no other login in until it is handed over with the recorded properties.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,13 +11,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/jobs/registry.h"
+#include "app/reporting/run_status.h"
 #include "app/restore/new_database_load.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
@@ -40,6 +47,7 @@
 namespace restore = brenmoor::app::restore;
 namespace jobs = brenmoor::app::jobs;
 namespace t = brenmoor::testing;
+namespace rt = brenmoor::reporting_testing;
 namespace db = brenmoor::metadata::db;
 namespace de = brenmoor::db_engines;
 
@@ -364,6 +372,26 @@ struct Road {
   const char* op;  // "swap" over an existing target, or "new": a new MariaDB database loaded in place
 };
 
+//! What the record of a run cut by a kill says became of its database, as its content shows it.
+struct Said {
+  const char* content;
+  const char* key;
+};
+constexpr Said kSaid[] = {{"old", "After the restart: {db}: old content kept."},
+                          {"new", "After the restart: {db}: new content whole."},
+                          {"none", "After the restart: {db}: the copy was removed."}};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string without_blanks(std::string text) {
+  std::erase_if(text, [](unsigned char c) { return std::isspace(c); });
+  return text;
+}
+
 class PanelRuns : public LoginJournal {
  protected:
   t::ChildVars vars(const Road& r, const std::string& target, const std::string& job, int at, const char* end) {
@@ -402,6 +430,89 @@ class PanelRuns : public LoginJournal {
   }
   std::vector<std::unique_ptr<t::PgDropper>> pg_drops_;
   std::vector<std::unique_ptr<t::MyDropper>> my_drops_;
+
+  static constexpr int kEnded = -2, kNotJournalled = -1;
+  //! Kills the run of road `r` at its `at`-th journal write with the reports in `lang`, then starts
+  //! the panel again as a new process and checks every record of the job; returns the index of the
+  //! outcome in kSaid the record says, kNotJournalled when the kill left no row to settle, kEnded
+  //! when the run has fewer writes. Reads the report's PDF when `read_pdf` says so of the outcome.
+  int kill_and_start(const Road& r, const t::ServerParams& p, int at, const std::string& lang,
+                     const rt::SmtpPeer& peer, const std::string& to, const std::function<bool(int)>& read_pdf) {
+    SCOPED_TRACE(std::string(r.engine) + " " + r.op + " killed at journal write " + std::to_string(at) + ", " + lang);
+    set_app({{"report_language", lang}});
+    const std::string target = make_target(r, p), job = "run-" + t::unique_name("job");
+    const auto end = t::wait_child(t::start_child_test("PanelRunChild.RunsOneRestore", vars(r, target, job, at, "kill")));
+    if (end != t::ChildEnd::killed) return kEnded;
+    const bool journalled = scalar("SELECT count(*) FROM swap_journal WHERE job_id = '" + job + "' AND is_open AND "
+                                   "kind IN ('scratch', 'swap', 'new')") != "0";
+    brenmoor::metadata::testing::LogCapture log;
+    EXPECT_EQ(jobs::_finalize_stale_running_operation_jobs(), 1);
+    restore::sweep_leftovers_at_start();
+    restore::sweep_leftovers_at_start();
+    EXPECT_EQ(jobs::_finalize_stale_running_operation_jobs(), 0);
+    restore::report_killed_runs();
+    restore::report_killed_runs();  // each run's report is filed once
+    EXPECT_EQ(scalar("SELECT count(*) FROM swap_journal WHERE is_open AND kind NOT IN ('owner', 'aside')"), "0")
+        << "only an old content kept aside stays";
+    const std::string now = content(r.engine, p, target);
+    EXPECT_TRUE(now == "old" || now == "new" || now == "none") << now;
+    // An old content kept aside is left for people to look at: the test's own goes with the test.
+    std::istringstream asides(scalar("SELECT coalesce(string_agg(DISTINCT names_json::jsonb->>'aside', ' '), '') "
+                                     "FROM swap_journal WHERE job_id = '" + job + "'"));
+    for (std::string aside; asides >> aside;) {
+      if (std::string(r.engine) == "mysql")
+        my_drops_.push_back(std::make_unique<t::MyDropper>(t::MyDropper{p, aside}));
+      else
+        pg_drops_.push_back(std::make_unique<t::PgDropper>(t::PgDropper{p, aside}));
+    }
+    // The job's record: one outcome, the one the server shows, in the report language.
+    const std::string message = scalar("SELECT coalesce(message, '') FROM operation_jobs WHERE id = '" + job + "'");
+    int told = kNotJournalled, times = 0;
+    for (int i = 0; i < static_cast<int>(std::size(kSaid)); ++i) {
+      if (message.find(brenmoor::base::get_text(lang, kSaid[i].key, {{"db", target}})) == std::string::npos) continue;
+      told = i;
+      ++times;
+      EXPECT_EQ(now, kSaid[i].content) << message;
+    }
+    EXPECT_EQ(times, journalled ? 1 : 0) << message;
+    if (journalled) {
+      EXPECT_GE(log.count(spdlog::level::info, "restore:") + log.count(spdlog::level::warn, "restore:"), 1);
+    }
+    // The report and its mail: one each, and only for a run whose rows were settled.
+    const std::string reports = "FROM operation_reports WHERE metadata->>'job_id' = '" + job + "'";
+    EXPECT_EQ(scalar("SELECT count(*) " + reports), journalled ? "1" : "0");
+    const auto mails = mails_naming(peer, to, target);
+    EXPECT_EQ(mails.size(), journalled ? 1u : 0u);
+    if (told < 0) return kNotJournalled;
+    const std::string said = brenmoor::base::get_text(lang, kSaid[told].key, {{"db", target}});
+    const std::string other = brenmoor::base::get_text(lang == "pl" ? "en" : "pl", kSaid[told].key, {{"db", target}});
+    EXPECT_NE(said, other) << "no Polish text";
+    const std::string stored = scalar("SELECT coalesce(max(metadata->>'error'), '') " + reports);
+    EXPECT_EQ(stored, said);
+    // One status word for the run, as Operations shows the job: "interrupted".
+    const std::string status = brenmoor::app::reporting::status_word("interrupted", lang) + ": " + said;
+    if (mails.size() == 1) {
+      const auto& [subject, body] = mails.front();
+      const std::string subject_head =
+          brenmoor::base::get_text(lang, "Report subject restore interrupted", {{"db", target}, {"timestamp", ""}});
+      EXPECT_TRUE(subject.starts_with(subject_head)) << subject;
+      EXPECT_EQ(count_of(body, said), 1u) << body;
+      EXPECT_EQ(count_of(body, other), 0u) << body;
+      EXPECT_NE(body.find(brenmoor::base::get_text(
+                    lang, "The restore was cut short: the application restarted before it finished.")),
+                std::string::npos)
+          << body;
+    }
+    if (read_pdf(told)) {
+      const std::string csv = brenmoor::util::read_file(scalar("SELECT coalesce(max(csv_path), '') " + reports));
+      EXPECT_EQ(count_of(csv, status), 1u) << csv;
+      // A cell's lines break between words and after a name's separators: read without blanks.
+      const std::string pdf = without_blanks(pdf_text(scalar("SELECT coalesce(max(pdf_path), '') " + reports), true));
+      EXPECT_EQ(count_of(pdf, without_blanks(status)), 1u) << pdf;
+      EXPECT_EQ(count_of(pdf, without_blanks(other)), 0u) << pdf;
+    }
+    return told;
+  }
 };
 
 // While one panel process runs a restore (a swap on each engine, a MariaDB new database), a second
@@ -453,67 +564,43 @@ TEST_F(PanelRuns, ASecondPanelLeavesALiveRunAlone) {
 // A run killed at each journal step: the next start (with a process of its own) marks its job
 // interrupted once and settles its rows once, and the job's record says what became of the
 // database in the report language (English and Polish by turns), as the server shows it; the
-// application log has a line for it.
+// application log has a line for it. The run's one report and one mail say the same line once, in
+// that language: every kill's mail from the SMTP peer, and the PDF (through pdftotext) of one kill
+// of each outcome in each language; a step whose outcome came in one language only is killed again
+// in the other.
 TEST_F(PanelRuns, AKilledRunsRecordSaysWhatBecameOfTheDatabase) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  BRENMOOR_REQUIRE_SMTP(peer);
   register_both(my);
-  const struct Said {
-    const char* content;
-    const char* key;
-  } said[] = {{"old", "After the restart: {db}: old content kept."},
-              {"new", "After the restart: {db}: new content whole."},
-              {"none", "After the restart: {db}: the copy was removed."}};
+  const std::string to = mail_reports_to(peer, "killedruns");
+  std::set<std::pair<int, std::string>> rendered;  // (outcome, language) whose PDF was read
+  const auto read_pdf = [&](const std::string& lang) {
+    return [&rendered, lang](int told) { return rendered.insert({told, lang}).second; };
+  };
+  struct First {
+    Road road;
+    int at;
+  };
+  std::map<int, First> first;  // the first kill of each outcome
   for (const Road& r : {Road{"postgres", "swap"}, Road{"mysql", "new"}}) {
     const t::ServerParams p = std::string(r.engine) == "mysql" ? my : pg_;
     bool ended = false;
     for (int at = 2; at < 80 && !ended; ++at) {
-      SCOPED_TRACE(std::string(r.engine) + " " + r.op + " killed at journal write " + std::to_string(at));
-      const std::string lang = at % 2 ? "pl" : "en";
-      set_app({{"report_language", lang}});
-      const std::string target = make_target(r, p), job = "run-" + t::unique_name("job");
-      const auto end = t::wait_child(t::start_child_test("PanelRunChild.RunsOneRestore", vars(r, target, job, at, "kill")));
-      if (end != t::ChildEnd::killed) {
-        ended = true;
-        continue;
-      }
-      const bool journalled = scalar("SELECT count(*) FROM swap_journal WHERE job_id = '" + job + "' AND is_open AND "
-                                     "kind IN ('scratch', 'swap', 'new')") != "0";
-      brenmoor::metadata::testing::LogCapture log;
-      EXPECT_EQ(jobs::_finalize_stale_running_operation_jobs(), 1);
-      restore::sweep_leftovers_at_start();
-      restore::sweep_leftovers_at_start();
-      EXPECT_EQ(jobs::_finalize_stale_running_operation_jobs(), 0);
-      const std::string reports_before = scalar("SELECT count(*) FROM operation_reports");
-      restore::report_killed_runs();
-      const std::string report_status =
-          scalar("SELECT coalesce(max(metadata->>'error'), '') FROM operation_reports WHERE metadata->>'job_id' = '" +
-                 job + "'");
-      EXPECT_EQ(scalar("SELECT count(*) FROM swap_journal WHERE is_open AND kind NOT IN ('owner', 'aside')"), "0")
-          << "only an old content kept aside stays";
-      const std::string now = content(r.engine, p, target);
-      const std::string message = scalar("SELECT coalesce(message, '') FROM operation_jobs WHERE id = '" + job + "'");
-      int told = 0;
-      for (const auto& w : said) {
-        const std::string text = brenmoor::base::get_text(lang, w.key, {{"db", target}});
-        if (message.find(text) == std::string::npos) continue;
-        ++told;
-        EXPECT_EQ(now, w.content) << message;
-        if (lang == "pl") EXPECT_NE(text, brenmoor::base::get_text("en", w.key, {{"db", target}})) << "no Polish text";
-      }
-      EXPECT_EQ(told, journalled ? 1 : 0) << message;
-      // The report (and its mail) says the same, once.
-      EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports") == reports_before, !journalled);
-      if (journalled) {
-        EXPECT_NE(message.find(report_status), std::string::npos) << report_status;
-        EXPECT_FALSE(report_status.empty());
-      }
-      if (journalled) {
-        EXPECT_GE(log.count(spdlog::level::info, "restore:") + log.count(spdlog::level::warn, "restore:"), 1);
-      }
-      EXPECT_TRUE(now == "old" || now == "new" || now == "none") << now;
+      const int told = kill_and_start(r, p, at, at % 2 ? "pl" : "en", peer, to, read_pdf(at % 2 ? "pl" : "en"));
+      ended = told == kEnded;
+      if (told >= 0) first.try_emplace(told, First{r, at});
     }
     EXPECT_TRUE(ended) << "the run never ended";
   }
+  EXPECT_EQ(first.size(), std::size(kSaid)) << "a kill of every outcome";
+  for (const auto& [told, f] : first)
+    for (const std::string lang : {"en", "pl"}) {
+      if (rendered.contains({told, lang})) continue;
+      const t::ServerParams p = std::string(f.road.engine) == "mysql" ? my : pg_;
+      EXPECT_EQ(kill_and_start(f.road, p, f.at, lang, peer, to, read_pdf(lang)), told);
+    }
+  EXPECT_EQ(rendered.size(), 2 * std::size(kSaid));
+  set_app({{"report_language", "en"}});
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "support/run_panel.h"
 #include "support/server_credentials.h"
 #include "util/files.h"
-#include "util/subprocess.h"
 
 namespace fs = std::filesystem;
 namespace jobs = brenmoor::app::jobs;
@@ -80,52 +79,17 @@ class RunChanges : public t::RestoreRunPanel {
     return !path.empty() && fs::exists(path, ec) ? brenmoor::util::read_file(path) : "";
   }
 
-  std::string last_pdf_text() {
-    const std::string pdf = scalar("SELECT COALESCE(pdf_path, '') FROM operation_reports ORDER BY id DESC LIMIT 1");
-    const fs::path txt = work_.path() / "report.txt";
-    brenmoor::util::SubprocessOptions o;
-    o.argv = {"pdftotext", pdf, txt.string()};
-    const auto res = brenmoor::util::run(std::move(o));
-    EXPECT_EQ(res.exit_code, 0) << "pdftotext " << pdf;
-    std::string text = brenmoor::util::read_file(txt);
-    // A wrapped line goes on after a line break: read as one text.
-    for (auto& c : text)
-      if (c == '\n') c = ' ';
-    return text;
-  }
-
   //! The text part of the mail sent to `to` about `target`.
   std::string mail_text(const rt::SmtpPeer& peer, const std::string& to, const std::string& target) {
-    for (const auto& m : rt::messages_to(peer, to)) {
-      std::string text;
-      const auto walk = [&](auto&& self, const rt::MimePart& p) -> void {
-        const auto type = p.headers.find("content-type");
-        if (p.parts.empty() && type != p.headers.end() && type->second.starts_with("text/plain")) text += p.body;
-        for (const auto& c : p.parts) self(self, c);
-      };
-      walk(walk, rt::parse_mime(m["raw"].get<std::string>()));
-      if (text.find("Target database: " + target + "\n") != std::string::npos) return text;
-    }
-    return "";
+    const auto mails = mails_naming(peer, to, "Target database: " + target + "\n");
+    return mails.empty() ? "" : mails.front().second;
   }
 
   //! The subject and the text part of the mail sent to `to` that names `target`.
   std::pair<std::string, std::string> mail_of(const rt::SmtpPeer& peer, const std::string& to,
                                               const std::string& target) {
-    for (const auto& m : rt::messages_to(peer, to)) {
-      const rt::MimePart mime = rt::parse_mime(m["raw"].get<std::string>());
-      std::string text;
-      const auto walk = [&](auto&& self, const rt::MimePart& p) -> void {
-        const auto type = p.headers.find("content-type");
-        if (p.parts.empty() && type != p.headers.end() && type->second.starts_with("text/plain")) text += p.body;
-        for (const auto& c : p.parts) self(self, c);
-      };
-      walk(walk, mime);
-      const auto subject = mime.headers.find("subject");
-      if (text.find(target) != std::string::npos)
-        return {subject == mime.headers.end() ? "" : rt::decode_header(subject->second), text};
-    }
-    return {};
+    const auto mails = mails_naming(peer, to, target);
+    return mails.empty() ? std::pair<std::string, std::string>{} : mails.front();
   }
 
   //! The last line of the History file, split at its commas (no field here holds one).
