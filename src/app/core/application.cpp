@@ -29,6 +29,7 @@
 #include "app/reporting/history_log.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/retention_metrics.h"
+#include "app/reporting/run_status.h"
 #include "reports/report_registry.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
@@ -298,7 +299,8 @@ bool wait_for_startup_task(std::chrono::milliseconds timeout) {
 
 namespace {
 
-//! A restore or test database a killed process left gets its history line, as a failed one does.
+//! A restore or test database a killed process left gets its history line, under the word its job
+//! shows and pointing to that job, whose record says what became of the database.
 void record_interrupted_jobs() {
   for (const auto& j : jobs::_take_interrupted_jobs()) {
     if (j.kind != "restore") continue;
@@ -308,8 +310,11 @@ void record_interrupted_jobs() {
     // A restore of a day names the day, not one database.
     const bool of_a_day = j.label.starts_with("restore_all:");
     const std::string db = !j.database.empty() ? j.database : of_a_day ? "-" : named;
-    reporting::log_history_or_warn(test_db ? "CreateTestDB" : "Restore", db, of_a_day ? named : "-", "ERROR",
-                                   j.user.empty() ? "system" : j.user, j.server_id);
+    reporting::HistoryEntry line{test_db ? "CreateTestDB" : "Restore", db, of_a_day ? named : "-",
+                                 std::string(reporting::HISTORY_INTERRUPTED), j.user.empty() ? "system" : j.user};
+    if (j.server_id) line.server_ids.push_back(*j.server_id);
+    line.job_id = j.id;
+    reporting::log_history_or_warn(line);
   }
 }
 

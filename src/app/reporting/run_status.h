@@ -1,6 +1,6 @@
 #pragma once
 // One word for how a run ended, the same in History, its download, Operations, reports and mail:
-// the History file keeps a code ("OK", "WITH_CHANGES", "ERROR", ...) and every reader is shown the
+// the History file keeps a code ("OK", "WITH_CHANGES", "ERROR", "INTERRUPTED", ...) and every reader is shown the
 // word for it in the reader's language.
 #include <cstddef>
 #include <string>
@@ -10,6 +10,8 @@ namespace brenmoor::app::reporting {
 
 inline constexpr std::string_view HISTORY_OK = "OK";
 inline constexpr std::string_view HISTORY_WITH_CHANGES = "WITH_CHANGES";
+//! A run a restart cut: its line names its job, whose record says what became of its database.
+inline constexpr std::string_view HISTORY_INTERRUPTED = "INTERRUPTED";
 
 //! The History code of a run that finished having changed `changes` things its file asked for.
 std::string finished_history_status(std::size_t changes);

@@ -671,7 +671,8 @@ core::Response history_html(core::Request& req) {
                          {"text", shown[i]},
                          {"col", i},
                          {"label", i < headers.size() ? headers[i] : core::Json("")}};
-      // A run with changes opens its record, where each change is listed.
+      // A run with changes opens its record, where each change is listed; one a restart cut, where
+      // what became of its database is said.
       if (i == 4 && !row_jobs[k].empty()) cell["job"] = util::percent_encode(row_jobs[k], "-_.~");
       // A backup's name carries its time in UTC while the date column is in the app's zone.
       if (i == 3 && archive::parse_backup_datetime(util::trim(r[i]))) cell["utc_name"] = true;

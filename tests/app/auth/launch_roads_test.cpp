@@ -292,7 +292,7 @@ TEST_F(StartupWithABrokenKeySetting, EveryOtherStepStillRuns) {
   EXPECT_FALSE(fs::exists(stale)) << "the staging folder was not swept";
   std::error_code ec;
   const std::string history = fs::exists(paths.history_path, ec) ? brenmoor::util::read_file(paths.history_path) : "";
-  EXPECT_NE(history.find(",Restore,shop,-,ERROR,root"), std::string::npos) << history;
+  EXPECT_NE(history.find(",Restore,shop,-,INTERRUPTED,root,1,,restore-killed\n"), std::string::npos) << history;
   core::set_app_paths(saved);
   core::set_base_dir_for_tests(saved_base);
   jobs::reset_registry_for_tests();

@@ -351,7 +351,8 @@ TEST_F(ViewRoutes, HistorySaysEachOutcomeInTheReadersLanguage) {
         "2099-01-01 10:02:00,Backup,shop,-,ERROR,ann\n"
         "2099-01-01 10:03:00,CreateTestDB,shop,shop_test,CANCELLED,ann\n"
         "2099-01-01 10:04:00,TestRestore,shop,-,NO_BACKUP,ann\n"
-        "2099-01-01 10:05:00,Rebuild,shop,-,ODD,ann\n");
+        "2099-01-01 10:05:00,Rebuild,shop,-,ODD,ann\n"
+        "2099-01-01 10:06:00,Restore,shop3,-,INTERRUPTED,ann,1,,restore-cut\n");
   const std::string stored = brenmoor::util::read_file(core::history_path());
   const json en = {{"user", "admin"}, {"role", "admin"}, {"lang", "en"}};
   const json pl = {{"user", "admin"}, {"role", "admin"}, {"lang", "pl"}};
@@ -363,14 +364,16 @@ TEST_F(ViewRoutes, HistorySaysEachOutcomeInTheReadersLanguage) {
       {&en,
        {">OK</td>", "href=\"/operations?job=restore-shop2%20%26x\" class=\"link-warning\">⚠️ with changes</a>",
         ">Error</td>", ">Stopped</td>", ">No backup</td>", ">ODD</td>", ">Restore</td>", ">Test database</td>",
-        ">Test restore</td>", ">Rebuild</td>", "<option value=\"WITH_CHANGES\">⚠️ with changes</option>"},
+        ">Test restore</td>", ">Rebuild</td>", "<option value=\"WITH_CHANGES\">⚠️ with changes</option>",
+        "href=\"/operations?job=restore-cut\" class=\"link-warning\">Interrupted</a>"},
        {",Restore,shop,shop_a.kvz,OK,ann,512\r\n", ",Restore,shop2,shop_a.kvz,⚠️ with changes,ann,512\r\n",
         ",Backup,shop,-,Error,ann,\r\n", ",Test database,shop,shop_test,Stopped,ann,\r\n",
-        ",Test restore,shop,-,No backup,ann,\r\n", ",Rebuild,shop,-,ODD,ann,\r\n"}},
+        ",Test restore,shop,-,No backup,ann,\r\n", ",Rebuild,shop,-,ODD,ann,\r\n", ",Restore,shop3,-,Interrupted,ann,\r\n"}},
       {&pl,
        {">OK</td>", ">⚠️ ze zmianami</a>", ">Błąd</td>", ">Zatrzymano</td>", ">Brak kopii</td>", ">Odtwarzanie</td>",
-        ">Kopia zapasowa</td>", ">Baza testowa</td>", "<option value=\"Restore\">Odtwarzanie</option>"},
-       {",Odtwarzanie,shop2,shop_a.kvz,⚠️ ze zmianami,ann,512\r\n", ",Kopia zapasowa,shop,-,Błąd,ann,\r\n"}},
+        ">Kopia zapasowa</td>", ">Baza testowa</td>", "<option value=\"Restore\">Odtwarzanie</option>", ">Przerwano</a>"},
+       {",Odtwarzanie,shop2,shop_a.kvz,⚠️ ze zmianami,ann,512\r\n", ",Kopia zapasowa,shop,-,Błąd,ann,\r\n",
+        ",Odtwarzanie,shop3,-,Przerwano,ann,\r\n"}},
   };
   for (const auto& c : cases) {
     const auto page = get(*c.session, "/history_html");
@@ -380,6 +383,7 @@ TEST_F(ViewRoutes, HistorySaysEachOutcomeInTheReadersLanguage) {
     ASSERT_TRUE(csv);
     for (const auto& line : c.csv) EXPECT_NE(csv->body.find(line), std::string::npos) << line << csv->body;
     EXPECT_EQ(csv->body.find("restore-shop2"), std::string::npos) << "the job field stays inside";
+    EXPECT_EQ(csv->body.find("restore-cut"), std::string::npos) << "the job field stays inside";
   }
   EXPECT_EQ(brenmoor::util::read_file(core::history_path()), stored);
 

@@ -377,7 +377,12 @@ TEST_F(PgCrash, AKillDuringEveryLoadLeavesNothingOnceTheNextStartHasRun) {
       const std::string added = history().substr(history_before.size());
       EXPECT_NE(added.find(std::string(road.road) == "test_db" ? ",CreateTestDB," : ",Restore,"), std::string::npos)
           << added;
-      EXPECT_NE(added.find(",ERROR,ola,7"), std::string::npos) << added;
+      // Under the word its job shows, pointing to that job's record.
+      EXPECT_NE(added.find(",INTERRUPTED,ola,7,"), std::string::npos) << added;
+      std::stringstream ids(running);
+      bool names_its_job = false;
+      for (std::string id; std::getline(ids, id, ',');) names_its_job |= added.find("," + id + "\n") != std::string::npos;
+      EXPECT_TRUE(names_its_job) << added << " (running: " << running << ")";
     }
     // A second start finds nothing more to do.
     const std::string settled = server_state() + records();
