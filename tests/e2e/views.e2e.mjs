@@ -80,7 +80,8 @@ test('operations, history and reports pages', async () => {
         `${stamp(new Date(now - 7200e3))},restore,crm,crm_2026-01-01_09-00-00.kvz,ERROR,${admin.name}\n` +
         `${stamp(now)},backup,crm,crm_2026-01-02_09-00-00.kvz,OK,planner,1,1572864\n` +
         `${stamp(new Date(now - 1800e3))},Migration,crm,crm_copy,OK,${admin.name},1;1,734003200\n` +
-        `${stamp(new Date(now - 900e3))},TestRestore,crm,crm_2026-01-02_09-00-00.kvz,OK,planner,1,1572864\n`,
+        `${stamp(new Date(now - 900e3))},TestRestore,crm,crm_2026-01-02_09-00-00.kvz,OK,planner,1,1572864\n` +
+        `${stamp(new Date(now - 10800e3))},Restore,shop,-,INTERRUPTED,${admin.name},1,,restore-cut\n`,
     );
     const reportDir = path.join(backupDir, '_raporty');
     fs.mkdirSync(reportDir, { recursive: true });
@@ -174,12 +175,15 @@ test('operations, history and reports pages', async () => {
         await page.setViewportSize({ width: 1280, height: 900 });
         await page.goto(`${panel.url}/history_html`);
         await page.waitForSelector('#history-table');
-        assert.equal(await page.locator('#history-table tbody tr').count(), 5);
+        assert.equal(await page.locator('#history-table tbody tr').count(), 6);
         // Sizes in the page's language, a dash where the line has none; newest first.
         const sizes = await page.locator('#history-table tbody td[data-col="size"]').allTextContents();
         assert.deepEqual(sizes, lang === 'pl'
-          ? ['1,50 MB', '1,50 MB', '700,00 MB', '\u2014', '\u2014']
-          : ['1.50 MB', '1.50 MB', '700.00 MB', '\u2014', '\u2014']);
+          ? ['1,50 MB', '1,50 MB', '700,00 MB', '\u2014', '\u2014', '\u2014']
+          : ['1.50 MB', '1.50 MB', '700.00 MB', '\u2014', '\u2014', '\u2014']);
+        // A restore a restart cut says so, and opens its job's record.
+        assert.equal(await page.locator('#history-table a[href="/operations?job=restore-cut"]').textContent(),
+          lang === 'pl' ? 'Przerwano' : 'Interrupted');
         assert.equal(await page.locator('#history-table thead th').last().textContent(), lang === 'pl' ? 'Rozmiar' : 'Size');
         assert.ok((await assertStacked(page, '#history-table', lang)).includes(lang === 'pl' ? 'Rozmiar' : 'Size'));
         await shoot(page, `history-all-${lang}`);
@@ -205,7 +209,7 @@ test('operations, history and reports pages', async () => {
         const kept = fs.readFileSync(historyFile, 'utf8');
         fs.writeFileSync(historyFile, `${kept}${stamp(new Date())},Restore,shop,upload.kvz,WITH_CHANGES,${admin.name},,,restore-shop-40\n`);
         await page.goto(`${panel.url}/history_html`);
-        const flagged = page.locator('#history-table a[href^="/operations?job="]');
+        const flagged = page.locator('#history-table a[href="/operations?job=restore-shop-40"]');
         assert.equal(await flagged.count(), 1);
         assert.equal((await flagged.textContent()).trim(), lang === 'pl' ? '⚠️ ze zmianami' : '⚠️ with changes');
         await screenshot(page, `views-history-with-changes-${lang}`);
