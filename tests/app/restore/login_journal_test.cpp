@@ -40,6 +40,7 @@
 #include "support/child_process.h"
 #include "support/run_panel.h"
 #include "support/server_credentials.h"
+#include "swap_server_of.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "util/crypto.h"
@@ -52,13 +53,6 @@ namespace db = brenmoor::metadata::db;
 namespace de = brenmoor::db_engines;
 
 namespace {
-
-restore::SwapServer swap_server(const std::string& engine, const t::ServerParams& p) {
-  restore::SwapServer s;
-  s.engine = engine;
-  s.conn = t::credentials_of(p);
-  return s;
-}
 
 std::string tail() { return brenmoor::util::hex_encode(brenmoor::util::random_bytes(6)); }
 
@@ -155,7 +149,7 @@ TEST_F(LoginJournal, APrefixedNameIsNeverAReasonToDrop) {
   ASSERT_NE(rights_before, "0");
 
   // What the journal names: a load login of each engine, cut; two kept owners.
-  const auto pg_s = swap_server("postgres", pg_), my_s = swap_server("mysql", my);
+  const auto pg_s = t::swap_server_of("postgres", pg_), my_s = t::swap_server_of("mysql", my);
   auto pg_login = std::make_unique<de::PgLoadLogin>(pg_s.conn);
   pg_login->own(*de::pg_connect(pg_s.conn, "postgres", brenmoor::base::transfer_limits(10)), given);
   const std::string pg_left = pg_login->name();
@@ -236,7 +230,7 @@ TEST_F(LoginJournal, NoOtherLoginGetsInUntilTheHandOver) {
   const std::string visitor = t::unique_name("visitor");
   t::PgRoleDropper drop_visitor{pg_, {visitor}};
   t::pg_exec(pg_, "CREATE ROLE " + visitor + " LOGIN PASSWORD 'Visit-pw-1'");
-  const auto s_now = swap_server("postgres", pg_);
+  const auto s_now = t::swap_server_of("postgres", pg_);
   auto s = s_now;
   s.drop_old_after_answer = true;
   struct Case {
@@ -351,7 +345,7 @@ TEST(PanelRunChild, RunsOneRestore) {
     c.exec("SELECT pg_advisory_lock($1::int4, $2::int4)", {db::num(kHoldSpace), db::num(at)});
     c.exec("SELECT pg_advisory_unlock($1::int4, $2::int4)", {db::num(kHoldSpace), db::num(at)});
   });
-  const auto s = swap_server(engine, *server);
+  const auto s = t::swap_server_of(engine, *server);
   if (*op == "new") {
     restore::create_new_database(s, target, std::nullopt);
     fill(engine, *server, target, true);

@@ -46,6 +46,7 @@
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "support/server_credentials.h"
+#include "swap_server_of.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -1076,9 +1077,7 @@ TEST_F(TestDbRoute, RefusalsAndATestDatabaseFromTheServerFolder) {
 TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
   t::ScratchPgDatabase target(pg_);
   target.exec("CREATE TABLE old_content (v int); INSERT INTO old_content VALUES (42)");
-  restore::SwapServer swap;
-  swap.engine = "postgres";
-  swap.conn = t::credentials_of(pg_);
+  auto swap = t::swap_server_of("postgres", pg_);
   swap.drop_old_after_answer = true;  // as a kill before the old content's drop leaves it
   const std::string scratch = restore::new_scratch_name();
   restore::create_scratch_database(swap, scratch, target.name());
@@ -1140,12 +1139,7 @@ TEST_F(TestDbRoute, LeftoversAreListedAndAnAdministratorPutsOneBack) {
   EXPECT_EQ(target.scalar("SELECT v FROM old_content"), "42");
   // What stood there before is kept aside in its turn.
   std::string kept;
-  for (const auto& l : restore::find_leftovers([&] {
-         restore::SwapServer s;
-         s.engine = "postgres";
-         s.conn = t::credentials_of(pg_);
-         return s;
-       }()))
+  for (const auto& l : restore::find_leftovers(t::swap_server_of("postgres", pg_)))
     if (l.target == target.name() && l.kind == "aside") kept = l.name;
   ASSERT_FALSE(kept.empty());
   PgDropper drop_kept{pg_, kept};
@@ -1235,9 +1229,7 @@ TEST_F(TestDbRoute, AnUnrecordedLeftoverGoesBackOrIsDroppedOnlyOnATypedChoice) {
   EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "0")
       << "a saved text was run";
   // What the target held is the journal's now: kept aside and offered for its own put-back.
-  restore::SwapServer s;
-  s.engine = "postgres";
-  s.conn = t::credentials_of(pg_);
+  const auto s = t::swap_server_of("postgres", pg_);
   std::string kept;
   for (const auto& l : restore::find_leftovers(s))
     if (l.target == target.name() && l.kind == "aside") kept = l.name;
@@ -1316,9 +1308,7 @@ TEST_F(TestDbRoute, AnUnrecordedMariadbLeftoverWritableByAStrangerStaysWhereItIs
        },
        false},
   };
-  restore::SwapServer s;
-  s.engine = "mysql";
-  s.conn = t::credentials_of(my);
+  const auto s = t::swap_server_of("mysql", my);
   const auto call = [&](const std::string& left, const std::string& tgt) {
     httplib::Client c("127.0.0.1", port_);
     httplib::Headers h{{"Cookie", "session=" + core::encode_session(admin_, kSessionKey)}, {"Accept", "application/json"}};

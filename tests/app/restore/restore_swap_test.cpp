@@ -49,6 +49,7 @@
 #include "support/run_panel.h"
 #include "support/scoped_env.h"
 #include "support/server_credentials.h"
+#include "swap_server_of.h"
 #include "util/files.h"
 #include "util/stopped.h"
 
@@ -168,24 +169,11 @@ class RestoreSwap : public t::RestoreRunPanel {
     return o;
   }
   std::string backup_of(const std::string& db, int server) { return backup_file(db, server, 1); }
-  restore::SwapServer pg_swap_server() {
-    restore::SwapServer s;
-    s.engine = "postgres";
-    s.conn = t::credentials_of(pg_);
-    return s;
-  }
-  static restore::SwapServer maria_swap_server(const t::ServerParams& my) {
-    restore::SwapServer s;
-    s.engine = "mysql";
-    s.conn = t::credentials_of(my);
-    return s;
-  }
+  restore::SwapServer pg_swap_server() { return t::swap_server_of("postgres", pg_); }
+  static restore::SwapServer maria_swap_server(const t::ServerParams& my) { return t::swap_server_of("mysql", my); }
   //! The PostgreSQL server and the MariaDB one `my`, each with its name.
   std::vector<std::pair<const char*, restore::SwapServer>> both_engines(const t::ServerParams& my) {
-    restore::SwapServer maria;
-    maria.engine = "mysql";
-    maria.conn = t::credentials_of(my);
-    return {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria}};
+    return {{"PostgreSQL", pg_swap_server()}, {"MariaDB", maria_swap_server(my)}};
   }
   //! A swap into `target` of a scratch `fill` loads, as a kill right after it leaves it: the old
   //! content kept aside (the journal's), not yet dropped. Returns the aside's name.
@@ -917,9 +905,7 @@ TEST_F(RestoreSwap, MariadbLeftoverScratchIsRemovedByTheNextRestoreOfItsTarget) 
   add_server(8, "maria", "mysql", my, my.password);
   t::ScratchMysqlDatabase target(my);
   target.exec("CREATE TABLE keep (v INT)");
-  restore::SwapServer s;
-  s.engine = "mysql";
-  s.conn = t::credentials_of(my);
+  auto s = t::swap_server_of("mysql", my);
   const std::string scratch = restore::new_scratch_name();
   restore::create_scratch_database(s, scratch, target.name());
   restore::_release_scratch_claim(scratch);  // as a kill leaves it
@@ -965,9 +951,7 @@ TEST_F(RestoreSwap, AMariadbRestoreIntoANewDatabaseLoadsWhereItStays) {
     std::string name;
     ~UserDropper() { t::mysql_exec(s, "DROP USER IF EXISTS '" + name + "'@'%'"); }
   } drop_user{my, tenant};
-  restore::SwapServer s;
-  s.engine = "mysql";
-  s.conn = t::credentials_of(my);
+  auto s = t::swap_server_of("mysql", my);
   const std::string whereat = "CREATE TABLE whereat (d VARCHAR(64));\nINSERT INTO whereat SELECT DATABASE();\n";
   struct Case {
     const char* label;
@@ -1178,9 +1162,7 @@ TEST_F(RestoreSwap, ANewMariadbDatabaseLoadsInPlaceOnlyWhereNobodyElseCouldActIn
 // name someone else made, or one with a mark no row names, stays.
 TEST_F(RestoreSwap, AKilledNewMariadbDatabaseGoesByItsJournalRowAlone) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  restore::SwapServer s;
-  s.engine = "mysql";
-  s.conn = t::credentials_of(my);
+  auto s = t::swap_server_of("mysql", my);
   const std::string key = restore::journal_server_key("mysql", s.conn);
   const std::string token = "0a1b2c3d4e5f";
   struct Case {
@@ -1296,9 +1278,7 @@ TEST_F(RestoreSwap, AKilledNewMariadbLoadTakesBackWhatItLentFromItsAccountsAlone
 // is kept aside in its turn. A put-back that fails midway leaves both schemas as they were.
 TEST_F(RestoreSwap, MariadbPutAsideContentGoesBackWhole) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  restore::SwapServer s;
-  s.engine = "mysql";
-  s.conn = t::credentials_of(my);
+  auto s = t::swap_server_of("mysql", my);
   const auto schema_count = [&](const std::string& name) {
     return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
   };
@@ -1525,12 +1505,7 @@ TEST_F(RestoreSwap, MariadbTargetLockedFromElsewhereNamesTheSessionThatHoldsIt) 
 
 class MariadbSwap : public RestoreSwap {
  protected:
-  restore::SwapServer my_server(const t::ServerParams& my) {
-    restore::SwapServer s;
-    s.engine = "mysql";
-    s.conn = t::credentials_of(my);
-    return s;
-  }
+  restore::SwapServer my_server(const t::ServerParams& my) { return t::swap_server_of("mysql", my); }
   //! A target with a table under a trigger and one without, and a loaded scratch of it.
   std::string prepare(const t::ServerParams& my, const restore::SwapServer& s, t::ScratchMysqlDatabase& target) {
     target.exec("CREATE TABLE t1 (v INT); CREATE TABLE t2 (v INT); INSERT INTO t1 VALUES (5);"

@@ -33,6 +33,7 @@
 #include "support/child_process.h"
 #include "support/run_panel.h"
 #include "support/server_credentials.h"
+#include "swap_server_of.h"
 #include "support/test_env.h"
 #include "util/crypto.h"
 
@@ -41,13 +42,6 @@ namespace t = brenmoor::testing;
 namespace db = brenmoor::metadata::db;
 
 namespace {
-
-restore::SwapServer swap_server(const std::string& engine, const t::ServerParams& p) {
-  restore::SwapServer s;
-  s.engine = engine;
-  s.conn = t::credentials_of(p);
-  return s;
-}
 
 //! The test server of `engine` from the environment.
 std::optional<t::ServerParams> server_of(const std::string& engine) {
@@ -241,7 +235,7 @@ TEST(SwapKillChild, RunsOneOperation) {
   restore::_set_journal_hook([&] {
     if (++writes == at) ::raise(SIGKILL);
   });
-  const auto s = swap_server(engine, *server);
+  const auto s = t::swap_server_of(engine, *server);
   if (*op == "swap") {
     const std::string scratch = restore::new_scratch_name();
     restore::create_scratch_database(s, scratch, target);
@@ -396,7 +390,7 @@ TEST_F(SwapJournal, WhatALimitedAccountPlantsIsNeverRunDroppedOrRenamed) {
 
     restore::sweep_leftovers_at_start();
     restore::sweep_leftovers_at_start();
-    const auto s = swap_server(engine, c.server);
+    const auto s = t::swap_server_of(engine, c.server);
     const auto listed = restore::find_leftovers(s);
     for (const auto& name : planted) {
       EXPECT_NE(content_of(engine, c.server, name), "<none>") << name << " was dropped or renamed";
@@ -424,7 +418,7 @@ TEST_F(SwapJournal, AnUnfinishedScratchGoesEvenWhileSomeoneIsConnected) {
   for (const std::string engine : {"mysql", "postgres"}) {
     SCOPED_TRACE(engine);
     const t::ServerParams p = engine == "mysql" ? my : pg_;
-    const auto s = swap_server(engine, p);
+    const auto s = t::swap_server_of(engine, p);
     const std::string scratch = restore::new_scratch_name();
     restore::create_scratch_database(s, scratch, t::unique_name("never"));
     restore::_release_scratch_claim(scratch);  // as a kill leaves it
@@ -481,7 +475,7 @@ TEST_F(SwapJournal, AKillAtEveryStepLeavesTheTargetOldOrNewWhole) {
   const std::string old_pg = "app,old_t,old_v old_t=3", new_pg = "app,fresh,fresh_v fresh=2";
   for (const std::string engine : {"mysql", "postgres"}) {
     const t::ServerParams p = engine == "mysql" ? my : pg_;
-    const auto s = swap_server(engine, p);
+    const auto s = t::swap_server_of(engine, p);
     const std::string new_full = engine == "mysql" ? new_full_my : new_pg;
     for (const bool with_tables : {true, false}) {
       const std::string old_whole = with_tables ? (engine == "mysql" ? old_full : old_pg) : "";
@@ -569,7 +563,7 @@ TEST_F(SwapJournal, AKillAtEveryStepLeavesTheTargetOldOrNewWhole) {
 TEST_F(SwapJournal, AnUnrecordedAsideGoesBackWithItsTablesAlone) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   migrate();
-  const auto s = swap_server("mysql", my);
+  const auto s = t::swap_server_of("mysql", my);
   const std::string planter = t::unique_name("planter"), password = "Pl4nted-pw";
   t::ServerParams as_planter = my;
   as_planter.user = planter;
@@ -664,7 +658,7 @@ TEST_F(SwapJournal, AnUnrecordedAsideGoesBackWithItsTablesAlone) {
 TEST_F(SwapJournal, AMoveUndoneInTheRunKeepsWhatWasWrittenToTheNewContent) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   migrate();
-  const auto s = swap_server("mysql", my);
+  const auto s = t::swap_server_of("mysql", my);
   Dropped drop{"mysql", my, {}};
   const std::string target = make_target("mysql", my, "undone", true, drop);
   const std::string scratch = restore::new_scratch_name();
@@ -708,7 +702,7 @@ TEST_F(SwapJournal, AMoveUndoneInTheRunKeepsWhatWasWrittenToTheNewContent) {
 // one acts and the other then finds the rows closed; each cut swap is settled once, not twice.
 TEST_F(SwapJournal, TwoSettlingsAtOnceSettleEachRowOnce) {
   migrate();
-  const auto s = swap_server("postgres", pg_);
+  const auto s = t::swap_server_of("postgres", pg_);
   Dropped drop{"postgres", pg_, {}};
   const std::string target = make_target("postgres", pg_, "twice", true, drop);
   // Killed after its move, before the move was journaled.
@@ -760,7 +754,7 @@ TEST_F(SwapJournal, AnAlteredRecordIsSettledByNoOne) {
   for (const std::string engine : {"mysql", "postgres"}) {
     SCOPED_TRACE(engine);
     const t::ServerParams p = engine == "mysql" ? my : pg_;
-    const auto s = swap_server(engine, p);
+    const auto s = t::swap_server_of(engine, p);
     Dropped drop{engine, p, {}};
     const std::string target = make_target(engine, p, "altered", true, drop);
     ASSERT_EQ(run_child(child_vars("swap", engine, target, after_the_move(engine))), Ended::killed);
@@ -797,7 +791,7 @@ TEST_F(SwapJournal, AnAlteredRecordIsSettledByNoOne) {
 TEST_F(SwapJournal, ACompletionThatFailsAfterAKillNeverMovesTheSwapBack) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   migrate();
-  const auto s = swap_server("mysql", my);
+  const auto s = t::swap_server_of("mysql", my);
   Dropped drop{"mysql", my, {}};
   const std::string target = make_target("mysql", my, "cutdone", true, drop);
   ASSERT_EQ(run_child(child_vars("swap", "mysql", target, after_the_move("mysql"))), Ended::killed);
@@ -840,7 +834,7 @@ TEST_F(SwapJournal, ACompletionThatFailsAfterAKillNeverMovesTheSwapBack) {
 // a pattern that also matches the scratch's name (another account's own) stays.
 TEST_F(SwapJournal, RightsLentOnACutScratchGoWithIt) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  const auto s = swap_server("mysql", my);
+  const auto s = t::swap_server_of("mysql", my);
   const std::string scratch = restore::new_scratch_name();
   const std::string definer = t::unique_name("lent"), other = t::unique_name("pattern");
   struct Drop {
