@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::brenmoor::testing::ScratchPgDatabase;
+using testing::replaced;
 using testing::ScratchDir;
 
 const char* kHeader =
@@ -107,10 +108,16 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
     bool split;            // the script is cut into pieces
     bool load_login_sets;  // a login owning only its database may make the setting
     bool in_pieces = true;  // the pieces are loaded as such (else the data in the script's order)
+    int connections = 4;    // one: every piece after the first goes on a connection used before
   } cases[] = {
       {"datestyle", schema() + data("public.a", kRow, 30) + "SET datestyle = 'ISO, DMY';\n\n" +
                         data("public.b", kRow, 30) + data("public.c", kRow, 90),
        true, true},
+      // c's pieces leave the connection at DMY; a's, which never set it, go back to how it signed in.
+      {"datestyle, every piece on one connection", schema() + data("public.a", kRow, 30) +
+                                                        "SET datestyle = 'ISO, DMY';\n\n" + data("public.b", kRow, 30) +
+                                                        data("public.c", kRow, 90),
+       true, true, true, 1},
       {"datestyle there and back", schema() + data("public.a", kRow, 30) + "SET DateStyle = 'ISO, DMY';\n\n" +
                                        data("public.b", kRow, 30) + "SET datestyle TO 'ISO, MDY';\n\n" +
                                        data("public.c", kRow, 90),
@@ -143,6 +150,19 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
       {"a custom setting between the data", schema() + data("public.a", kRow, 30) + "SET app.tag = 'two';\n\n" +
                                                 data("public.b", kRow, 30) + data("public.c", kRow, 90),
        false, true},
+      // A temporary table is the script's session's alone: the data into it is not cut, whether the
+      // scan reads the statement as one or only the server's catalogue shows it.
+      {"a temporary table in the schema", schema(toc("b", "TABLE") +
+                                                 "CREATE TEMPORARY TABLE b (k integer, d date, at timestamp with "
+                                                 "time zone, v text);\n\n") +
+                                              data("public.a", kRow, 30) + data("public.b", kRow, 30, "b") +
+                                              data("public.c", kRow, 90),
+       false, true},
+      {"a table made in the temporary schema by its name",
+       schema(toc("b", "TABLE") + "CREATE TABLE pg_temp.b (k integer, d date, at timestamp with time zone, v "
+                                  "text);\n\n") +
+           data("public.a", kRow, 30) + data("public.b", kRow, 30, "b") + data("public.c", kRow, 90),
+       true, true, false},
       // Code that sets a parameter is no setting line: the server is asked how the session stands.
       {"a DO block in the schema", schema("DO $$ BEGIN PERFORM pg_catalog.set_config('datestyle', 'ISO, DMY', false); "
                                           "END $$;\n\n") +
@@ -197,7 +217,9 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
       EXPECT_EQ(fingerprint(serial), expected) << "the executor";
       if (layout) {
         std::vector<std::string> lines;
-        const auto p = import_pg_dump_in_pieces(script, *layout, options(pieces.name(), &lines));
+        auto o = options(pieces.name(), &lines);
+        o.connections = c.connections;
+        const auto p = import_pg_dump_in_pieces(script, *layout, o);
         ASSERT_EQ(p.code, 0) << ::testing::PrintToString(lines);
         EXPECT_EQ(p.pieces > 6u, c.in_pieces);
         EXPECT_EQ(fingerprint(pieces), expected) << "in pieces";
@@ -208,11 +230,13 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
     ScratchPgDatabase whole(server_), cut(server_), streamed(server_);
     std::vector<std::string> lines;
     const auto w = import_pg_script(script, std::nullopt, options(whole.name(), &lines));
-    const auto p = import_pg_script(script, layout, options(cut.name(), &lines));
+    auto cut_options = options(cut.name(), &lines), streamed_options = options(streamed.name(), &lines);
+    cut_options.connections = streamed_options.connections = c.connections;
+    const auto p = import_pg_script(script, layout, cut_options);
     ScriptFeed feed;
     feed.written(c.script.size(), 0, 0);
     feed.finish(c.script.size());
-    const auto f = import_pg_script_streamed(script, feed, options(streamed.name(), &lines));
+    const auto f = import_pg_script_streamed(script, feed, streamed_options);
     if (c.load_login_sets) {
       EXPECT_EQ(w.code, 0) << ::testing::PrintToString(lines);
       EXPECT_EQ(p.code, 0) << ::testing::PrintToString(lines);
@@ -262,6 +286,13 @@ TEST_F(PgSameMeaning, CountsAreEachTablesOwnRowsOnBothCountRoads) {
       {"a row the schema wrote", tables + toc("child x", "TABLE") + "INSERT INTO public.child VALUES (99);\n\n" +
                                      rows,
        3, 10},
+      // Rows a table holds before its own COPY are not in that COPY's tag.
+      {"a table the schema made with a row", replaced(tables, "CREATE TABLE public.log (k integer);",
+                                                     "CREATE TABLE public.log (k) AS VALUES (99);") +
+                                                 rows,
+       3, 10},
+      // A parent no COPY names is counted by itself, without its children's rows.
+      {"a parent whose rows are all its child's", tables + three("public.child", 10) + three("public.log", 20), 3, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
