@@ -116,8 +116,8 @@ namespace {
 // failure was only a bucket prefix with nothing below it yet (it lists as "not found", as a missing
 // bucket does: the access check tells them apart, and words the reason for the user). Any other
 // failure of a bucket whose access check passes is still no empty list.
-std::optional<Response> unreadable(const Request& req, const storage::Repository& repo, const std::exception& e,
-                                   bool not_found = false) {
+std::optional<Response> unreadable(const Request& req, const storage::Repository& repo,
+                                   const std::exception& e, bool not_found = false) {
   auto [ok, reason] = repo.test_access(req.lang());
   if (ok && not_found && repo.folders_implicit()) return std::nullopt;
   if (ok) reason = e.what();

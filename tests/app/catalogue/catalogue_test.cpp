@@ -199,17 +199,20 @@ TEST_F(UnreadableRepository, EveryListingRouteSaysSoAndAnEmptyOneListsNothing) {
   scripted.Get(".*", [](const httplib::Request& rq, httplib::Response& res) {
     const bool probe = rq.has_param("max-keys");
     if (rq.method == "HEAD" || probe || !rq.has_param("list-type")) {
-      res.set_content("<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>",
-                      "application/xml");
+      res.set_content(
+          "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>",
+          "application/xml");
     } else if (rq.path.starts_with("/failing")) {
       res.status = 500;
-      res.set_content("<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>internal error</Message></Error>",
-                      "application/xml");
+      res.set_content(
+          "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>internal error</Message></Error>",
+          "application/xml");
     } else {
-      res.set_content("<?xml version=\"1.0\"?><ListBucketResult><Contents><Key>" + rq.get_param_value("prefix") +
-                          "sales/sales_2024-05-01_13-45-10.kvz</Key><Size>many</Size></Contents><IsTruncated>false"
-                          "</IsTruncated></ListBucketResult>",
-                      "application/xml");
+      res.set_content(
+          "<?xml version=\"1.0\"?><ListBucketResult><Contents><Key>" + rq.get_param_value("prefix") +
+              "sales/sales_2024-05-01_13-45-10.kvz</Key><Size>many</Size></Contents><IsTruncated>false"
+              "</IsTruncated></ListBucketResult>",
+          "application/xml");
     }
   });
   const int scripted_port = scripted.bind_to_any_port("127.0.0.1");
@@ -243,8 +246,8 @@ TEST_F(UnreadableRepository, EveryListingRouteSaysSoAndAnEmptyOneListsNothing) {
        ""},
       {"S3 listing failing while the bucket answers",
        add_repo("Failing", "", "s3", "KEY", "SECRET", scripted_bucket("failing")), "", ""},
-      {"S3 listing the driver cannot read", add_repo("Garbled", "", "s3", "KEY", "SECRET", scripted_bucket("garbled")),
-       "", ""},
+      {"S3 listing the driver cannot read",
+       add_repo("Garbled", "", "s3", "KEY", "SECRET", scripted_bucket("garbled")), "", ""},
       {"SMB login refused", add_repo("BadLogin", smb.root(), "filesystem", smb.user, wrong_secret),
        "SMB connection failed: ", "Połączenie SMB nie powiodło się: "},
       {"empty local folder", add_repo("Empty", (dir() / "empty").string()), nullptr, nullptr},

@@ -207,11 +207,13 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
        .side_by_side = true},
       // The server skips the putting back: the blocks after big1 load at +05:00.
       {.name = "put back within its block in a version comment the server skips",
-       .in_big1 = "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\n/*!999999 SET time_zone = @saved_tz */;\n",
+       .in_big1 =
+           "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\n/*!999999 SET time_zone = @saved_tz */;\n",
        .side_by_side = true},
       // Only under NO_BACKSLASH_ESCAPES is the SET on the INSERT's line a statement of its own.
       {.name = "NO_BACKSLASH_ESCAPES set and put back within a block, around a line it splits",
-       .in_big1 = "SET @saved_mode = @@sql_mode;\nSET sql_mode='NO_BACKSLASH_ESCAPES,NO_AUTO_VALUE_ON_ZERO';\n"
+       .in_big1 = "SET @saved_mode = @@sql_mode;\n"
+                  "SET sql_mode='NO_BACKSLASH_ESCAPES,NO_AUTO_VALUE_ON_ZERO';\n"
                   "INSERT INTO `big1` (id, s) VALUES (30000,'a\\');SET time_zone='+05:00';-- ');\n"
                   "SET sql_mode = @saved_mode;\n"},
       {.name = "a setting taken from a variable",

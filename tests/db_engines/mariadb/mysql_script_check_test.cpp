@@ -647,7 +647,8 @@ TEST(MysqlScriptCheck, ALoadCutHoldsOnlyWhereAFreshClientReadsOnAlike) {
       {"under another delimiter", "DELIMITER //\n|SELECT 1//\nDELIMITER ;\n", false},
       {"under NO_BACKSLASH_ESCAPES set just before it",
        "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n|INSERT INTO t VALUES (1);\n", false},
-      {"under ANSI_QUOTES set just before it", "SET sql_mode = 'ANSI_QUOTES';\n|INSERT INTO t VALUES (1);\n", false},
+      {"under ANSI_QUOTES set just before it", "SET sql_mode = 'ANSI_QUOTES';\n|INSERT INTO t VALUES (1);\n",
+       false},
       {"NO_BACKSLASH_ESCAPES set and cleared between two cuts",
        "INSERT INTO t VALUES (1);\n|SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nINSERT INTO t VALUES ('a\\');\n"
        "SET sql_mode = '';\n|INSERT INTO t VALUES (2);\n",

@@ -114,9 +114,9 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
                         data("public.b", kRow, 30) + data("public.c", kRow, 90),
        true, true},
       // c's pieces leave the connection at DMY; a's, which never set it, go back to how it signed in.
-      {"datestyle, every piece on one connection", schema() + data("public.a", kRow, 30) +
-                                                        "SET datestyle = 'ISO, DMY';\n\n" + data("public.b", kRow, 30) +
-                                                        data("public.c", kRow, 90),
+      {"datestyle, every piece on one connection",
+       schema() + data("public.a", kRow, 30) + "SET datestyle = 'ISO, DMY';\n\n" +
+           data("public.b", kRow, 30) + data("public.c", kRow, 90),
        true, true, true, 1},
       {"datestyle there and back", schema() + data("public.a", kRow, 30) + "SET DateStyle = 'ISO, DMY';\n\n" +
                                        data("public.b", kRow, 30) + "SET datestyle TO 'ISO, MDY';\n\n" +
@@ -152,11 +152,10 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
        false, true},
       // A temporary table is the script's session's alone: the data into it is not cut, whether the
       // scan reads the statement as one or only the server's catalogue shows it.
-      {"a temporary table in the schema", schema(toc("b", "TABLE") +
-                                                 "CREATE TEMPORARY TABLE b (k integer, d date, at timestamp with "
-                                                 "time zone, v text);\n\n") +
-                                              data("public.a", kRow, 30) + data("public.b", kRow, 30, "b") +
-                                              data("public.c", kRow, 90),
+      {"a temporary table in the schema",
+       schema(toc("b", "TABLE") + "CREATE TEMPORARY TABLE b (k integer, d date, at timestamp with time "
+                                  "zone, v text);\n\n") +
+           data("public.a", kRow, 30) + data("public.b", kRow, 30, "b") + data("public.c", kRow, 90),
        false, true},
       {"a table made in the temporary schema by its name",
        schema(toc("b", "TABLE") + "CREATE TABLE pg_temp.b (k integer, d date, at timestamp with time zone, v "
@@ -292,7 +291,8 @@ TEST_F(PgSameMeaning, CountsAreEachTablesOwnRowsOnBothCountRoads) {
                                                  rows,
        3, 10},
       // A parent no COPY names is counted by itself, without its children's rows.
-      {"a parent whose rows are all its child's", tables + three("public.child", 10) + three("public.log", 20), 3, 6},
+      {"a parent whose rows are all its child's",
+       tables + three("public.child", 10) + three("public.log", 20), 3, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
