@@ -50,6 +50,11 @@ struct MysqlDumpLayout {
   //! Nothing when another statement is there (INSERT IGNORE, REPLACE, CREATE ... SELECT, DELETE, ...).
   std::optional<std::vector<std::pair<std::string, std::uint64_t>>> table_rows;
   std::uint64_t rest_begin = 0;        // [rest_begin, size): last, in order
+  //! Why the rest loads in order, when a block began it ("from the block of `t` on: ...").
+  std::string in_order;
+  //! Tables large enough to go in pieces that load as one block instead, each with why ("table `t`
+  //! loads in order: column `id` is filled by the server (AUTO_INCREMENT)").
+  std::vector<std::string> kept_whole;
   std::uint64_t size = 0;
   std::uint64_t data_bytes = 0;
 };
