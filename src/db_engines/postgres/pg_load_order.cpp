@@ -82,18 +82,24 @@ bool pg_read_copy_head(std::string_view s, PgCopyHead& out) {
 }
 
 PgLoadOrder PgLoadOrder::read(PGconn* session) {
-  // Asked on a session whose path is pg_catalog's alone. A default the server computes per row
-  // (anything but a constant), an identity, and a domain's such default where the column has none
-  // of its own; what runs on an insert into the table or, partitioned, into any of its partitions.
+  // Asked on a session whose path is pg_catalog's alone. An identity, a default that calls a
+  // volatile function (a sequence's nextval, random(), clock_timestamp(), the database's own), and a
+  // domain's such default where the column has none of its own; what runs on an insert into the
+  // table or, partitioned, into any of its partitions. The calls of an expression are the function
+  // and operator ids its stored tree names.
+#define VOLATILE(tree)                                                                                     \
+  "EXISTS (SELECT FROM regexp_matches(" tree "::text, ':(?:op)?funcid (\\d+)', 'g') m JOIN pg_proc p ON p.oid " \
+  "= m[1]::oid WHERE p.provolatile = 'v')"
   static const char* kFacts =
       "SELECT n.nspname, c.relname, "
       "coalesce((SELECT string_agg(a.attname || E'\\x1f' || CASE WHEN a.attidentity <> '' THEN 'identity' "
       "WHEN d.adbin IS NOT NULL THEN pg_get_expr(d.adbin, d.adrelid) ELSE 'the default of domain ' || "
-      "ty.typname::text END, E'\\x1e' ORDER BY a.attnum) FROM pg_attribute a LEFT JOIN pg_attrdef d ON "
+      "ty.typname::text || ', ' || pg_get_expr(ty.typdefaultbin, 0) END, E'\\x1e' ORDER BY a.attnum) FROM "
+      "pg_attribute a LEFT JOIN pg_attrdef d ON "
       "d.adrelid = a.attrelid AND d.adnum = a.attnum JOIN pg_type ty ON ty.oid = a.atttypid WHERE a.attrelid = "
       "c.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' AND (a.attidentity <> '' OR "
-      "(d.adbin IS NOT NULL AND NOT starts_with(d.adbin::text, '{CONST ')) OR (d.adbin IS NULL AND ty.typtype "
-      "= 'd' AND ty.typdefaultbin IS NOT NULL AND NOT starts_with(ty.typdefaultbin::text, '{CONST ')))), ''), "
+      "(d.adbin IS NOT NULL AND " VOLATILE("d.adbin") ") OR (d.adbin IS NULL AND ty.typtype = 'd' AND "
+      VOLATILE("ty.typdefaultbin") "))), ''), "
       "coalesce((SELECT x FROM (SELECT 1 AS k, CASE WHEN g.tgisinternal AND f.contype = 'f' THEN "
       "'foreign key ' || f.conname || ' reads the rows of table ' || f.confrelid::regclass::text ELSE "
       "'trigger ' || g.tgname || ' runs on its rows' END AS x FROM pg_trigger g LEFT JOIN pg_constraint f ON "
@@ -104,6 +110,7 @@ PgLoadOrder PgLoadOrder::read(PGconn* session) {
       "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', 'f', 'v') "
       "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname !~~ 'pg\\_toast%' AND "
       "c.relpersistence <> 't'";
+#undef VOLATILE
   PgLoadOrder out;
   for (const auto& row : [&] {
          PGresult* r = PQexec(session, kFacts);

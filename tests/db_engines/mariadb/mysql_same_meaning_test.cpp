@@ -8,11 +8,13 @@
 #include <random>
 
 #include "db_engines/child_process.h"
+#include "db_engines/load_changes.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_parallel_import.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/test_helpers.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines {
@@ -426,6 +428,210 @@ TEST(MysqlSameMeaning, TheGeneratedCorpusReachesBothRoads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quarters, MysqlGeneratedCorpus, ::testing::Range(0, kCorpusQuarters));
+
+// ---- what is stored, not only the session ---------------------------------------------------------
+
+//! A structure block of `t` as mysqldump writes one, its CREATE TABLE `create` (from its column list on).
+std::string structure_as(const std::string& t, const std::string& create) {
+  return "--\n-- Table structure for table `" + t + "`\n--\n\nDROP TABLE IF EXISTS `" + t + "`;\nCREATE TABLE `" + t +
+         "` " + create + ";\n\n";
+}
+//! A data block of `t` whose INSERTs are `head` (after the table's name) and `per` rows each from `row`,
+//! `rows` in all.
+std::string data_as(const std::string& t, const std::string& head, int rows, int per,
+                    const std::function<std::string(int)>& row, const std::string& verb = "INSERT INTO",
+                    const std::string& tail = "") {
+  std::string out = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t +
+                    "` WRITE;\n/*!40000 ALTER TABLE `" + t + "` DISABLE KEYS */;\n";
+  for (int first = 0; first < rows; first += per) {
+    out += verb + " `" + t + "`" + head + " VALUES ";
+    for (int i = first; i < first + per && i < rows; ++i) out += (i > first ? "," : "") + row(i);
+    out += tail + ";\n";
+  }
+  return out + "/*!40000 ALTER TABLE `" + t + "` ENABLE KEYS */;\nUNLOCK TABLES;\n\n";
+}
+
+//! Each of `tables` of `db`: its rows (every column, the server's values too) as a count and a digest.
+std::string rows_of(const bt::ServerParams& my, const std::string& db, const std::vector<std::string>& tables) {
+  std::string out;
+  for (const auto& t : tables) {
+    if (!has_table(my, db, t)) {
+      out += t + ": none\n";
+      continue;
+    }
+    const std::string cols = bt::mysql_scalar(
+        my, "SELECT GROUP_CONCAT(CONCAT('COALESCE(`', COLUMN_NAME, '`, ''null'')') ORDER BY ORDINAL_POSITION) FROM "
+            "information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + db + "' AND TABLE_NAME = '" + t + "'");
+    out += t + ": " +
+           bt::mysql_scalar(my, "SELECT CONCAT(COUNT(*), ' ', COALESCE(MD5(GROUP_CONCAT(CONCAT_WS('|', " + cols +
+                                    ") ORDER BY CONCAT_WS('|', " + cols + ") SEPARATOR ',')), '-')) FROM `" + db +
+                                    "`.`" + t + "`") +
+           "\n";
+  }
+  return out;
+}
+
+// Rows that leave a column to the server, statements whose effect hangs on the rows before them, and
+// structures made from other tables store on every road what the real client stores; where a road
+// loads in order instead of in pieces or side by side, its log names the condition. The large
+// table (40,000 rows, about 1.4 MB) goes over a piece's least size (1 MiB).
+TEST(MysqlSameMeaning, RowsTheServerFillsStoreWhatTheClientStoresOnEveryRoad) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  constexpr int kBig = 40000;
+  const std::string pad = "'value padded to its length ";
+  auto given = [&](int i) { return "(" + std::to_string(i + 1) + "," + pad + std::to_string(i) + "')"; };
+  auto repeated = [&](int i) { return "(" + std::to_string(i % 5000 + 1) + "," + pad + std::to_string(i) + "')"; };
+  const std::string keyed = "(\n  `id` int NOT NULL AUTO_INCREMENT,\n  `v` varchar(60) DEFAULT NULL,\n  PRIMARY KEY "
+                            "(`id`)\n) ENGINE=InnoDB";
+  const std::string small = structure_as("s", keyed) + data_as("s", "", 10, 5, given);
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> tables;
+    const char* condition;  // in the parallel road's log; empty: the large table goes in pieces
+  };
+  const std::vector<Case> cases = {
+      {"INSERTs leaving out the AUTO_INCREMENT column",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", " (`v`)", kBig, 100, [&](int i) { return "(" + pad + std::to_string(i) + "')"; }) + small +
+           kFoot,
+       {"big", "s"}, "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+      {"INSERTs writing NULL for it",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, [&](int i) { return "(NULL," + pad + std::to_string(i) + "')"; }) + small +
+           kFoot,
+       {"big", "s"}, "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+      {"INSERTs writing 0 for it without NO_AUTO_VALUE_ON_ZERO",
+       head("") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, [&](int i) { return "(0," + pad + std::to_string(i) + "')"; }) + small + kFoot,
+       {"big", "s"}, "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+      {"INSERTs leaving out a TIMESTAMP that takes no NULL, with an explicit id",
+       head("NO_AUTO_VALUE_ON_ZERO") +
+           structure_as("big", "(\n  `id` int NOT NULL,\n  `v` varchar(60),\n  `n` int NOT NULL DEFAULT 7,\n  "
+                               "PRIMARY KEY (`id`)\n) ENGINE=InnoDB") +
+           data_as("big", " (`id`, `v`)", kBig, 100, given) + small + kFoot,
+       {"big", "s"}, ""},
+      {"ON DUPLICATE KEY UPDATE over keys repeated across pieces",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, repeated, "INSERT INTO", " ON DUPLICATE KEY UPDATE `v` = VALUES(`v`)") +
+           small + kFoot,
+       {"big", "s"}, "an INSERT that does more than add its rows"},
+      {"REPLACE over keys repeated across pieces",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, repeated, "REPLACE INTO") +
+           small + kFoot,
+       {"big", "s"}, "a statement mysqldump does not write there"},
+      {"INSERT IGNORE over keys repeated across pieces",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, repeated, "INSERT IGNORE INTO") +
+           small + kFoot,
+       {"big", "s"}, "a statement mysqldump does not write there"},
+      {"CREATE TABLE ... SELECT over a large table",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` SELECT * FROM "
+           "`big`;\n\n" +
+           small + kFoot,
+       {"big", "c", "s"}, "CREATE TABLE ... SELECT"},
+      {"CREATE TABLE ... LIKE a large table",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` LIKE `big`;\n\n" +
+           data_as("c", "", 10, 5, given) + small + kFoot,
+       {"big", "c", "s"}, "CREATE TABLE ... LIKE"},
+      {"INSERT ... SELECT from a large table",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           structure_as("c", keyed) +
+           "--\n-- Dumping data for table `c`\n--\n\nINSERT INTO `c` (`id`, `v`) SELECT `id`, `v` FROM `big`;\n\n" +
+           small + kFoot,
+       {"big", "c", "s"}, "a statement mysqldump does not write there"},
+      // mysqldump lists and fills every column: its rows keep the fast road.
+      {"mysqldump's own rows, every id given", head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+                                                  data_as("big", "", kBig, 100, given) + small + kFoot,
+       {"big", "s"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = write_text(dir, c.script);
+    bt::ScratchMysqlDatabase oracle(my), serial(my), parallel(my);
+    ASSERT_EQ(real_client(my, p, oracle.name()), 0);
+    const std::string want = rows_of(my, oracle.name(), c.tables);
+    ::brenmoor::testing::LogLines log;
+    const Road s = panel_road(my, p, serial.name(), false);
+    ASSERT_FALSE(s.refused) << s.error;
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(rows_of(my, serial.name(), c.tables), want) << "the serial road";
+    MysqlAdapter adapter(creds_of(my));
+    adapter.parallel_load = true;
+    log.clear();
+    adapter.check_script_file(p.string());
+    adapter.execute_sql_file(parallel.name(), p.string());
+    EXPECT_EQ(rows_of(my, parallel.name(), c.tables), want) << "the parallel road";
+    const auto [clients, blocks] = adapter.last_import_spread();
+    if (*c.condition == 0) {
+      EXPECT_GT(blocks, 2u) << "the large table in pieces";
+    } else {
+      EXPECT_TRUE(log.has(c.condition)) << ::testing::PrintToString(log.all());
+    }
+  }
+}
+
+// A trigger the script makes before rows of its table fires for them under the client; the panel
+// makes every trigger after the data, on every road, and says so naming it and those rows. One made
+// after its rows, as mysqldump writes it, fires for none under either, and nothing is said.
+TEST(MysqlSameMeaning, ATriggerMadeBeforeItsRowsIsNamedWithThem) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const std::string table = "(\n  `id` int NOT NULL,\n  `v` varchar(20),\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB";
+  const std::string audit = structure_as("audit", "(\n  `id` int NOT NULL\n) ENGINE=InnoDB");
+  const std::string trigger = "DELIMITER ;;\n/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `t_log` AFTER INSERT ON `t` FOR EACH "
+                              "ROW INSERT INTO `audit` VALUES (NEW.`id`) */;;\nDELIMITER ;\n";
+  const std::string rows = "INSERT INTO `t` VALUES (1,'a');\nINSERT INTO `t` VALUES (2,'b');\nINSERT INTO `t` "
+                           "VALUES (3,'c');\n";
+  auto block = [](const std::string& inner, const std::string& before = "") {
+    return "--\n-- Dumping data for table `t`\n--\n\n" + before + "LOCK TABLES `t` WRITE;\n" + inner +
+           "UNLOCK TABLES;\n";
+  };
+  struct Case {
+    const char* what;
+    std::string script;
+    bool named;  // the run names the trigger and the rows
+  } cases[] = {
+      {"made with the structure, before the rows",
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + trigger + "\n" + block(rows) + kFoot, true},
+      {"made in the data block before the rows",
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + block(rows, trigger) + kFoot, true},
+      {"made after the rows, as mysqldump writes it",
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + block(rows) + trigger + kFoot, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = write_text(dir, c.script);
+    bt::ScratchMysqlDatabase oracle(my);
+    ASSERT_EQ(real_client(my, p, oracle.name()), 0);
+    ASSERT_EQ(rows_of(my, oracle.name(), {"audit"}).substr(0, 9), c.named ? "audit: 3 " : "audit: 0 ");
+    for (const bool parallel : {false, true}) {
+      SCOPED_TRACE(parallel ? "parallel road" : "serial road");
+      bt::ScratchMysqlDatabase target(my);
+      MysqlAdapter adapter(creds_of(my));
+      adapter.parallel_load = parallel;
+      // A backup the panel proves it wrote keeps its definers as recorded.
+      adapter.script_origin.proven = true;
+      adapter.check_script_file(p.string());
+      adapter.script_origin.changes = std::make_shared<LoadChanges>();
+      const auto changes = adapter.script_origin.changes;
+      adapter.execute_sql_file(target.name(), p.string());
+      EXPECT_EQ(rows_of(my, target.name(), {"t"}), rows_of(my, oracle.name(), {"t"}));
+      const auto list = changes->list();
+      if (!c.named) {
+        EXPECT_TRUE(list.empty()) << ::testing::PrintToString(list.size());
+        continue;
+      }
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].object, "TRIGGER t_log");
+      EXPECT_NE(list[0].text.find("3 statements"), std::string::npos) << list[0].text;
+      EXPECT_NE(list[0].text.find("`t`"), std::string::npos) << list[0].text;
+    }
+  }
+}
+
 
 }  // namespace
 }  // namespace brenmoor::db_engines
