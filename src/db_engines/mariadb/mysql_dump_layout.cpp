@@ -833,6 +833,15 @@ std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std
   return layout;
 }
 
+std::optional<MysqlDumpLayout> plan_mysqldump_text(std::string_view script, std::size_t step,
+                                                   std::uint64_t min_data_bytes, std::uint64_t piece_bytes,
+                                                   const MysqlServerKind& server) {
+  MyDumpScan scan(server, true);
+  for (std::size_t at = 0; at < script.size(); at += step ? step : script.size())
+    scan.feed(script.substr(at, step ? step : script.size()));
+  return scan.finish(min_data_bytes, piece_bytes);
+}
+
 std::vector<std::uint64_t> mysqldump_layout_cuts(const MysqlDumpLayout& layout) {
   std::vector<std::uint64_t> cuts{layout.header_end, layout.rest_begin};
   for (const auto* ranges : {&layout.structures, &layout.first_inserts, &layout.data, &layout.after_data})

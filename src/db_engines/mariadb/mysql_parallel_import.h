@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,12 @@ struct MysqlDumpLayout {
 std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path& script,
                                                      std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0,
                                                      const MysqlServerKind& server = {});
+
+//! The same of a script held in memory, fed in parts of `step` bytes (0: whole), as a file's blocks
+//! would come.
+std::optional<MysqlDumpLayout> plan_mysqldump_text(std::string_view script, std::size_t step = 0,
+                                                   std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0,
+                                                   const MysqlServerKind& server = {});
 
 //! Every offset where the load cuts the script in `layout` (the ends of what each client gets), in
 //! order: each must be a place where the client has no statement under way.
