@@ -315,9 +315,33 @@ TEST(MysqlSameMeaning, TheCheckReadsAsStatementsWhatTheServerRuns) {
 
 // ---- a generated corpus -----------------------------------------------------------------------------
 
+//! A data block of `t` whose rows' stored result hangs on their order or on the rows before them
+//! (`shape` 1 to 5): ids left to the server, NULL ids, ON DUPLICATE KEY UPDATE, REPLACE and INSERT IGNORE
+//! over ids repeated across its INSERTs.
+std::string shaped_data(const std::string& t, int shape, int rows, int per, const std::string& v) {
+  std::string out = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t +
+                    "` WRITE;\n/*!40000 ALTER TABLE `" + t + "` DISABLE KEYS */;\n";
+  for (int first = 1; first <= rows; first += per) {
+    const char* verb = shape == 4 ? "REPLACE INTO `" : shape == 5 ? "INSERT IGNORE INTO `" : "INSERT INTO `";
+    out += verb + t + "`" + (shape == 1 ? " (`ts`, `s`, `v`)" : "") + " VALUES ";
+    for (int i = first; i < first + per && i <= rows; ++i) {
+      const std::string rest = "'2020-01-01 12:00:00','" + t + " " + std::to_string(i) + "'," + v + ")";
+      out += (i > first ? "," : "");
+      if (shape == 1) out += "(" + rest;
+      else if (shape == 2) out += "(NULL," + rest;
+      else out += "(" + std::to_string(i % 3 + 1) + "," + rest;
+    }
+    if (shape == 3) out += " ON DUPLICATE KEY UPDATE `s` = VALUES(`s`)";
+    out += ";\n";
+  }
+  return out + "/*!40000 ALTER TABLE `" + t + "` ENABLE KEYS */;\nUNLOCK TABLES;\n\n";
+}
+
 //! A small mysqldump-shaped script from `rng`: a few tables, settings of every kind between and
 //! inside their blocks now and then (plain, put back, in version comments run or skipped, after
-//! another statement on a line), values that read them, sometimes a table made again at the end.
+//! another statement on a line), values that read them, sometimes a table made again at the end;
+//! rows whose stored result hangs on their order (see shaped_data), and a table made from, like or
+//! filled from another's rows.
 std::string generated_script(std::mt19937& rng) {
   auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   static const std::vector<std::string> settings = {
@@ -345,7 +369,10 @@ std::string generated_script(std::mt19937& rng) {
     const std::string t = "t" + std::to_string(k);
     const int rows = 1 + pick(8);
     const std::string v = pick(4) == 0 ? "@v" : "'v'";
-    std::string block = structure(t) + data(t, inserts(rows, 1 + pick(4), v));
+    // Now and then rows whose stored result hangs on their order: those must load in order.
+    const int shape = pick(10) < 6 ? 0 : 1 + pick(5);
+    std::string block = structure(t) + (shape ? shaped_data(t, shape, rows + 2, 1 + pick(3), v)
+                                              : data(t, inserts(rows, 1 + pick(4), v)));
     if (k == 0) first_table = block;
     const std::string& setting = settings[static_cast<std::size_t>(pick(static_cast<int>(settings.size())))];
     switch (pick(8)) {
@@ -364,6 +391,22 @@ std::string generated_script(std::mt19937& rng) {
     out += block;
   }
   if (pick(10) == 0) out += replaced(first_table, "'v'", "'again'");  // dropped and made again after its data
+  // Now and then a structure or a statement that reads a table made and loaded before it.
+  switch (pick(8)) {
+    case 0:
+      out += "--\n-- Table structure for table `cs`\n--\n\nCREATE TABLE `cs` SELECT * FROM `t0`;\n\n";
+      break;
+    case 1:
+      out += "--\n-- Table structure for table `cl`\n--\n\nCREATE TABLE `cl` LIKE `t1`;\n\n" +
+             data("cl", inserts(3, 2, "'like'"));
+      break;
+    case 2:
+      out += structure("ci") + "--\n-- Dumping data for table `ci`\n--\n\nINSERT INTO `ci` (`id`, `ts`, `s`, `v`) "
+                               "SELECT `id` + 100, `ts`, `s`, `v` FROM `t2`;\n\n";
+      break;
+    default:
+      break;
+  }
   return out + kFoot;
 }
 
