@@ -194,13 +194,12 @@ TEST(MysqlDumpLayout, RowsLeavingAColumnToTheServerKeepTheirTableWhole) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string script = c.head + structure("a") + rows("a", "(1)") + keyed + block(c.rows_head, c.rows) + kFoot;
+    const std::string script = c.head + structure("a") + rows("a", "(1)") + structure("x") + rows("x", "(2)") + keyed +
+                               block(c.rows_head, c.rows) + kFoot;
     const auto layout = plan_mysqldump_import(write(dir, script), 0, 1);
     ASSERT_TRUE(layout.has_value());
-    EXPECT_EQ(layout->rest_begin < script.find(kFoot) && script.compare(layout->rest_begin, 14, "--\n-- Table st") == 0 &&
-                  layout->rest_begin == script.find("--\n-- Table structure for table `b`"),
-              c.rest)
-        << layout->in_order;
+    // The rest begins with b's data block.
+    EXPECT_EQ(layout->rest_begin == script.find("-- Dumping data for table `b`"), c.rest) << layout->in_order;
     if (c.rest) continue;
     if (*c.whole) {
       ASSERT_EQ(layout->kept_whole.size(), 1u);
@@ -242,7 +241,9 @@ TEST(MysqlDumpLayout, StructuresAndStatementsThatReadOtherTablesBeginTheRest) {
     const std::string script = std::string(kHead) + two + c.block + structure("z") + rows("z", "(1)") + kFoot;
     const auto layout = plan_mysqldump_import(write(dir, script), 0, 1);
     ASSERT_TRUE(layout.has_value());
-    EXPECT_EQ(layout->rest_begin, script.find(c.block));
+    // From the heading of the block that holds it.
+    const bool made = std::string_view(c.why).starts_with("CREATE");
+    EXPECT_EQ(layout->rest_begin, script.find(made ? "-- Table structure for table `c`" : "-- Dumping data for table `c`"));
     EXPECT_NE(layout->in_order.find(c.why), std::string::npos) << layout->in_order;
     EXPECT_EQ(layout->data.size(), 2u);  // a's and x's, side by side
   }
