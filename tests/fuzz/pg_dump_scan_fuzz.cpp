@@ -34,7 +34,9 @@ struct Heard : db::PgDumpStream {
     if (!schema_seen) std::abort();
   }
   // Every other COPY is said to load in order.
-  std::string order(std::string_view copy) override { return copy.size() % 2 ? "in order" : ""; }
+  std::string order(std::string_view copy, const std::vector<std::string>&) override {
+    return copy.size() % 2 ? "in order" : "";
+  }
 };
 
 struct Outcome {

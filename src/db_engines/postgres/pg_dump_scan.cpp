@@ -537,7 +537,8 @@ class DumpScan {
       piece_begin_ = next;
       // Whether its rows may go in pieces is the server's to say, once the schema ran.
       if (streaming())
-        if (std::string why = stream_->order(l); !why.empty()) unsafe(std::move(why));
+        if (std::string why = stream_->order(l, settings_before(settings_, next)); !why.empty())
+          unsafe(std::move(why));
     }
     // An INSERT of the data runs after every COPY piece: only one of literals alone stores the same.
     if (word == "insert" && is_data_type(e.type) && !past_data_) {

@@ -29,8 +29,10 @@ class PgDumpStream {
   //! Empty when the rows of `copy` (a data entry's COPY statement) may go in pieces, else why they
   //! load in the script's order (see PgLoadOrder::condition). Asked before any piece of it; may wait
   //! until the schema ran.
-  virtual std::string order(std::string_view copy) {
+  //! `settings`: the setting lines in force where it stands.
+  virtual std::string order(std::string_view copy, const std::vector<std::string>& settings) {
     (void)copy;
+    (void)settings;
     return {};
   }
 };

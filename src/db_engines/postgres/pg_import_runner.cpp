@@ -267,8 +267,10 @@ bool PgImportRunner::copies_may_be_cut(const std::vector<CopyPiece>& copies) {
   std::sort(in_order.begin(), in_order.end(), [](const CopyPiece* a, const CopyPiece* b) { return a->begin < b->begin; });
   std::set<std::string> asked;
   for (const CopyPiece* c : in_order) {
-    if (!asked.insert(c->statement).second) continue;
-    if (const std::string why = order->condition(c->statement); !why.empty()) {
+    std::string key = c->statement;
+    for (const auto& s : c->settings) key += "\n" + s;
+    if (!asked.insert(std::move(key)).second) continue;
+    if (const std::string why = order->condition(c->statement, c->settings); !why.empty()) {
       spdlog::info("PostgreSQL load of {}: {}; the data loads in the script's order", o_.database, why);
       return false;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "db_engines/postgres/pg_dump_scan.h"
 #include "db_engines/postgres/pg_libpq.h"
 
 namespace brenmoor::db_engines {
@@ -140,7 +141,77 @@ PgLoadOrder PgLoadOrder::read(PGconn* session) {
   return out;
 }
 
-std::string PgLoadOrder::condition(std::string_view copy) const {
+std::optional<std::vector<std::string>> pg_search_path_of(const std::vector<std::string>& settings) {
+  std::optional<std::string> value;  // the last one, its list as the server reads a path
+  for (const auto& line : settings) {
+    if (pg_setting_name(line) != "search_path") continue;
+    std::string_view l = line;
+    if (skip(l, "SELECT pg_catalog.set_config('search_path', '")) {
+      std::string v;
+      for (std::size_t i = 0;; ++i) {
+        if (i >= l.size()) return std::nullopt;
+        if (l[i] != '\'') {
+          v += l[i];
+        } else if (i + 1 < l.size() && l[i + 1] == '\'') {
+          v += '\'';
+          ++i;
+        } else {
+          if (l.substr(i + 1) != ", false);") return std::nullopt;
+          break;
+        }
+      }
+      value = std::move(v);
+      continue;
+    }
+    std::string low;
+    for (char c : l.substr(0, 20)) low += lower(c);
+    if (!low.starts_with("set search_path") && !low.starts_with("set schema")) return std::nullopt;
+    l.remove_prefix(low.starts_with("set schema") ? 10 : 15);
+    while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+    if (!skip(l, "=") && !skip(l, "TO") && !skip(l, "to") && !low.starts_with("set schema")) return std::nullopt;
+    if (l.empty() || l.back() != ';') return std::nullopt;
+    l.remove_suffix(1);
+    std::string v;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '\'') {
+        // A string names one schema as written.
+        std::size_t j = i + 1;
+        std::string part;
+        for (; j < l.size() && !(l[j] == '\'' && (j + 1 >= l.size() || l[j + 1] != '\'')); ++j) {
+          part += l[j];
+          if (l[j] == '\'') ++j;
+        }
+        if (j >= l.size() || part.find('"') != std::string::npos) return std::nullopt;
+        v += '"' + part + '"';
+        i = j;
+      } else {
+        v += l[i];
+      }
+    }
+    value = std::move(v);
+  }
+  if (!value) return std::vector<std::string>{"public"};
+  std::vector<std::string> out;
+  std::string_view v = *value;
+  for (;;) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    if (v.empty()) break;
+    std::string part = name_part(v);
+    if (part.empty()) {
+      if (!skip(v, "\"$user\"")) return std::nullopt;
+    } else if (part != "default") {
+      out.push_back(std::move(part));
+    } else {
+      return std::nullopt;
+    }
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    if (v.empty()) break;
+    if (!skip(v, ",")) return std::nullopt;
+  }
+  return out;
+}
+
+std::string PgLoadOrder::condition(std::string_view copy, const std::vector<std::string>& settings) const {
   PgCopyHead head;
   if (!pg_read_copy_head(copy, head)) return "a COPY loads in order: its statement is not read plainly";
   const std::string name = shown(head.name);
@@ -148,8 +219,15 @@ std::string PgLoadOrder::condition(std::string_view copy) const {
   if (head.name.size() == 2) {
     const auto it = tables.find({head.name[0], head.name[1]});
     if (it != tables.end()) table = &it->second;
+  } else if (const auto path = pg_search_path_of(settings)) {
+    // Unqualified: the first schema of the session's path that holds it.
+    for (const auto& schema : *path)
+      if (const auto it = tables.find({schema, head.name[0]}); it != tables.end()) {
+        table = &it->second;
+        break;
+      }
   } else {
-    // Unqualified: the one table of that name, wherever the session's path finds it.
+    // A path not read plainly: the one table of that name, wherever it finds it.
     for (const auto& [key, t] : tables)
       if (key.second == head.name[0]) {
         if (table) return "table " + name + " loads in order: more than one schema has a table of that name";

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,9 @@ class PgLoadOrder {
   //! that is not a constant, a domain's such default), a trigger or rule that runs on an insert (on
   //! the table or, for a partitioned one, a partition) and a foreign key that reads another table's
   //! rows are conditions, and so is a table that is not found or not named plainly.
-  std::string condition(std::string_view copy) const;
+  //! `settings`: the setting lines in force where the COPY stands, in order (its search_path finds an
+  //! unqualified table as the server does; where it cannot be read, the one table of that name).
+  std::string condition(std::string_view copy, const std::vector<std::string>& settings = {}) const;
 
   struct Table {
     //! Columns the server fills when a row leaves them out, each with what fills it.
@@ -46,6 +49,11 @@ struct PgCopyHead {
   bool listed = false;               // it names its columns
 };
 bool pg_read_copy_head(std::string_view statement, PgCopyHead& out);
+
+//! The schemas of the search_path the last of `settings` that sets it gives (a SET or
+//! set_config line), in order; {"public"} where none sets it (the server's "$user", public, as a
+//! load login owns no schema of its name); nothing where the value is not read plainly.
+std::optional<std::vector<std::string>> pg_search_path_of(const std::vector<std::string>& settings);
 
 //! Reads an INSERT of the data from its first line on, line by line, as the server reads its text:
 //! plain() while it is `INSERT INTO t [(cols)] [OVERRIDING ... VALUE] VALUES (...)[, (...)];` with

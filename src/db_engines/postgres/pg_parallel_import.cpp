@@ -83,11 +83,11 @@ class LiveLoad : public PgDumpStream {
     if (left_[table] == 0) push_analyze(table);
   }
   //! Waits (on the scanning thread) until the schema ran and what the server fills is known.
-  std::string order(std::string_view copy) override {
+  std::string order(std::string_view copy, const std::vector<std::string>& settings) override {
     std::unique_lock lock(q_.mu);
     q_.changed.wait(lock, [this] { return order_known_; });
     if (!order_) return released_ ? "" : "what the server fills as rows go in could not be read";
-    return order_->condition(copy);
+    return order_->condition(copy, settings);
   }
   //! What the server fills, once the schema ran (nullptr: not known, nothing is cut).
   void order_known(const PgLoadOrder* order) {

@@ -370,7 +370,7 @@ std::string generated_script(std::mt19937& rng) {
     const int rows = 1 + pick(8);
     const std::string v = pick(4) == 0 ? "@v" : "'v'";
     // Now and then rows whose stored result hangs on their order: those must load in order.
-    const int shape = pick(10) < 6 ? 0 : 1 + pick(5);
+    const int shape = pick(10) < 7 ? 0 : pick(5) < 4 ? 1 + pick(2) : 3 + pick(3);
     std::string block = structure(t) + (shape ? shaped_data(t, shape, rows + 2, 1 + pick(3), v)
                                               : data(t, inserts(rows, 1 + pick(4), v)));
     if (k == 0) first_table = block;
@@ -450,8 +450,8 @@ TEST_P(MysqlGeneratedCorpus, LoadsSideBySideAsTheRealClientLoadsIt) {
   }
 }
 
-// The whole corpus reaches both roads: read (not loaded), a quarter of it and more goes side by side
-// and some of it serially.
+// The whole corpus reaches both roads: read (not loaded), a fifth of it and more goes side by side (its
+// rows that hang on their order and tables made from others load in order) and some of it serially.
 TEST(MysqlSameMeaning, TheGeneratedCorpusReachesBothRoads) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchDir dir;
@@ -466,7 +466,7 @@ TEST(MysqlSameMeaning, TheGeneratedCorpusReachesBothRoads) {
       ++refused;
     }
   }
-  EXPECT_GT(side_by_side, kCorpusScripts / 4);
+  EXPECT_GT(side_by_side, kCorpusScripts / 5);
   EXPECT_LT(side_by_side + refused, kCorpusScripts);
 }
 

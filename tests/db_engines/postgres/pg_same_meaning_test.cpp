@@ -458,6 +458,21 @@ TEST(PgLoadOrderUnit, CopyHeadsAndInsertValuesReadAsTheServerReadsThem) {
     EXPECT_EQ(pg_read_copy_head(c.statement, h), c.plain) << c.statement;
     if (c.plain) EXPECT_EQ(std::make_pair(h.name, h.columns), std::make_pair(c.name, c.columns)) << c.statement;
   }
+  struct Path {
+    std::vector<std::string> settings;
+    std::optional<std::vector<std::string>> schemas;
+  } paths[] = {
+      {{}, std::vector<std::string>{"public"}},
+      {{"SET datestyle = 'ISO';"}, std::vector<std::string>{"public"}},
+      {{"SELECT pg_catalog.set_config('search_path', '', false);"}, std::vector<std::string>{}},
+      {{"SET search_path = public;", "SELECT pg_catalog.set_config('search_path', 'other, \"My\"', false);"},
+       std::vector<std::string>{"other", "My"}},
+      {{"SET search_path TO Other, 'x y';"}, std::vector<std::string>{"other", "x y"}},
+      {{"SET SCHEMA 'other';"}, std::vector<std::string>{"other"}},
+      {{"SET search_path = DEFAULT;"}, std::nullopt},
+      {{"SELECT pg_catalog.set_config('search_path', current_setting('x'), false);"}, std::nullopt},
+  };
+  for (const auto& c : paths) EXPECT_EQ(pg_search_path_of(c.settings), c.schemas) << ::testing::PrintToString(c.settings);
   struct Insert {
     std::vector<const char*> lines;
     bool plain;
