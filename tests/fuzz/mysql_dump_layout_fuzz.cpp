@@ -16,8 +16,9 @@ namespace {
 bool same(const std::optional<db::MysqlDumpLayout>& a, const std::optional<db::MysqlDumpLayout>& b) {
   if (!a || !b) return !a && !b;
   return a->header_end == b->header_end && a->structures == b->structures && a->data == b->data &&
-         a->first_inserts == b->first_inserts && a->after_data == b->after_data && a->rest_begin == b->rest_begin &&
-         a->size == b->size && a->table_rows == b->table_rows && a->kept_whole == b->kept_whole;
+         a->first_inserts == b->first_inserts && a->after_data == b->after_data &&
+         a->rest_begin == b->rest_begin && a->size == b->size && a->table_rows == b->table_rows &&
+         a->kept_whole == b->kept_whole;
 }
 
 }  // namespace

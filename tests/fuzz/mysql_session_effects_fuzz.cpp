@@ -2,8 +2,8 @@
 // which version comments the server runs. Each statement's assignments and the variables it reads
 // and writes are read without a read outside its text, and the block's balance follows any sequence
 // of them. A crash (a read outside what is held) or an exception is a finding.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 

@@ -146,8 +146,8 @@ class MysqlLentRights {
 //! them for those rows, the panel makes every trigger after the data, so they fire for none. One
 //! change each, in the run's language, naming the trigger, its table and the statements of those rows.
 //! `fold_tables`: table names compared without case.
-std::vector<LoadChange> mysql_triggers_before_rows(const MysqlCodeObjects& found, const MysqlScriptReading& reading,
-                                                   bool fold_tables);
+std::vector<LoadChange> mysql_triggers_before_rows(const MysqlCodeObjects& found,
+                                                   const MysqlScriptReading& reading, bool fold_tables);
 
 //! Makes `found`'s objects in `database` as `admin` through the plan's applier, one statement per
 //! message, each under the settings the script had given before it and its own database collation,

@@ -247,7 +247,8 @@ class MyDumpScan {
         foreign_keys_off_ = l[k + kChecks.size()] == '0';
       // Whether an id 0 is stored as 0: the header's last sql_mode, when it is a plain string.
       const std::string up = util::upper_ascii(std::string(l));
-      if (const auto k = up.rfind("SQL_MODE="); setting && k != std::string::npos && (k == 0 || up[k - 1] != '_')) {
+      if (const auto k = up.rfind("SQL_MODE=");
+          setting && k != std::string::npos && (k == 0 || up[k - 1] != '_')) {
         const auto end = up.find('\'', k + 10);
         no_auto_zero_ = k + 9 < up.size() && up[k + 9] == '\'' && end != std::string::npos &&
                         up.substr(k + 10, end - k - 10).find("NO_AUTO_VALUE_ON_ZERO") != std::string::npos;
@@ -459,13 +460,15 @@ class MyDumpScan {
     const auto& columns = *it->second;
     auto same = [](std::string_view a, std::string_view b) {
       return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
              });
     };
     std::vector<const MysqlColumn*> fields;
     if (head.list) {
       for (const auto& name : head.columns) {
-        const auto c = std::find_if(columns.begin(), columns.end(), [&](const auto& k) { return same(k.name, name); });
+        const auto c =
+            std::find_if(columns.begin(), columns.end(), [&](const auto& k) { return same(k.name, name); });
         fields.push_back(c == columns.end() ? nullptr : &*c);
       }
     } else {
@@ -504,7 +507,8 @@ class MyDumpScan {
       const MysqlColumn& c = *watch_[field_];
       server_fills(blocks_.back(), c, c.left_filled.empty() ? c.null_filled : c.left_filled);
       // Decided: only a column whose default reaches out is still looked at.
-      if (open_ && std::none_of(watch_.begin(), watch_.end(), [](const MysqlColumn* k) { return k && k->reaches_out; }))
+      if (open_ && std::none_of(watch_.begin(), watch_.end(),
+                                [](const MysqlColumn* k) { return k && k->reaches_out; }))
         watch_.clear();
     }
     ++field_;
@@ -620,7 +624,8 @@ class MyDumpScan {
     if (!open_) return;
     // What a block changed and did not put back reaches the blocks after it in the script only.
     // Nor may a block keep its tables locked for the next one on its client.
-    if (!balance_.balanced() || blocks_.back().locked) unproven("a setting or lock it leaves to the blocks after it");
+    if (!balance_.balanced() || blocks_.back().locked)
+      unproven("a setting or lock it leaves to the blocks after it");
     if (!open_) return;
     auto& b = blocks_.back();
     b.range.second = at;

@@ -9,7 +9,9 @@ namespace brenmoor::db_engines {
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.'; }
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
+}
 
 // A backquoted name at the start of `s` (its quotes doubled inside), `s` advanced past it.
 std::optional<std::string> backquoted(std::string_view& s) {
@@ -66,15 +68,18 @@ std::optional<std::vector<std::string>> tokens_of(std::string_view s) {
 
 bool number(const std::string& t) {
   return !t.empty() && (std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '.') &&
-         std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e'; });
+         std::all_of(t.begin(), t.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e';
+         });
 }
 
 // Functions that read no table and hand out nothing another table's rows take.
 bool reads_nothing(const std::string& f) {
   static const std::array<const char*, 16> kLocal = {
-      "current_timestamp", "now",      "localtime", "localtimestamp", "curdate",   "current_date",
-      "curtime",           "current_time", "utc_timestamp", "utc_date", "utc_time", "sysdate",
-      "uuid",              "rand",     "unix_timestamp", "sys_guid"};
+      "current_timestamp", "now",     "localtime",    "localtimestamp", "curdate",
+      "current_date",      "curtime", "current_time", "utc_timestamp",  "utc_date",
+      "utc_time",          "sysdate", "uuid",         "rand",           "unix_timestamp",
+      "sys_guid"};
   return std::find(kLocal.begin(), kLocal.end(), f) != kLocal.end();
 }
 
@@ -83,9 +88,10 @@ MysqlColumn column_of(std::string name, const std::vector<std::string>& t) {
   c.name = std::move(name);
   auto has = [&t](std::string_view w) { return std::find(t.begin(), t.end(), w) != t.end(); };
   // A generated column is computed from its own row.
-  if (has("generated") || (has("as") && std::adjacent_find(t.begin(), t.end(), [](const auto& a, const auto& b) {
-                             return a == "as" && b == "(";
-                           }) != t.end()))
+  if (has("generated") ||
+      (has("as") && std::adjacent_find(t.begin(), t.end(), [](const auto& a, const auto& b) {
+                      return a == "as" && b == "(";
+                    }) != t.end()))
     return c;
   c.invisible = has("invisible");
   if (has("auto_increment")) {
@@ -104,9 +110,11 @@ MysqlColumn column_of(std::string name, const std::vector<std::string>& t) {
       for (auto it = d + 1; it != t.end(); ++it) {
         const bool call = it + 1 != t.end() && it[1] == "(";
         if (it == d + 1 && !call && v != "(") c.reaches_out = !reads_nothing(v);
-        if (call && std::isalpha(static_cast<unsigned char>(it->front())) && !reads_nothing(*it)) c.reaches_out = true;
+        if (call && std::isalpha(static_cast<unsigned char>(it->front())) && !reads_nothing(*it))
+          c.reaches_out = true;
         if (*it == "next" || *it == "select") c.reaches_out = true;
-        if (*it == "on" || *it == "comment" || *it == "check" || *it == "invisible") break;  // its next clause
+        if (*it == "on" || *it == "comment" || *it == "check" || *it == "invisible")
+          break;  // its next clause
       }
     }
   }
@@ -186,7 +194,8 @@ std::optional<MysqlInsertHead> mysql_insert_head(std::string_view s) {
       auto name = backquoted(s);
       if (!name && !s.empty() && (std::isalpha(static_cast<unsigned char>(s.front())) || s.front() == '_')) {
         std::size_t n = 0;
-        while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_' || s[n] == '$')) ++n;
+        while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_' || s[n] == '$'))
+          ++n;
         name = std::string(s.substr(0, n));
         s.remove_prefix(n);
       }

@@ -75,7 +75,8 @@ std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path
 //! The same of a script held in memory, fed in parts of `step` bytes (0: whole), as a file's blocks
 //! would come.
 std::optional<MysqlDumpLayout> plan_mysqldump_text(std::string_view script, std::size_t step = 0,
-                                                   std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0,
+                                                   std::uint64_t min_data_bytes = 0,
+                                                   std::uint64_t piece_bytes = 0,
                                                    const MysqlServerKind& server = {});
 
 //! Every offset where the load cuts the script in `layout` (the ends of what each client gets), in

@@ -398,11 +398,16 @@ void MysqlScriptCheck::note_row_write(const std::string& w0) {
       if (word(i) == "TRIGGER") run_closed_ = true;
     return;
   }
-  const char kind = w0 == "INSERT" ? 'I' : w0 == "REPLACE" ? 'R' : w0 == "UPDATE" ? 'U' : w0 == "DELETE" ? 'D' : 0;
+  const char kind = w0 == "INSERT"    ? 'I'
+                    : w0 == "REPLACE" ? 'R'
+                    : w0 == "UPDATE"  ? 'U'
+                    : w0 == "DELETE"  ? 'D'
+                                      : 0;
   if (!kind) return;
   std::size_t i = 1;
-  while (i < head_.size() && (word(i) == "LOW_PRIORITY" || word(i) == "DELAYED" || word(i) == "HIGH_PRIORITY" ||
-                              word(i) == "IGNORE" || word(i) == "QUICK" || word(i) == "INTO"))
+  while (i < head_.size() &&
+         (word(i) == "LOW_PRIORITY" || word(i) == "DELAYED" || word(i) == "HIGH_PRIORITY" ||
+          word(i) == "IGNORE" || word(i) == "QUICK" || word(i) == "INTO"))
     ++i;
   if (kind == 'D' && word(i++) != "FROM") return;
   if (i + 2 < head_.size() && head_[i + 1].quote == 0 && head_[i + 1].text == ".") i += 2;  // db.t

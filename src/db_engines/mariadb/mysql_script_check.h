@@ -63,8 +63,8 @@ struct MysqlScriptReading {
   //! The client statements that write a table's rows, as runs of statements of one table and kind
   //! in a row (a CREATE TRIGGER ends a run), in order: what a trigger made before them fires for.
   struct RowWrites {
-    std::string table;  // as written, unqualified
-    char kind = 'I';    // 'I' INSERT, 'R' REPLACE, 'U' UPDATE, 'D' DELETE
+    std::string table;                  // as written, unqualified
+    char kind = 'I';                    // 'I' INSERT, 'R' REPLACE, 'U' UPDATE, 'D' DELETE
     std::uint64_t begin = 0, line = 0;  // of the run's first statement
     std::uint64_t statements = 0;
   };
@@ -196,7 +196,7 @@ class MysqlScriptCheck {
   // The statement (or the part after a ';' inside a custom delimiter) being read.
   std::vector<Token> head_;
   bool head_open_ = false;
-  bool run_closed_ = false;  // a CREATE TRIGGER came after the last row write
+  bool run_closed_ = false;     // a CREATE TRIGGER came after the last row write
   bool first_segment_ = false;  // the head starts a client statement
   bool counting_ = false;       // head_ still takes tokens
   std::uint64_t stmt_begin_ = 0, stmt_line_ = 0;

@@ -6,9 +6,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "db_engines/script_guard.h"
 #include "db_engines/postgres/pg_load_order.h"
 #include "db_engines/postgres/sql_executor.h"
+#include "db_engines/script_guard.h"
 #include "util/text.h"
 
 #include <spdlog/spdlog.h>
@@ -502,7 +502,8 @@ class DumpScan {
     // schema, the data is not cut.
     if (data_started_) {
       const std::string set = pg_setting_name(l);
-      if (set.empty() || set.find('.') != std::string::npos) unsafe("a custom or unplain setting after the data began");
+      if (set.empty() || set.find('.') != std::string::npos)
+        unsafe("a custom or unplain setting after the data began");
     }
     pending_setting_ = std::string(l);
     pending_setting_at_ = at;
@@ -552,9 +553,10 @@ class DumpScan {
   void insert_ended() {
     inserting_ = false;
     if (!insert_.plain())
-      unsafe("table " + insert_.table() +
-             " loads in order: its INSERT holds more than literal values (a call, a cast, DEFAULT, a query or a "
-             "clause)");
+      unsafe(
+          "table " + insert_.table() +
+          " loads in order: its INSERT holds more than literal values (a call, a cast, DEFAULT, a query or a "
+          "clause)");
   }
 
   void unsafe(std::string why) {
@@ -678,8 +680,8 @@ class DumpScan {
   bool long_line_ = false;   // the parts of a long line are coming
   std::uint64_t size_ = 0;  // bytes handled so far
   bool safe_ = true;
-  std::string why_;            // what first made the script not cut
-  bool inserting_ = false;     // in an INSERT of the data
+  std::string why_;         // what first made the script not cut
+  bool inserting_ = false;  // in an INSERT of the data
   PgInsertValues insert_;
   std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before
   std::string restrict_line_;

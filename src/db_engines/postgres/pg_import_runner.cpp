@@ -248,13 +248,15 @@ const PgLoadOrder* PgImportRunner::load_order() {
   order_read_ = true;
   try {
     pq::PgConn c;
-    c.conn = pq::open_session(pg_own_conninfo(o_.creds, o_.database, base::transfer_limits(10), "brenmoor-restore"));
+    c.conn = pq::open_session(
+        pg_own_conninfo(o_.creds, o_.database, base::transfer_limits(10), "brenmoor-restore"));
     if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(pq::server_message(c.conn));
     order_ = PgLoadOrder::read(c.conn);
   } catch (const std::exception& e) {
-    spdlog::info("the data of {} loads in the script's order: what the server fills as rows go in could not be "
-                 "read ({})",
-                 o_.database, e.what());
+    spdlog::info(
+        "the data of {} loads in the script's order: what the server fills as rows go in could not be "
+        "read ({})",
+        o_.database, e.what());
   }
   return order_ ? &*order_ : nullptr;
 }
@@ -264,7 +266,8 @@ bool PgImportRunner::copies_may_be_cut(const std::vector<CopyPiece>& copies) {
   if (!order) return false;
   std::vector<const CopyPiece*> in_order;
   for (const auto& c : copies) in_order.push_back(&c);
-  std::sort(in_order.begin(), in_order.end(), [](const CopyPiece* a, const CopyPiece* b) { return a->begin < b->begin; });
+  std::sort(in_order.begin(), in_order.end(),
+            [](const CopyPiece* a, const CopyPiece* b) { return a->begin < b->begin; });
   std::set<std::string> asked;
   for (const CopyPiece* c : in_order) {
     std::string key = c->statement;

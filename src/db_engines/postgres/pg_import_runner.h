@@ -19,8 +19,8 @@
 
 #include "db_engines/postgres/pg_copy_counts.h"
 #include "db_engines/postgres/pg_libpq.h"
-#include "db_engines/postgres/pg_load_order.h"
 #include "db_engines/postgres/pg_live_queue.h"
+#include "db_engines/postgres/pg_load_order.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/sql_executor.h"
 

@@ -88,8 +88,9 @@ PgLoadOrder PgLoadOrder::read(PGconn* session) {
   // domain's such default where the column has none of its own; what runs on an insert into the
   // table or, partitioned, into any of its partitions. The calls of an expression are the function
   // and operator ids its stored tree names.
-#define VOLATILE(tree)                                                                                     \
-  "EXISTS (SELECT FROM regexp_matches(" tree "::text, ':(?:op)?funcid (\\d+)', 'g') m JOIN pg_proc p ON p.oid " \
+#define VOLATILE(tree)                                               \
+  "EXISTS (SELECT FROM regexp_matches(" tree                         \
+  "::text, ':(?:op)?funcid (\\d+)', 'g') m JOIN pg_proc p ON p.oid " \
   "= m[1]::oid WHERE p.provolatile = 'v')"
   static const char* kFacts =
       "SELECT n.nspname, c.relname, "
@@ -122,7 +123,8 @@ PgLoadOrder PgLoadOrder::read(PGconn* session) {
          }
          std::vector<std::vector<std::string>> rows;
          for (int i = 0; i < PQntuples(r); ++i)
-           rows.push_back({PQgetvalue(r, i, 0), PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3)});
+           rows.push_back(
+               {PQgetvalue(r, i, 0), PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3)});
          PQclear(r);
          return rows;
        }()) {
@@ -168,7 +170,8 @@ std::optional<std::vector<std::string>> pg_search_path_of(const std::vector<std:
     if (!low.starts_with("set search_path") && !low.starts_with("set schema")) return std::nullopt;
     l.remove_prefix(low.starts_with("set schema") ? 10 : 15);
     while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
-    if (!skip(l, "=") && !skip(l, "TO") && !skip(l, "to") && !low.starts_with("set schema")) return std::nullopt;
+    if (!skip(l, "=") && !skip(l, "TO") && !skip(l, "to") && !low.starts_with("set schema"))
+      return std::nullopt;
     if (l.empty() || l.back() != ';') return std::nullopt;
     l.remove_suffix(1);
     std::string v;
@@ -242,7 +245,8 @@ std::string PgLoadOrder::condition(std::string_view copy, const std::vector<std:
   // What runs with another table's rows may read or write this one's, or hand out what these take,
   // and the data's INSERTs run after every piece: nothing is cut while anything runs so.
   for (const auto& [key, t] : tables)
-    if (!t.runs.empty()) return "table " + name + " loads in order: on table " + key.first + "." + key.second + ", " + t.runs;
+    if (!t.runs.empty())
+      return "table " + name + " loads in order: on table " + key.first + "." + key.second + ", " + t.runs;
   return {};
 }
 
@@ -253,7 +257,8 @@ void PgInsertValues::word(const std::string& w) {
   for (char c : w) low += lower(c);
   auto number = [&] {
     if (low.empty() || !((low[0] >= '0' && low[0] <= '9') || low[0] == '.')) return false;
-    return std::all_of(low.begin(), low.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e'; });
+    return std::all_of(low.begin(), low.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e'; });
   };
   switch (at_) {
     case At::insert:

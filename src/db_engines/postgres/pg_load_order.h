@@ -74,10 +74,10 @@ class PgInsertValues {
   At at_ = At::insert;
   bool plain_ = true;
   int depth_ = 0;
-  char quote_ = 0;       // inside '...' or "..."
-  bool escapes_ = false; // an E'...' string
-  bool escaped_ = false; // the character after a backslash of it
-  bool item_ = false;    // a value of the tuple under way was read
+  char quote_ = 0;        // inside '...' or "..."
+  bool escapes_ = false;  // an E'...' string
+  bool escaped_ = false;  // the character after a backslash of it
+  bool item_ = false;     // a value of the tuple under way was read
   std::string word_;
   std::string table_;
   int overriding_ = 0;

@@ -19,8 +19,8 @@
 #include "db_engines/postgres/pg_import_runner.h"
 #include "db_engines/postgres/pg_live_queue.h"
 #include "db_engines/postgres/pg_load_order.h"
-#include "db_engines/script_feed.h"
 #include "db_engines/postgres/sql_executor.h"
+#include "db_engines/script_feed.h"
 #include "util/cpu_count.h"
 #include "util/stage_clock.h"
 
@@ -443,7 +443,8 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     // Found late not to be cut safely: from there on in the script's order, as psql would.
     if (!scan.why().empty())
-      spdlog::info("PostgreSQL load of {}: {}; from there the script loads in its order", o.database, scan.why());
+      spdlog::info("PostgreSQL load of {}: {}; from there the script loads in its order", o.database,
+                   scan.why());
     if (scan.resume() < size)
       if (auto r = run.serial(scan.settings_at(scan.resume()), {{scan.resume(), size}}); r.code != 0) return r;
   }

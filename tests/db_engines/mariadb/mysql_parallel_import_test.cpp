@@ -130,9 +130,11 @@ TEST(MysqlDumpLayout, ALargeTablesInsertsGoInPiecesAndWhatFollowsThemAfter) {
 // order, and mysqldump's rows (every column given) are cut.
 TEST(MysqlDumpLayout, RowsLeavingAColumnToTheServerKeepTheirTableWhole) {
   const std::string create =
-      "(\n  `id` int NOT NULL AUTO_INCREMENT,\n  `ts` timestamp NOT NULL DEFAULT current_timestamp() ON UPDATE "
+      "(\n  `id` int NOT NULL AUTO_INCREMENT,\n  `ts` timestamp NOT NULL DEFAULT current_timestamp() ON "
+      "UPDATE "
       "current_timestamp(),\n  `n` int DEFAULT nextval(`s`),\n  `c` varchar(9) DEFAULT 'a,(b)' COMMENT "
-      "'DEFAULT now()',\n  `g` int GENERATED ALWAYS AS (`id` + 1) VIRTUAL,\n  `h` int INVISIBLE DEFAULT 3,\n  "
+      "'DEFAULT now()',\n  `g` int GENERATED ALWAYS AS (`id` + 1) VIRTUAL,\n  `h` int INVISIBLE DEFAULT 3,\n "
+      " "
       "`w` timestamp NULL,\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB AUTO_INCREMENT=5";
   const auto columns = mysql_table_columns("CREATE TABLE `t` " + create);
   ASSERT_TRUE(columns.has_value());
@@ -163,14 +165,16 @@ TEST(MysqlDumpLayout, RowsLeavingAColumnToTheServerKeepTheirTableWhole) {
   EXPECT_FALSE(mysql_table_columns("CREATE TABLE `t` SELECT 1").has_value());
   EXPECT_FALSE(mysql_table_columns("CREATE TABLE `t` (\n  `a` varchar(9) DEFAULT 'open\n").has_value());
 
-  const std::string keyed = "--\n-- Table structure for table `b`\n--\n\nCREATE TABLE `b` (\n  `id` int NOT NULL "
-                            "AUTO_INCREMENT,\n  `v` varchar(9),\n  `d` int DEFAULT nextval(`s`)\n);\n\n";
+  const std::string keyed =
+      "--\n-- Table structure for table `b`\n--\n\nCREATE TABLE `b` (\n  `id` int NOT NULL "
+      "AUTO_INCREMENT,\n  `v` varchar(9),\n  `d` int DEFAULT nextval(`s`)\n);\n\n";
   auto block = [](const std::string& head, const std::vector<std::string>& rows) {
     std::string out = "--\n-- Dumping data for table `b`\n--\n\nLOCK TABLES `b` WRITE;\n";
     for (const auto& r : rows) out += "INSERT INTO `b`" + head + " VALUES " + r + ";\n";
     return out + "UNLOCK TABLES;\n\n";
   };
-  const std::string header_zero = std::string(kHead) + "/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n";
+  const std::string header_zero =
+      std::string(kHead) + "/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n";
   struct Case {
     const char* what;
     std::string head, rows_head;
@@ -179,23 +183,49 @@ TEST(MysqlDumpLayout, RowsLeavingAColumnToTheServerKeepTheirTableWhole) {
     bool rest = false;  // b begins the rest, in order
   } cases[] = {
       {"every column given", kHead, "", {"(1,'a',1)", "(2,'b',2)", "(3,'c',3)"}, ""},
-      {"the id left out", kHead, " (`v`, `d`)", {"('a',1)", "('b',2)", "('c',3)"},
+      {"the id left out",
+       kHead,
+       " (`v`, `d`)",
+       {"('a',1)", "('b',2)", "('c',3)"},
        "column `id` is filled by the server (AUTO_INCREMENT)"},
-      {"NULL for the id", kHead, "", {"(1,'a',1)", "(NULL,'b',2)", "(3,'c',3)"},
+      {"NULL for the id",
+       kHead,
+       "",
+       {"(1,'a',1)", "(NULL,'b',2)", "(3,'c',3)"},
        "column `id` is filled by the server (AUTO_INCREMENT)"},
-      {"0 for the id", kHead, "", {"(1,'a',1)", "(0,'b',2)", "(3,'c',3)"},
+      {"0 for the id",
+       kHead,
+       "",
+       {"(1,'a',1)", "(0,'b',2)", "(3,'c',3)"},
        "column `id` is filled by the server (AUTO_INCREMENT)"},
-      {"0 for the id under NO_AUTO_VALUE_ON_ZERO", header_zero, "", {"(1,'a',1)", "(0,'b',2)", "(3,'c',3)"}, ""},
-      {"a string for the id", kHead, "", {"(1,'a',1)", "('2','b',2)", "(3,'c',3)"},
+      {"0 for the id under NO_AUTO_VALUE_ON_ZERO",
+       header_zero,
+       "",
+       {"(1,'a',1)", "(0,'b',2)", "(3,'c',3)"},
+       ""},
+      {"a string for the id",
+       kHead,
+       "",
+       {"(1,'a',1)", "('2','b',2)", "(3,'c',3)"},
        "column `id` is filled by the server (AUTO_INCREMENT)"},
-      {"a sequence's default left to the server", kHead, " (`id`, `v`)", {"(1,'a')", "(2,'b')", "(3,'c')"}, "", true},
-      {"DEFAULT for a sequence's default", kHead, "", {"(1,'a',1)", "(2,'b',DEFAULT)", "(3,'c',3)"}, "", true},
+      {"a sequence's default left to the server",
+       kHead,
+       " (`id`, `v`)",
+       {"(1,'a')", "(2,'b')", "(3,'c')"},
+       "",
+       true},
+      {"DEFAULT for a sequence's default",
+       kHead,
+       "",
+       {"(1,'a',1)", "(2,'b',DEFAULT)", "(3,'c',3)"},
+       "",
+       true},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string script = c.head + structure("a") + rows("a", "(1)") + structure("x") + rows("x", "(2)") + keyed +
-                               block(c.rows_head, c.rows) + kFoot;
+    const std::string script = c.head + structure("a") + rows("a", "(1)") + structure("x") +
+                               rows("x", "(2)") + keyed + block(c.rows_head, c.rows) + kFoot;
     const auto layout = plan_mysqldump_import(write(dir, script), 0, 1);
     ASSERT_TRUE(layout.has_value());
     // The rest begins with b's data block.
@@ -222,17 +252,21 @@ TEST(MysqlDumpLayout, StructuresAndStatementsThatReadOtherTablesBeginTheRest) {
     const char* why;
   } cases[] = {
       {"CREATE TABLE ... SELECT",
-       "--\n-- Table structure for table `c`\n--\n\nCREATE TABLE `c` SELECT * FROM `a`;\n\n", "CREATE TABLE ... SELECT"},
+       "--\n-- Table structure for table `c`\n--\n\nCREATE TABLE `c` SELECT * FROM `a`;\n\n",
+       "CREATE TABLE ... SELECT"},
       {"CREATE TABLE ... LIKE", "--\n-- Table structure for table `c`\n--\n\nCREATE TABLE `c` LIKE `a`;\n\n",
        "CREATE TABLE ... LIKE"},
-      {"CREATE TABLE (LIKE ...)", "--\n-- Table structure for table `c`\n--\n\nCREATE TABLE `c` (LIKE `a`);\n\n",
+      {"CREATE TABLE (LIKE ...)",
+       "--\n-- Table structure for table `c`\n--\n\nCREATE TABLE `c` (LIKE `a`);\n\n",
        "CREATE TABLE ... LIKE"},
-      {"INSERT ... SELECT", structure("c") + "--\n-- Dumping data for table `c`\n--\n\nINSERT INTO `c` (`a`) SELECT `a` "
-                                             "FROM `a`;\n\n",
+      {"INSERT ... SELECT",
+       structure("c") + "--\n-- Dumping data for table `c`\n--\n\nINSERT INTO `c` (`a`) SELECT `a` "
+                        "FROM `a`;\n\n",
        "a statement mysqldump does not write there"},
-      {"ON DUPLICATE KEY UPDATE",
-       structure("c") + rows("c", "(1) ON DUPLICATE KEY UPDATE `a` = VALUES(`a`)"), "does more than add its rows"},
-      {"REPLACE", structure("c") + "--\n-- Dumping data for table `c`\n--\n\nREPLACE INTO `c` VALUES (1);\n\n",
+      {"ON DUPLICATE KEY UPDATE", structure("c") + rows("c", "(1) ON DUPLICATE KEY UPDATE `a` = VALUES(`a`)"),
+       "does more than add its rows"},
+      {"REPLACE",
+       structure("c") + "--\n-- Dumping data for table `c`\n--\n\nREPLACE INTO `c` VALUES (1);\n\n",
        "a statement mysqldump does not write there"},
   };
   ScratchDir dir;
@@ -243,14 +277,17 @@ TEST(MysqlDumpLayout, StructuresAndStatementsThatReadOtherTablesBeginTheRest) {
     ASSERT_TRUE(layout.has_value());
     // From the heading of the block that holds it.
     const bool made = std::string_view(c.why).starts_with("CREATE");
-    EXPECT_EQ(layout->rest_begin, script.find(made ? "-- Table structure for table `c`" : "-- Dumping data for table `c`"));
+    EXPECT_EQ(layout->rest_begin,
+              script.find(made ? "-- Table structure for table `c`" : "-- Dumping data for table `c`"));
     EXPECT_NE(layout->in_order.find(c.why), std::string::npos) << layout->in_order;
     EXPECT_EQ(layout->data.size(), 2u);  // a's and x's, side by side
   }
   // A CHECK that says LIKE reads no other table.
-  const std::string check = "--\n-- Table structure for table `c`\n--\n\nCREATE TABLE `c` (\n  `a` varchar(9) CHECK "
-                            "(`a` LIKE 'x%')\n);\n\n";
-  const auto layout = plan_mysqldump_import(write(dir, std::string(kHead) + two + check + rows("c", "('x')") + kFoot), 0, 1);
+  const std::string check =
+      "--\n-- Table structure for table `c`\n--\n\nCREATE TABLE `c` (\n  `a` varchar(9) CHECK "
+      "(`a` LIKE 'x%')\n);\n\n";
+  const auto layout =
+      plan_mysqldump_import(write(dir, std::string(kHead) + two + check + rows("c", "('x')") + kFoot), 0, 1);
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->data.size(), 3u);
 }
@@ -259,7 +296,8 @@ TEST(MysqlDumpLayout, StructuresAndStatementsThatReadOtherTablesBeginTheRest) {
 // block that is gone, and every range it gives lies in the script.
 TEST(MysqlDumpLayout, RowsBeforeAnyBlockAreReadWithinWhatThePlannerHolds) {
   const std::string script =
-      "/*M!999999\\- eatin1_sw */;\n--\n-- Dumping data for table `a`\n--\n\nLOCK TABLES `a` WRITE/*!40000 ),\n"
+      "/*M!999999\\- eatin1_sw */;\n--\n-- Dumping data for table `a`\n--\n\nLOCK TABLES `a` WRITE/*!40000 "
+      "),\n"
       "(3,'z'); INSERT INTO `a` VALUES (7,'extra'),(8,'extra'0000 ALTER TABLE `a` ENAav6-12-30  1:21:51\n-3\n"
       "-30  1:21:51\n";
   ASSERT_EQ(script.size(), 210u);

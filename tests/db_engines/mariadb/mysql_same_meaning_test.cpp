@@ -327,9 +327,12 @@ std::string shaped_data(const std::string& t, int shape, int rows, int per, cons
     for (int i = first; i < first + per && i <= rows; ++i) {
       const std::string rest = "'2020-01-01 12:00:00','" + t + " " + std::to_string(i) + "'," + v + ")";
       out += (i > first ? "," : "");
-      if (shape == 1) out += "(" + rest;
-      else if (shape == 2) out += "(NULL," + rest;
-      else out += "(" + std::to_string(i % 3 + 1) + "," + rest;
+      if (shape == 1)
+        out += "(" + rest;
+      else if (shape == 2)
+        out += "(NULL," + rest;
+      else
+        out += "(" + std::to_string(i % 3 + 1) + "," + rest;
     }
     if (shape == 3) out += " ON DUPLICATE KEY UPDATE `s` = VALUES(`s`)";
     out += ";\n";
@@ -401,8 +404,9 @@ std::string generated_script(std::mt19937& rng) {
              data("cl", inserts(3, 2, "'like'"));
       break;
     case 2:
-      out += structure("ci") + "--\n-- Dumping data for table `ci`\n--\n\nINSERT INTO `ci` (`id`, `ts`, `s`, `v`) "
-                               "SELECT `id` + 100, `ts`, `s`, `v` FROM `t2`;\n\n";
+      out += structure("ci") +
+             "--\n-- Dumping data for table `ci`\n--\n\nINSERT INTO `ci` (`id`, `ts`, `s`, `v`) "
+             "SELECT `id` + 100, `ts`, `s`, `v` FROM `t2`;\n\n";
       break;
     default:
       break;
@@ -476,8 +480,8 @@ INSTANTIATE_TEST_SUITE_P(Quarters, MysqlGeneratedCorpus, ::testing::Range(0, kCo
 
 //! A structure block of `t` as mysqldump writes one, its CREATE TABLE `create` (from its column list on).
 std::string structure_as(const std::string& t, const std::string& create) {
-  return "--\n-- Table structure for table `" + t + "`\n--\n\nDROP TABLE IF EXISTS `" + t + "`;\nCREATE TABLE `" + t +
-         "` " + create + ";\n\n";
+  return "--\n-- Table structure for table `" + t + "`\n--\n\nDROP TABLE IF EXISTS `" + t +
+         "`;\nCREATE TABLE `" + t + "` " + create + ";\n\n";
 }
 //! A data block of `t` whose INSERTs are `head` (after the table's name) and `per` rows each from `row`,
 //! `rows` in all.
@@ -495,20 +499,23 @@ std::string data_as(const std::string& t, const std::string& head, int rows, int
 }
 
 //! Each of `tables` of `db`: its rows (every column, the server's values too) as a count and a digest.
-std::string rows_of(const bt::ServerParams& my, const std::string& db, const std::vector<std::string>& tables) {
+std::string rows_of(const bt::ServerParams& my, const std::string& db,
+                    const std::vector<std::string>& tables) {
   std::string out;
   for (const auto& t : tables) {
     if (!has_table(my, db, t)) {
       out += t + ": none\n";
       continue;
     }
-    const std::string cols = bt::mysql_scalar(
-        my, "SELECT GROUP_CONCAT(CONCAT('COALESCE(`', COLUMN_NAME, '`, ''null'')') ORDER BY ORDINAL_POSITION) FROM "
-            "information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + db + "' AND TABLE_NAME = '" + t + "'");
+    const std::string cols = bt::mysql_scalar(my,
+                                              "SELECT GROUP_CONCAT(CONCAT('COALESCE(`', COLUMN_NAME, '`, "
+                                              "''null'')') ORDER BY ORDINAL_POSITION) FROM "
+                                              "information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                                                  db + "' AND TABLE_NAME = '" + t + "'");
     out += t + ": " +
-           bt::mysql_scalar(my, "SELECT CONCAT(COUNT(*), ' ', COALESCE(MD5(GROUP_CONCAT(CONCAT_WS('|', " + cols +
-                                    ") ORDER BY CONCAT_WS('|', " + cols + ") SEPARATOR ',')), '-')) FROM `" + db +
-                                    "`.`" + t + "`") +
+           bt::mysql_scalar(my, "SELECT CONCAT(COUNT(*), ' ', COALESCE(MD5(GROUP_CONCAT(CONCAT_WS('|', " +
+                                    cols + ") ORDER BY CONCAT_WS('|', " + cols +
+                                    ") SEPARATOR ',')), '-')) FROM `" + db + "`.`" + t + "`") +
            "\n";
   }
   return out;
@@ -524,9 +531,12 @@ TEST(MysqlSameMeaning, RowsTheServerFillsStoreWhatTheClientStoresOnEveryRoad) {
   constexpr int kBig = 40000;
   const std::string pad = "'value padded to its length ";
   auto given = [&](int i) { return "(" + std::to_string(i + 1) + "," + pad + std::to_string(i) + "')"; };
-  auto repeated = [&](int i) { return "(" + std::to_string(i % 5000 + 1) + "," + pad + std::to_string(i) + "')"; };
-  const std::string keyed = "(\n  `id` int NOT NULL AUTO_INCREMENT,\n  `v` varchar(60) DEFAULT NULL,\n  PRIMARY KEY "
-                            "(`id`)\n) ENGINE=InnoDB";
+  auto repeated = [&](int i) {
+    return "(" + std::to_string(i % 5000 + 1) + "," + pad + std::to_string(i) + "')";
+  };
+  const std::string keyed =
+      "(\n  `id` int NOT NULL AUTO_INCREMENT,\n  `v` varchar(60) DEFAULT NULL,\n  PRIMARY KEY "
+      "(`id`)\n) ENGINE=InnoDB";
   const std::string small = structure_as("s", keyed) + data_as("s", "", 10, 5, given);
   struct Case {
     const char* what;
@@ -537,58 +547,76 @@ TEST(MysqlSameMeaning, RowsTheServerFillsStoreWhatTheClientStoresOnEveryRoad) {
   const std::vector<Case> cases = {
       {"INSERTs leaving out the AUTO_INCREMENT column",
        head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
-           data_as("big", " (`v`)", kBig, 100, [&](int i) { return "(" + pad + std::to_string(i) + "')"; }) + small +
-           kFoot,
-       {"big", "s"}, "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+           data_as("big", " (`v`)", kBig, 100, [&](int i) { return "(" + pad + std::to_string(i) + "')"; }) +
+           small + kFoot,
+       {"big", "s"},
+       "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
       {"INSERTs writing NULL for it",
        head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
-           data_as("big", "", kBig, 100, [&](int i) { return "(NULL," + pad + std::to_string(i) + "')"; }) + small +
-           kFoot,
-       {"big", "s"}, "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+           data_as("big", "", kBig, 100, [&](int i) { return "(NULL," + pad + std::to_string(i) + "')"; }) +
+           small + kFoot,
+       {"big", "s"},
+       "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
       {"INSERTs writing 0 for it without NO_AUTO_VALUE_ON_ZERO",
        head("") + structure_as("big", keyed) +
-           data_as("big", "", kBig, 100, [&](int i) { return "(0," + pad + std::to_string(i) + "')"; }) + small + kFoot,
-       {"big", "s"}, "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+           data_as("big", "", kBig, 100, [&](int i) { return "(0," + pad + std::to_string(i) + "')"; }) +
+           small + kFoot,
+       {"big", "s"},
+       "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
       {"INSERTs leaving out a TIMESTAMP that takes no NULL, with an explicit id",
        head("NO_AUTO_VALUE_ON_ZERO") +
-           structure_as("big", "(\n  `id` int NOT NULL,\n  `v` varchar(60),\n  `n` int NOT NULL DEFAULT 7,\n  "
-                               "PRIMARY KEY (`id`)\n) ENGINE=InnoDB") +
+           structure_as("big",
+                        "(\n  `id` int NOT NULL,\n  `v` varchar(60),\n  `n` int NOT NULL DEFAULT 7,\n  "
+                        "PRIMARY KEY (`id`)\n) ENGINE=InnoDB") +
            data_as("big", " (`id`, `v`)", kBig, 100, given) + small + kFoot,
-       {"big", "s"}, ""},
+       {"big", "s"},
+       ""},
       {"ON DUPLICATE KEY UPDATE over keys repeated across pieces",
        head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
-           data_as("big", "", kBig, 100, repeated, "INSERT INTO", " ON DUPLICATE KEY UPDATE `v` = VALUES(`v`)") +
+           data_as("big", "", kBig, 100, repeated, "INSERT INTO",
+                   " ON DUPLICATE KEY UPDATE `v` = VALUES(`v`)") +
            small + kFoot,
-       {"big", "s"}, "an INSERT that does more than add its rows"},
+       {"big", "s"},
+       "an INSERT that does more than add its rows"},
       {"REPLACE over keys repeated across pieces",
-       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, repeated, "REPLACE INTO") +
-           small + kFoot,
-       {"big", "s"}, "a statement mysqldump does not write there"},
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, repeated, "REPLACE INTO") + small + kFoot,
+       {"big", "s"},
+       "a statement mysqldump does not write there"},
       {"INSERT IGNORE over keys repeated across pieces",
-       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, repeated, "INSERT IGNORE INTO") +
-           small + kFoot,
-       {"big", "s"}, "a statement mysqldump does not write there"},
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, repeated, "INSERT IGNORE INTO") + small + kFoot,
+       {"big", "s"},
+       "a statement mysqldump does not write there"},
       {"CREATE TABLE ... SELECT over a large table",
        head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
-           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` SELECT * FROM "
+           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` SELECT * "
+           "FROM "
            "`big`;\n\n" +
            small + kFoot,
-       {"big", "c", "s"}, "CREATE TABLE ... SELECT"},
+       {"big", "c", "s"},
+       "CREATE TABLE ... SELECT"},
       {"CREATE TABLE ... LIKE a large table",
        head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
-           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` LIKE `big`;\n\n" +
+           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` LIKE "
+           "`big`;\n\n" +
            data_as("c", "", 10, 5, given) + small + kFoot,
-       {"big", "c", "s"}, "CREATE TABLE ... LIKE"},
+       {"big", "c", "s"},
+       "CREATE TABLE ... LIKE"},
       {"INSERT ... SELECT from a large table",
        head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
            structure_as("c", keyed) +
-           "--\n-- Dumping data for table `c`\n--\n\nINSERT INTO `c` (`id`, `v`) SELECT `id`, `v` FROM `big`;\n\n" +
+           "--\n-- Dumping data for table `c`\n--\n\nINSERT INTO `c` (`id`, `v`) SELECT `id`, `v` FROM "
+           "`big`;\n\n" +
            small + kFoot,
-       {"big", "c", "s"}, "a statement mysqldump does not write there"},
+       {"big", "c", "s"},
+       "a statement mysqldump does not write there"},
       // mysqldump lists and fills every column: its rows keep the fast road.
-      {"mysqldump's own rows, every id given", head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
-                                                  data_as("big", "", kBig, 100, given) + small + kFoot,
-       {"big", "s"}, ""},
+      {"mysqldump's own rows, every id given",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           small + kFoot,
+       {"big", "s"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -622,12 +650,16 @@ TEST(MysqlSameMeaning, RowsTheServerFillsStoreWhatTheClientStoresOnEveryRoad) {
 TEST(MysqlSameMeaning, ATriggerMadeBeforeItsRowsIsNamedWithThem) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchDir dir;
-  const std::string table = "(\n  `id` int NOT NULL,\n  `v` varchar(20),\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB";
+  const std::string table =
+      "(\n  `id` int NOT NULL,\n  `v` varchar(20),\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB";
   const std::string audit = structure_as("audit", "(\n  `id` int NOT NULL\n) ENGINE=InnoDB");
-  const std::string trigger = "DELIMITER ;;\n/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `t_log` AFTER INSERT ON `t` FOR EACH "
-                              "ROW INSERT INTO `audit` VALUES (NEW.`id`) */;;\nDELIMITER ;\n";
-  const std::string rows = "INSERT INTO `t` VALUES (1,'a');\nINSERT INTO `t` VALUES (2,'b');\nINSERT INTO `t` "
-                           "VALUES (3,'c');\n";
+  const std::string trigger =
+      "DELIMITER ;;\n/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `t_log` AFTER "
+      "INSERT ON `t` FOR EACH "
+      "ROW INSERT INTO `audit` VALUES (NEW.`id`) */;;\nDELIMITER ;\n";
+  const std::string rows =
+      "INSERT INTO `t` VALUES (1,'a');\nINSERT INTO `t` VALUES (2,'b');\nINSERT INTO `t` "
+      "VALUES (3,'c');\n";
   auto block = [](const std::string& inner, const std::string& before = "") {
     return "--\n-- Dumping data for table `t`\n--\n\n" + before + "LOCK TABLES `t` WRITE;\n" + inner +
            "UNLOCK TABLES;\n";
@@ -638,11 +670,14 @@ TEST(MysqlSameMeaning, ATriggerMadeBeforeItsRowsIsNamedWithThem) {
     bool named;  // the run names the trigger and the rows
   } cases[] = {
       {"made with the structure, before the rows",
-       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + trigger + "\n" + block(rows) + kFoot, true},
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + trigger + "\n" + block(rows) +
+           kFoot,
+       true},
       {"made in the data block before the rows",
        head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + block(rows, trigger) + kFoot, true},
       {"made after the rows, as mysqldump writes it",
-       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + block(rows) + trigger + kFoot, false},
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + block(rows) + trigger + kFoot,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -674,7 +709,6 @@ TEST(MysqlSameMeaning, ATriggerMadeBeforeItsRowsIsNamedWithThem) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace brenmoor::db_engines
