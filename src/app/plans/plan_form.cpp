@@ -140,9 +140,10 @@ FormSchedule read_form_schedule(const std::string& text) {
   schedule::CronTime c;
   std::optional<long long> month;
   // The scheduler reads minute, hour, day of month and weekday; a month it would never look at.
-  if (fields.size() != 5 || !cron_field(fields[0], 0, 59, c.minute) || !cron_field(fields[1], 0, 23, c.hour) ||
-      !cron_field(fields[2], 1, 31, c.day_of_month) || fields[3] != "*" || !cron_field(fields[4], 0, 6, c.day_of_week) ||
-      !c.minute || !c.hour || (c.day_of_month && c.day_of_week)) {
+  if (fields.size() != 5 || !cron_field(fields[0], 0, 59, c.minute) ||
+      !cron_field(fields[1], 0, 23, c.hour) || !cron_field(fields[2], 1, 31, c.day_of_month) ||
+      fields[3] != "*" || !cron_field(fields[4], 0, 6, c.day_of_week) || !c.minute || !c.hour ||
+      (c.day_of_month && c.day_of_week)) {
     out.readable = false;
     return out;
   }
@@ -169,7 +170,8 @@ PlanAddResult add_plan_from_form(core::Request& req) {
   const bool send_email = email == "true" || email == "1" || email == "yes" || email == "on";
   const std::string user = auth::session_user(req.session()).value_or("?");
   const std::string what = "Plan '" + name + "'";
-  if (!server.ok || !repo.ok) return {PlanAdd::bad_id, req.t("The plan could not be added. See the application log.")};
+  if (!server.ok || !repo.ok)
+    return {PlanAdd::bad_id, req.t("The plan could not be added. See the application log.")};
 
   // What the wizard refuses, refused here in the same words, before anything is written.
   if (name.empty()) return refused(req, "Enter the plan name.");
@@ -182,11 +184,12 @@ PlanAddResult add_plan_from_form(core::Request& req) {
                    json{{"server", std::to_string(*server.id)}});
   const FormSchedule sched = read_form_schedule(cron_text);
   if (!sched.readable)
-    return refused(req,
-                   "The schedule \"{schedule}\" cannot be read. Write five fields: minute, hour, day of the month "
-                   "or *, * and weekday or * (0 is Monday), for example 30 2 * * * for every day at 02:30; or "
-                   "INTERVAL: and the minutes between runs (1 to 1440).",
-                   json{{"schedule", cron_text}});
+    return refused(
+        req,
+        "The schedule \"{schedule}\" cannot be read. Write five fields: minute, hour, day of the month "
+        "or *, * and weekday or * (0 is Monday), for example 30 2 * * * for every day at 02:30; or "
+        "INTERVAL: and the minutes between runs (1 to 1440).",
+        json{{"schedule", cron_text}});
   long long retention = 30;
   if (!retention_text.empty()) {
     const auto n = util::parse_whole(retention_text);
@@ -196,17 +199,18 @@ PlanAddResult add_plan_from_form(core::Request& req) {
 
   if (auto denied = plan_scope_denial(req.session(), scope_payload(server.id, databases))) {
     auth::log_audit(user, "plan_create", what + " refused: " + *denied, false);
-    return {PlanAdd::denied, req.t("The plan was not added: it covers servers or databases outside your rights.")};
+    return {PlanAdd::denied,
+            req.t("The plan was not added: it covers servers or databases outside your rights.")};
   }
   // Whether successful runs are told follows the schedule, as the wizard decides it.
-  const bool notify_success =
-      !schedule::_plan_notify_errors_only(json(sched.type), sched.cron ? json(*sched.cron) : json(), json("logical"),
-                                          json("full"), true);
+  const bool notify_success = !schedule::_plan_notify_errors_only(
+      json(sched.type), sched.cron ? json(*sched.cron) : json(), json("logical"), json("full"), true);
   try {
     auto c = db::Conn::open(5);
     const auto rows = c.exec(
-        "INSERT INTO backup_plans (name, server_id, repository_id, databases_json, schedule_cron, retention_days, "
-        "send_email_report, schedule_type, notify_success) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+        "INSERT INTO backup_plans (name, server_id, repository_id, databases_json, schedule_cron, "
+        "retention_days, send_email_report, schedule_type, notify_success) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
         {db::txt(name), id_param(server.id), id_param(repo.id), db::txt(databases),
          sched.cron ? db::txt(*sched.cron) : db::Param{}, db::num(retention), db::boolean(send_email),
          db::txt(sched.type), db::boolean(notify_success)});
@@ -215,11 +219,14 @@ PlanAddResult add_plan_from_form(core::Request& req) {
   } catch (const db::Error& e) {
     spdlog::error("plans: adding a plan failed: {}", e.what());
     if (e.sqlstate() == "23503")
-      return {PlanAdd::unknown_reference, req.t("The plan was not added: its server or repository does not exist.")};
+      return {PlanAdd::unknown_reference,
+              req.t("The plan was not added: its server or repository does not exist.")};
     if (e.sqlstate() == "22001" || e.sqlstate() == "22003")
-      return {PlanAdd::too_long,
-              req.t("The plan was not added: the name may hold 200 characters, the schedule 100, and the retention "
-                    "must be a smaller number.")};
+      return {
+          PlanAdd::too_long,
+          req.t(
+              "The plan was not added: the name may hold 200 characters, the schedule 100, and the retention "
+              "must be a smaller number.")};
   } catch (const std::exception& e) {
     spdlog::error("plans: adding a plan failed: {}", e.what());
   }
@@ -228,13 +235,17 @@ PlanAddResult add_plan_from_form(core::Request& req) {
 
 int plan_add_status(PlanAdd outcome) {
   switch (outcome) {
-    case PlanAdd::added: return 200;
-    case PlanAdd::denied: return 403;
-    case PlanAdd::failed: return 500;
+    case PlanAdd::added:
+      return 200;
+    case PlanAdd::denied:
+      return 403;
+    case PlanAdd::failed:
+      return 500;
     case PlanAdd::refused:
     case PlanAdd::bad_id:
     case PlanAdd::unknown_reference:
-    case PlanAdd::too_long: break;
+    case PlanAdd::too_long:
+      break;
   }
   return 400;
 }

@@ -12,7 +12,7 @@ enum class PlanAdd { added, refused, bad_id, denied, unknown_reference, too_long
 
 struct PlanAddResult {
   PlanAdd outcome = PlanAdd::failed;
-  std::string words;      // why it was refused, in the page's language; empty when added
+  std::string words;       // why it was refused, in the page's language; empty when added
   bool scheduled = false;  // added with a schedule the scheduler starts it on
 };
 
