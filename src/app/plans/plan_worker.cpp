@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "app/backup/backup_run.h"
 #include "app/auth/audit.h"
+#include "app/backup/backup_run.h"
 #include "app/backup/roles.h"
 #include "app/core/shared_state.h"
 #include "app/dashboard/chart_cache.h"
