@@ -75,9 +75,12 @@ void record_run_changes(const std::optional<std::string>& job_id, const std::str
   try {
     const std::string job = run_job_id(job_id);
     if (!job.empty()) jobs::_add_job_changes(job, entries);
+    // A copy changes what its source had, a restore what its file asked for.
+    const bool copy = action == "migrate";
     auth::log_audit(user, action,
-                    "Restore of " + database + " changed " + std::to_string(entries.size()) +
-                        " things the file asked for; each is listed in the job's History detail" +
+                    (copy ? "Copy into " : "Restore of ") + database + " changed " + std::to_string(entries.size()) +
+                        (copy ? " things its source had" : " things the file asked for") +
+                        "; each is listed in the job's History detail" +
                         (job.empty() ? "" : " (job " + job + ")") + " and in the run's report",
                     true);
   } catch (const std::exception& e) {
