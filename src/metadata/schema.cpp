@@ -138,7 +138,7 @@ constexpr const char* kCreateSwapJournal =
     "created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)";
 
 // Every panel process that used this metadata database; each holds an advisory lock keyed by its row
-// while it runs (process_mark.h).
+// and renews its lease while it runs (process_mark.h).
 constexpr const char* kCreatePanelProcesses =
     "CREATE TABLE IF NOT EXISTS panel_processes (id BIGSERIAL PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT "
     "NULL, started_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)";
@@ -435,6 +435,11 @@ void ensure_process_schema() {
   try {
     auto c = db::Conn::open(5);
     c.exec(kCreatePanelProcesses);
+    // Until when the process proves itself alive (renewed by the metadata server's clock); none: a
+    // panel from before the leases, whose lock alone counts.
+    add_column_once(c, "panel_processes", "lease_until", "TIMESTAMPTZ");
+    // The machine it runs on (host name, boot, process namespace): where its death can be proven.
+    add_column_once(c, "panel_processes", "host_key", "TEXT");
   } catch (const std::exception& e) {
     spdlog::warn("ensure_process_schema: {}", e.what());
     throw;
