@@ -116,6 +116,8 @@ void _set_job_details(const std::string& job_id, const Record& details);
 void _add_job_changes(const std::string& job_id, const Record& changes);
 //! Number of jobs holding a slot, and of those that ended but whose outcome is still being recorded.
 std::size_t _active_jobs_count();
+//! Whether job `job_id` holds a slot in this process now.
+bool _job_running(const std::string& job_id);
 //! Frees the slot of a job that never ran: no history, no idle transition.
 void _drop_unstarted_job(const std::string& job_id);
 //! Ends a job: archives, merges a LOG run into its plan series, persists, and puts the monitor at

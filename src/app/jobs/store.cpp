@@ -64,6 +64,12 @@ bool is_active(const std::string& id) {
   return find_active_locked(id) != nullptr;
 }
 
+}  // namespace
+
+bool _job_running(const std::string& job_id) { return is_active(job_id); }
+
+namespace {
+
 std::mutex g_sink_lock;
 std::function<void(const PartialTestRestoreReport&)> g_report_sink;
 

@@ -68,6 +68,9 @@ std::optional<JournalRow> journal_row(long long id);
 bool journal_run_gone(const JournalRow& row);
 //! Lets go of this process's row `id`: the next settling takes it as a killed run's.
 void journal_let_go(long long id);
+//! The servers (journal keys) with an open row whose run is gone, in any process. Throws when the
+//! metadata server cannot be asked.
+std::vector<std::string> journal_keys_with_gone_runs();
 //! Whether any open row of server `key` names `name`. Throws.
 bool journal_names(const std::string& key, const std::string& name);
 
