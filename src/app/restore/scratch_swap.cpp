@@ -217,7 +217,8 @@ thread_local bool t_at_start = false;  // the start-up's settling: its outcomes 
 void tell_job(const SwapServer& s, const JournalRow& r, const char* outcome) {
   if (r.job.empty()) return;
   const std::string said = base::get_text(reporting::_get_report_language(), outcome, {{"db", r.target}});
-  jobs::_add_to_finished_job(r.job, said);
+  // Kept by its key too: every reader of the job's record reads it in their own language.
+  jobs::_add_to_finished_job(r.job, said, outcome, {{"db", r.target}});
   // A killed run's report: one the start-up settled, or one of another process that is gone (this
   // process's own failed runs filed theirs).
   if (t_at_start || r.process != metadata::this_process()) _note_killed_run_outcome({r.job, r.target, s.conn.host, said});

@@ -29,17 +29,18 @@ const std::string& instance() {
 }
 
 std::mutex g_live_mutex;
-// This process's rows whose runs are under way, each with the job whose run holds it ("" none: held
-// until it is closed or let go). A row is held from the moment it is written, whoever wrote it.
+// This process's rows whose runs are under way. A row is held from the moment it is written,
+// whoever wrote it: until it is closed or let go, or, for what a run keeps on the server (a row a
+// transition opens), until the job whose run wrote it has ended ("" when none: until let go).
 std::map<long long, std::string> g_live;
 
-void live(long long id, bool on) {
+void live(long long id, bool on, bool until_job_ends = false) {
   std::lock_guard lock(g_live_mutex);
   if (!on) {
     g_live.erase(id);
     return;
   }
-  const std::string* job = jobs::_current_job_id();
+  const std::string* job = until_job_ends ? jobs::_current_job_id() : nullptr;
   g_live[id] = job ? *job : std::string();
 }
 
@@ -74,13 +75,14 @@ db::Conn journal_conn() {
 
 //! Writes row `r`, held by this process's run before anyone can read it: its id is taken and held
 //! first, so no settling, here or in another process, ever sees it as a gone run's.
-long long insert(db::Conn& c, const std::string& key, const std::string& engine, const NewJournalRow& r) {
+long long insert(db::Conn& c, const std::string& key, const std::string& engine, const NewJournalRow& r,
+                 bool kept = false) {
   const std::string saved = r.saved.is_null() ? std::string() : r.saved.dump();
   const std::string* job = jobs::_current_job_id();
   const long long process = metadata::this_process();
   const long long id = std::stoll(
       c.exec("SELECT pg_catalog.nextval(pg_catalog.pg_get_serial_sequence('swap_journal', 'id'))").at(0).at(0).value_or("0"));
-  live(id, true);
+  live(id, true, kept);
   try {
     c.exec(
         "INSERT INTO swap_journal (id, server_key, engine, kind, target, token, names_json, run_owner, step, saved, "
@@ -201,7 +203,7 @@ std::vector<long long> transition(const std::string& key, const std::string& eng
     for (const auto& [id, step] : closes) close_one(c, id, step);
     // What a run keeps on the server is its run's until that run has ended: no settling takes it
     // between the moment it is written and the run's next step.
-    for (const auto& r : opens) ids.push_back(insert(c, key, engine, r));
+    for (const auto& r : opens) ids.push_back(insert(c, key, engine, r, true));
   });
   for (const auto& [id, step] : closes) live(id, false);
   return ids;

@@ -16,6 +16,7 @@
 #include "db_engines/mariadb/mysql_load_login.h"
 #include "db_engines/postgres/pg_load_login.h"
 #include "metadata/process_mark.h"
+#include "storage_servers.h"
 #include "support/run_panel.h"
 #include "support/test_env.h"
 #include "swap_server_of.h"
