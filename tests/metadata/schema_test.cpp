@@ -118,6 +118,7 @@ const Col kExpected[] = {
     {"operation_jobs", "scope_json", "text", "", false},
     {"operation_jobs", "changes_json", "text", "", false},
     {"operation_jobs", "process_id", "bigint", "", false},
+    {"operation_jobs", "said_json", "text", "", false},
     {"backup_artifacts", "id", "bigint", "nextval('backup_artifacts_id_seq'::regclass)", true},
     {"backup_artifacts", "server_id", "integer", "", true},
     {"backup_artifacts", "repository_id", "integer", "", true},

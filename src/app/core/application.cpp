@@ -290,6 +290,7 @@ namespace {
 std::mutex g_startup_mu;
 std::condition_variable g_startup_cv;
 bool g_startup_done = false;
+bool g_startup_running = false;  // a start-up task has begun and not ended
 }  // namespace
 
 bool wait_for_startup_task(std::chrono::milliseconds timeout) {
@@ -341,6 +342,7 @@ void _run_application_startup() {
       {
         std::lock_guard lock(g_startup_mu);
         g_startup_done = true;
+        g_startup_running = false;
       }
       g_startup_cv.notify_all();
     }
@@ -348,6 +350,7 @@ void _run_application_startup() {
   {
     std::lock_guard lock(g_startup_mu);
     g_startup_done = false;
+    g_startup_running = true;
   }
   setup::announce_setup_token();
   // Each step on its own: one that fails is logged and the others still run, so a setting the
@@ -437,7 +440,12 @@ void start_live_settling(std::chrono::milliseconds interval) {
     // The start-up settles first, with its reports; the rounds follow it.
     while (!s->cv.wait_for(l, interval, [s] { return s->stop; })) {
       l.unlock();
-      if (wait_for_startup_task(std::chrono::milliseconds(0))) settle_gone_processes();
+      bool starting = false;
+      {
+        std::lock_guard lock(g_startup_mu);
+        starting = g_startup_running;
+      }
+      if (!starting) settle_gone_processes();
       l.lock();
     }
   });

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -591,16 +592,27 @@ std::vector<std::pair<std::string, SwapServer>> journal_servers() {
 }  // namespace
 
 void settle_gone_runs() {
+  // Rows a settling could not settle are tried again once others join them, or after a while: a
+  // round every few seconds must not retry (and log) the same failure each time.
+  static std::mutex tried_mu;
+  static std::map<std::string, std::pair<std::vector<long long>, std::chrono::steady_clock::time_point>> tried;
+  constexpr auto kRetryAfter = std::chrono::minutes(5);
   try {
     const auto keys = journal_keys_with_gone_runs();
     if (keys.empty()) return;
     std::vector<std::string> seen;
     for (const auto& [label, s] : journal_servers()) {
       const std::string key = key_of(s);
-      if (std::find(keys.begin(), keys.end(), key) == keys.end() ||
-          std::find(seen.begin(), seen.end(), key) != seen.end())
-        continue;
+      const auto found = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+      if (found == keys.end() || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
       seen.push_back(key);
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(tried_mu);
+        const auto it = tried.find(key);
+        if (it != tried.end() && it->second.first == found->second && now - it->second.second < kRetryAfter) continue;
+        tried[key] = {found->second, now};
+      }
       try {
         settle_journal(s, std::nullopt);
       } catch (const std::exception& e) {

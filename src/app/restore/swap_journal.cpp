@@ -246,23 +246,20 @@ bool journal_run_gone(const JournalRow& row) {
 
 void journal_let_go(long long id) { live(id, false); }
 
-std::vector<std::string> journal_keys_with_gone_runs() {
+std::vector<std::pair<std::string, std::vector<long long>>> journal_keys_with_gone_runs() {
   auto c = journal_conn();
+  const long long self = metadata::this_process();
   std::map<long long, bool> gone;  // each other process asked once
-  std::vector<std::string> keys;
-  for (const auto& r : c.exec(std::string(kColumns) + " WHERE is_open ORDER BY id", {})) {
-    const JournalRow row = row_of(r);
-    if (std::find(keys.begin(), keys.end(), row.server_key) != keys.end()) continue;
-    bool is_gone;
-    if (row.process != metadata::this_process()) {
-      const auto it = gone.find(row.process);
-      is_gone = it != gone.end() ? it->second : (gone[row.process] = metadata::process_gone(row.process));
-    } else {
-      is_gone = journal_run_gone(row);
-    }
-    if (is_gone) keys.push_back(row.server_key);
+  std::map<std::string, std::vector<long long>> by_key;
+  for (const auto& r : c.exec("SELECT id, server_key, coalesce(process_id, 0) FROM swap_journal WHERE is_open ORDER BY id",
+                              {})) {
+    const long long process = db::as_int(r[2]);
+    if (process == self) continue;
+    const auto it = gone.find(process);
+    if (it != gone.end() ? it->second : (gone[process] = metadata::process_gone(process)))
+      by_key[r[1].value_or("")].push_back(db::as_int(r[0]));
   }
-  return keys;
+  return {by_key.begin(), by_key.end()};
 }
 
 bool journal_names(const std::string& key, const std::string& name) {
