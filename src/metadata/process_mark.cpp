@@ -305,13 +305,4 @@ void _set_process_lease_for_tests(std::chrono::milliseconds lease, std::chrono::
   g_margin_ms = margin.count() >= 0 ? margin.count() : std::chrono::milliseconds(PROCESS_LEASE_MARGIN).count();
 }
 
-void _lose_process_mark_connection_for_tests() {
-  Mark& m = current_mark();
-  std::lock_guard lock(m.mu);
-  if (!m.conn) return;
-  const auto r = m.conn->exec("SELECT pg_catalog.pg_backend_pid()");
-  auto other = db::Conn::open(5);
-  other.exec("SELECT pg_catalog.pg_terminate_backend($1::int4)", {db::num(db::as_int(r.at(0).at(0)))});
-}
-
 }  // namespace brenmoor::metadata

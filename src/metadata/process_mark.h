@@ -47,8 +47,5 @@ void _become_new_process_for_tests();
 void _drop_old_process_marks_for_tests();
 //! Tests: the lease this process writes and the margin it grants others (negative: the defaults).
 void _set_process_lease_for_tests(std::chrono::milliseconds lease, std::chrono::milliseconds margin);
-//! Tests: closes the mark's connection under the renewer, as a lost connection would; the renewer
-//! takes the same row's lock again.
-void _lose_process_mark_connection_for_tests();
 
 }  // namespace brenmoor::metadata

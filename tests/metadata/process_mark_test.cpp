@@ -127,7 +127,8 @@ TEST_F(ProcessMark, ALostMarkConnectionTakesTheSameRowsLockAgainAtOnce) {
   const std::string before = holder(id);
   ASSERT_NE(before, "");
   const std::string rows = scalar("SELECT count(*) FROM panel_processes");
-  _lose_process_mark_connection_for_tests();
+  // The server ends the mark's session, as a lost connection would.
+  scalar("SELECT pg_terminate_backend(" + before + ")::text");
   // Taken again by the renewer, without waiting for a journal write or a heartbeat.
   ASSERT_TRUE(t::wait_until([&] { return holder(id) != "" && holder(id) != before; }, 10s)) << holder(id);
   EXPECT_EQ(this_process(), id);

@@ -425,6 +425,14 @@ struct LiveSettling {
   std::condition_variable cv;
   bool stop = false;
   std::thread thread;
+  ~LiveSettling() {  // also at exit, when nobody stopped it
+    {
+      std::lock_guard l(m);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
 };
 std::mutex g_live_settling_lock;
 std::unique_ptr<LiveSettling> g_live_settling;
@@ -458,12 +466,7 @@ void stop_live_settling() {
     s = std::move(g_live_settling);
   }
   if (!s) return;
-  {
-    std::lock_guard l(s->m);
-    s->stop = true;
-  }
-  s->cv.notify_all();
-  s->thread.join();
+  s.reset();  // stops and joins it
 }
 
 WebApp& initialise_application() {
