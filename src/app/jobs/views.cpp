@@ -266,7 +266,8 @@ Record _operation_job_row_to_meta(const Record& row) {
   m["log"] = decode("log_json");
   m["details"] = details;
   m["changes"] = decode("changes_json");
-  m["said"] = decode("said_json");
+  // What a restart said of the run, by its texts' keys: only a row that has it.
+  if (Record said = decode("said_json"); !said.empty()) m["said"] = std::move(said);
   m["log_ticks"] = ticks;
   // The scope a row was stored with; a row without one names no server and is shown only to
   // sessions no allow list limits.
