@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ std::string var(const char* name) { return brenmoor::base::env_get(name).value_o
 TEST(KilledPanelChild, BacksUpOneDatabase) {
   const std::string database = var("BRENMOOR_KILLED_DB");
   if (database.empty()) GTEST_SKIP() << "started by the children table only";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the test that started it, even one a time-out ends
   const auto pg = t::pg_server();
   ASSERT_TRUE(pg && t::panel_uses_test_pg());
   db::set_metadata_server(brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});

@@ -6,6 +6,7 @@
 // database being replaced is on the shared test servers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,14 @@ t::ServerParams params_of(const std::string& prefix) {
   return p;
 }
 
+//! A panel of this table ends with the test that started it, even one a time-out ends.
+void end_with_the_test() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(1);
+}
+
 void join_metadata() {
+  end_with_the_test();
   const auto meta = t::pg_server();  // this program's own server (see Liveness::SetUpTestSuite)
   ASSERT_TRUE(meta && t::panel_uses_test_pg());
   db::set_metadata_server(
