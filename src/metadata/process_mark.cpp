@@ -121,9 +121,11 @@ void take(db::Conn& c, long long id) {
 //! Renews the lease of `id` on `c`; whether `c` still holds the lock.
 bool renew_on(db::Conn& c, long long id) {
   const auto r = c.exec(
-      "UPDATE panel_processes SET lease_until = pg_catalog.now() + $2::bigint * interval '1 millisecond' WHERE id = $1 "
+      "UPDATE panel_processes SET lease_until = pg_catalog.now() + $2::bigint * interval '1 millisecond' "
+      "WHERE id = $1 "
       "RETURNING (SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND pid = "
-      "pg_catalog.pg_backend_pid() AND granted AND classid = $3::pg_catalog.oid AND objid = $1::pg_catalog.oid AND "
+      "pg_catalog.pg_backend_pid() AND granted AND classid = $3::pg_catalog.oid AND objid = "
+      "$1::pg_catalog.oid AND "
       "objsubid = 2)",
       {db::num(id), db::num(g_lease_ms.load()), db::num(kMarkSpace)});
   return !r.empty() && r[0][0].value_or("0") == "1";
@@ -159,7 +161,8 @@ bool keep(Mark& m) {
       m.id = 0;
       return true;
     }
-    if (!m.warned) spdlog::warn("process mark {}: its connection was lost and is not back yet: {}", m.id, e.what());
+    if (!m.warned)
+      spdlog::warn("process mark {}: its connection was lost and is not back yet: {}", m.id, e.what());
     m.warned = true;
     return false;
   }
@@ -171,7 +174,8 @@ void renew_loop() {
   bool all_kept = true;
   while (!s.stop) {
     // A lost mark is tried again soon: a metadata restart must find this process back at once.
-    s.cv.wait_for(lock, all_kept ? PROCESS_RENEW_EVERY : std::chrono::milliseconds(300), [&] { return s.stop; });
+    s.cv.wait_for(lock, all_kept ? PROCESS_RENEW_EVERY : std::chrono::milliseconds(300),
+                  [&] { return s.stop; });
     if (s.stop) break;
     std::vector<Mark*> marks;
     for (auto& [key, m] : s.marks) marks.push_back(m.get());
@@ -302,7 +306,8 @@ void _drop_old_process_marks_for_tests() {
 
 void _set_process_lease_for_tests(std::chrono::milliseconds lease, std::chrono::milliseconds margin) {
   g_lease_ms = lease.count() >= 0 ? lease.count() : std::chrono::milliseconds(PROCESS_LEASE).count();
-  g_margin_ms = margin.count() >= 0 ? margin.count() : std::chrono::milliseconds(PROCESS_LEASE_MARGIN).count();
+  g_margin_ms =
+      margin.count() >= 0 ? margin.count() : std::chrono::milliseconds(PROCESS_LEASE_MARGIN).count();
 }
 
 }  // namespace brenmoor::metadata

@@ -376,7 +376,7 @@ void ensure_operation_jobs_schema() {
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS changes_json TEXT",
                           // The panel process that runs it (panel_processes).
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS process_id BIGINT",
-                          // What a restart said of the run, by its texts' keys (read in each reader's language).
+                          // What a restart said of the run, by its texts' keys (read per reader).
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS said_json TEXT",
                       });
     // Byte counts and long runs pass INTEGER: older tables get the counters widened once.

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
-#include <sys/prctl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -309,7 +309,8 @@ void Subprocess::spawn() {
 
   // Everything the child does before exec is a plain system call on values made here: no lock, no
   // allocation, nothing of this process's state it could find half-changed by another thread.
-  const int in_fd = in.fd, out_fd = out.fd >= 0 ? out.fd : out_w.fd, err_fd = err_w.fd, report_fd = report_w.fd;
+  const int in_fd = in.fd, out_fd = out.fd >= 0 ? out.fd : out_w.fd, err_fd = err_w.fd,
+            report_fd = report_w.fd;
   const char* cwd = opts_.cwd.empty() ? nullptr : opts_.cwd.c_str();
   const char* path = program.c_str();
   char* const* child_argv = argv.data();

@@ -35,14 +35,17 @@ class ProcessMark : public MetadataDb {
 
   //! A row of another process, as that process would have written it.
   long long other_process(const std::string& machine, long long pid, const std::string& lease) {
-    return std::stoll(scalar("INSERT INTO panel_processes (host, pid, host_key, lease_until) VALUES ('elsewhere', " +
-                             std::to_string(pid) + ", " + machine + ", " + lease + ") RETURNING id"));
+    return std::stoll(
+        scalar("INSERT INTO panel_processes (host, pid, host_key, lease_until) VALUES ('elsewhere', " +
+               std::to_string(pid) + ", " + machine + ", " + lease + ") RETURNING id"));
   }
 
   //! Who holds the lock of process `id`: a backend pid, or "" when nobody does.
   std::string holder(long long id) {
-    return scalar("SELECT coalesce(min(pid)::text, '') FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
-                  "classid = " + std::to_string(kMarkSpace) + " AND objid = " + std::to_string(id) + " AND objsubid = 2");
+    return scalar(
+        "SELECT coalesce(min(pid)::text, '') FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+        "classid = " +
+        std::to_string(kMarkSpace) + " AND objid = " + std::to_string(id) + " AND objsubid = 2");
   }
 };
 
@@ -59,7 +62,8 @@ TEST_F(ProcessMark, GoneOnlyWhenLockAndLeaseHaveBothLapsedOrDeathIsProvenHere) {
   const long long alive_pid = ::getpid(), dead_pid = ended_pid();
   // A margin longer than the server has run: a lease that lapsed an hour ago still counts as
   // having lapsed only at the server's start.
-  const long long uptime_s = std::stoll(scalar("SELECT extract(epoch FROM now() - pg_postmaster_start_time())::bigint"));
+  const long long uptime_s =
+      std::stoll(scalar("SELECT extract(epoch FROM now() - pg_postmaster_start_time())::bigint"));
   struct Case {
     const char* name;
     std::string machine;
@@ -70,23 +74,24 @@ TEST_F(ProcessMark, GoneOnlyWhenLockAndLeaseHaveBothLapsedOrDeathIsProvenHere) {
     bool gone;
   } cases[] = {
       {"lock held, lease running", elsewhere, alive_pid, "now() + interval '1 hour'", true, 10s, false},
-      {"lock freed by a metadata restart, lease running", elsewhere, alive_pid, "now() + interval '1 hour'", false, 10s,
-       false},
+      {"lock freed by a metadata restart, lease running", elsewhere, alive_pid, "now() + interval '1 hour'",
+       false, 10s, false},
       {"lock held, lease lapsed (a process that cannot reach the server to renew)", elsewhere, alive_pid,
        "now() - interval '1 hour'", true, 10s, false},
-      {"lock free, lease lapsed by less than the margin", elsewhere, alive_pid, "now() - interval '2 seconds'", false,
-       10s, false},
+      {"lock free, lease lapsed by less than the margin", elsewhere, alive_pid,
+       "now() - interval '2 seconds'", false, 10s, false},
       {"lock free, lease lapsed, but the server started less than a margin ago", elsewhere, alive_pid,
        "now() - interval '1 hour'", false, std::chrono::seconds(uptime_s + 3600), false},
-      {"lock free, lease lapsed by more than the margin", elsewhere, alive_pid, "now() - interval '1 hour'", false, 10s,
-       true},
+      {"lock free, lease lapsed by more than the margin", elsewhere, alive_pid, "now() - interval '1 hour'",
+       false, 10s, true},
       {"a panel from before the leases, lock free", elsewhere, alive_pid, "NULL", false, 10s, true},
       {"a panel from before the leases, lock held", elsewhere, alive_pid, "NULL", true, 10s, false},
-      {"this machine, its process ended, lease running", here, dead_pid, "now() + interval '1 hour'", false, 10s, true},
-      {"this machine, its process runs, lock free, lease running", here, alive_pid, "now() + interval '1 hour'", false,
-       10s, false},
-      {"another machine with the ended pid, lease running", elsewhere, dead_pid, "now() + interval '1 hour'", false,
-       10s, false},
+      {"this machine, its process ended, lease running", here, dead_pid, "now() + interval '1 hour'", false,
+       10s, true},
+      {"this machine, its process runs, lock free, lease running", here, alive_pid,
+       "now() + interval '1 hour'", false, 10s, false},
+      {"another machine with the ended pid, lease running", elsewhere, dead_pid, "now() + interval '1 hour'",
+       false, 10s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,16 +113,19 @@ TEST_F(ProcessMark, GoneOnlyWhenLockAndLeaseHaveBothLapsedOrDeathIsProvenHere) {
 TEST_F(ProcessMark, TheLeaseIsRenewedByTheServersClockWhileTheProcessRuns) {
   _set_process_lease_for_tests(3s, -1ms);
   const long long id = this_process();
-  const std::string first = scalar("SELECT lease_until::text FROM panel_processes WHERE id = " + std::to_string(id));
+  const std::string first =
+      scalar("SELECT lease_until::text FROM panel_processes WHERE id = " + std::to_string(id));
   EXPECT_EQ(scalar("SELECT host_key FROM panel_processes WHERE id = " + std::to_string(id)), this_machine());
   // Renewed again and again, each time a lease from the server's now.
   ASSERT_TRUE(t::wait_until(
       [&] {
-        return scalar("SELECT lease_until::text FROM panel_processes WHERE id = " + std::to_string(id)) != first;
+        return scalar("SELECT lease_until::text FROM panel_processes WHERE id = " + std::to_string(id)) !=
+               first;
       },
       10s));
   EXPECT_EQ(scalar("SELECT (lease_until > now() AND lease_until <= now() + interval '3 seconds')::text FROM "
-                   "panel_processes WHERE id = " + std::to_string(id)),
+                   "panel_processes WHERE id = " +
+                   std::to_string(id)),
             "true");
   EXPECT_NE(holder(id), "");
 }

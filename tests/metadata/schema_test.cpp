@@ -289,8 +289,9 @@ TEST_F(MetadataSchema, OldLayoutIsUpgradedAndBackFilled) {
   exec("UPDATE db_servers SET engine = CASE name WHEN 'a' THEN '  ' ELSE 'mysql' END");
   exec("INSERT INTO db_servers (name, engine) VALUES ('c', NULL)");
   // Process marks from before the leases: the row keeps its lock alone as its proof of life.
-  exec("CREATE TABLE panel_processes (id BIGSERIAL PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, "
-       "started_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)");
+  exec(
+      "CREATE TABLE panel_processes (id BIGSERIAL PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, "
+      "started_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)");
   exec("INSERT INTO panel_processes (host, pid) VALUES ('old', 42)");
 
   LogCapture logs;

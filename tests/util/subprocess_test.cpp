@@ -625,9 +625,7 @@ TEST(SubprocessChild, StartsAProgramAndWaits) {
   if (!pidfile) GTEST_SKIP() << "started by the children test only";
   std::thread worker([pidfile] {
     auto p = Subprocess::start(sh("exec sleep 300"));
-    {
-      std::ofstream(std::string(pidfile) + ".tmp") << p->pid() << "\n";
-    }
+    { std::ofstream(std::string(pidfile) + ".tmp") << p->pid() << "\n"; }
     fs::rename(std::string(pidfile) + ".tmp", pidfile);
     p->wait();
   });

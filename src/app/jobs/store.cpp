@@ -299,8 +299,8 @@ std::optional<Record> _get_operation_job_from_db(const std::string& job_id) {
   if (id.empty()) return std::nullopt;
   try {
     auto conn = db::Conn::open();
-    auto rows = conn.exec("SELECT " + kReadColumns + " FROM operation_jobs WHERE id = $1 LIMIT 1",
-                          {db::txt(id)});
+    auto rows =
+        conn.exec("SELECT " + kReadColumns + " FROM operation_jobs WHERE id = $1 LIMIT 1", {db::txt(id)});
     if (rows.empty()) return std::nullopt;
     return row_record(rows.front());
   } catch (const std::exception& e) {
@@ -317,9 +317,10 @@ std::map<std::string, Record> _get_operation_jobs_from_db(const std::vector<std:
   if (ids.empty()) return out;
   try {
     auto conn = db::Conn::open();
-    auto rows = conn.exec("SELECT " + kReadColumns +
-                              " FROM operation_jobs WHERE id = ANY(ARRAY(SELECT json_array_elements_text($1::json)))",
-                          {db::txt(nlohmann::json(ids).dump())});
+    auto rows =
+        conn.exec("SELECT " + kReadColumns +
+                      " FROM operation_jobs WHERE id = ANY(ARRAY(SELECT json_array_elements_text($1::json)))",
+                  {db::txt(nlohmann::json(ids).dump())});
     for (const auto& r : rows) out.emplace(r[0].value_or(""), row_record(r));
   } catch (const std::exception& e) {
     spdlog::warn("get operation_jobs: {}", e.what());
@@ -435,21 +436,27 @@ int _finalize_stale_running_operation_jobs() {
   return n;
 }
 
-void _add_to_finished_job(const std::string& job_id, const std::string& line) { _add_to_finished_job(job_id, line, {}, {}); }
+void _add_to_finished_job(const std::string& job_id, const std::string& line) {
+  _add_to_finished_job(job_id, line, {}, {});
+}
 
 void _add_to_finished_job(const std::string& job_id, const std::string& line, const std::string& key,
                           const Record& values) {
   try {
     auto conn = db::Conn::open();
     Record said = Record::array();
-    if (!key.empty()) said.push_back({{"key", key}, {"values", values.is_object() ? values : Record::object()},
-                                      {"text", util::valid_utf8(line)}});
-    conn.exec("UPDATE operation_jobs SET message = LEFT(CASE WHEN coalesce(message, '') = '' THEN $2 ELSE message || "
-              "' ' || $2 END, 2000), log_json = (coalesce(nullif(log_json, ''), '[]')::jsonb || "
-              "pg_catalog.to_jsonb($2::text))::text, said_json = (coalesce(nullif(said_json, ''), '[]')::jsonb || "
-              "$3::jsonb)::text WHERE id = $1 AND finished_at IS NOT NULL AND "
-              "pg_catalog.strpos(coalesce(message, ''), $2) = 0",
-              {db::txt(job_id), db::txt(util::valid_utf8(line)), db::txt(said.dump())});
+    if (!key.empty())
+      said.push_back({{"key", key},
+                      {"values", values.is_object() ? values : Record::object()},
+                      {"text", util::valid_utf8(line)}});
+    conn.exec(
+        "UPDATE operation_jobs SET message = LEFT(CASE WHEN coalesce(message, '') = '' THEN $2 ELSE message "
+        "|| "
+        "' ' || $2 END, 2000), log_json = (coalesce(nullif(log_json, ''), '[]')::jsonb || "
+        "pg_catalog.to_jsonb($2::text))::text, said_json = (coalesce(nullif(said_json, ''), '[]')::jsonb || "
+        "$3::jsonb)::text WHERE id = $1 AND finished_at IS NOT NULL AND "
+        "pg_catalog.strpos(coalesce(message, ''), $2) = 0",
+        {db::txt(job_id), db::txt(util::valid_utf8(line)), db::txt(said.dump())});
     // The recent list the pages read holds the row as it was.
     if (const auto row = _get_operation_job_from_db(job_id)) {
       Record meta = _operation_job_row_to_meta(*row);

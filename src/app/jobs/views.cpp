@@ -210,10 +210,12 @@ Record _job_view_in(Record view, const std::string& lang) {
     }
     base::TextValues values;
     if (const Record* v = field(s, "values"); v && v->is_object())
-      for (auto e = v->begin(); e != v->end(); ++e) values[e.key()] = e->is_string() ? e->get<std::string>() : e->dump();
+      for (auto e = v->begin(); e != v->end(); ++e)
+        values[e.key()] = e->is_string() ? e->get<std::string>() : e->dump();
     const std::string as_written = text_or(s, "text", ""), in_lang = base::get_text(lang, key, values);
     if (as_written.empty()) continue;
-    if (const auto at = message.find(as_written); at != std::string::npos) message.replace(at, as_written.size(), in_lang);
+    if (const auto at = message.find(as_written); at != std::string::npos)
+      message.replace(at, as_written.size(), in_lang);
     for (auto& line : log)
       if (line.is_string() && line.get<std::string>() == as_written) line = in_lang;
   }

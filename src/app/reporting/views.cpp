@@ -80,9 +80,9 @@ std::vector<Record> history_views(const core::Request& req, long long fetch) {
     const Record meta = jobs::_operation_job_row_to_meta(row);
     if (!may_see_job(req, meta)) continue;
     const Record* id = jobs::detail::field(row, "id");
-    views.push_back(jobs::_job_view_in(
-        jobs::_job_public_view(id ? jobs::detail::as_text(*id) : std::string(), meta, std::nullopt, true, false),
-        session_lang(req)));
+    views.push_back(jobs::_job_view_in(jobs::_job_public_view(id ? jobs::detail::as_text(*id) : std::string(),
+                                                              meta, std::nullopt, true, false),
+                                       session_lang(req)));
   }
   return jobs::_collapse_operation_history(views);
 }
@@ -452,10 +452,11 @@ core::Response operations(core::Request& req) {
   auto history = history_views(req, kHistoryPageRows);
   if (history.size() > kHistoryPageShown) history.resize(kHistoryPageShown);
   const jobs::JobFilter visible = [&req](const std::string&, const Record& m) { return may_see_job(req, m); };
-  core::Json ctx{{"max_concurrent_jobs", jobs::_max_concurrent_jobs()},
-                 {"initial_jobs", core::Json(jobs::_jobs_snapshot(visible))},
-                 {"initial_recent", core::Json(in_lang(jobs::_recent_jobs_snapshot(20, visible), session_lang(req)))},
-                 {"initial_history", core::Json(history)}};
+  core::Json ctx{
+      {"max_concurrent_jobs", jobs::_max_concurrent_jobs()},
+      {"initial_jobs", core::Json(jobs::_jobs_snapshot(visible))},
+      {"initial_recent", core::Json(in_lang(jobs::_recent_jobs_snapshot(20, visible), session_lang(req)))},
+      {"initial_history", core::Json(history)}};
   ctx["initial_json"] = core::Json{{"jobs", ctx["initial_jobs"]},
                                    {"recent", ctx["initial_recent"]},
                                    {"history", ctx["initial_history"]},

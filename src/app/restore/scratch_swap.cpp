@@ -16,14 +16,14 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/swap_journal.h"
-#include "db_engines/mssql/mssql.h"
+#include "base/translations.h"
 #include "db_engines/mariadb/mysql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/postgres/postgres.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
 #include "metadata/process_mark.h"
 #include "metadata/servers.h"
-#include "base/translations.h"
 #include "util/background.h"
 #include "util/crypto.h"
 #include "util/stage_clock.h"
@@ -222,7 +222,8 @@ void tell_job(const SwapServer& s, const JournalRow& r, const char* outcome) {
   jobs::_add_to_finished_job(r.job, said, outcome, {{"db", r.target}});
   // A killed run's report: one the start-up settled, or one of another process that is gone (this
   // process's own failed runs filed theirs).
-  if (t_at_start || r.process != metadata::this_process()) _note_killed_run_outcome({r.job, r.target, s.conn.host, said});
+  if (t_at_start || r.process != metadata::this_process())
+    _note_killed_run_outcome({r.job, r.target, s.conn.host, said});
 }
 
 constexpr const char* kOldKept = "After the restart: {db}: old content kept.";
@@ -595,7 +596,8 @@ void settle_gone_runs() {
   // Rows a settling could not settle are tried again once others join them, or after a while: a
   // round every few seconds must not retry (and log) the same failure each time.
   static std::mutex tried_mu;
-  static std::map<std::string, std::pair<std::vector<long long>, std::chrono::steady_clock::time_point>> tried;
+  static std::map<std::string, std::pair<std::vector<long long>, std::chrono::steady_clock::time_point>>
+      tried;
   constexpr auto kRetryAfter = std::chrono::minutes(5);
   try {
     const auto keys = journal_keys_with_gone_runs();
@@ -603,14 +605,16 @@ void settle_gone_runs() {
     std::vector<std::string> seen;
     for (const auto& [label, s] : journal_servers()) {
       const std::string key = key_of(s);
-      const auto found = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+      const auto found =
+          std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
       if (found == keys.end() || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
       seen.push_back(key);
       const auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(tried_mu);
         const auto it = tried.find(key);
-        if (it != tried.end() && it->second.first == found->second && now - it->second.second < kRetryAfter) continue;
+        if (it != tried.end() && it->second.first == found->second && now - it->second.second < kRetryAfter)
+          continue;
         tried[key] = {found->second, now};
       }
       try {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "app/jobs/registry.h"
 #include "app/restore/restore_support.h"
@@ -80,17 +80,23 @@ long long insert(db::Conn& c, const std::string& key, const std::string& engine,
   const std::string saved = r.saved.is_null() ? std::string() : r.saved.dump();
   const std::string* job = jobs::_current_job_id();
   const long long process = metadata::this_process();
-  const long long id = std::stoll(
-      c.exec("SELECT pg_catalog.nextval(pg_catalog.pg_get_serial_sequence('swap_journal', 'id'))").at(0).at(0).value_or("0"));
+  const long long id =
+      std::stoll(c.exec("SELECT pg_catalog.nextval(pg_catalog.pg_get_serial_sequence('swap_journal', 'id'))")
+                     .at(0)
+                     .at(0)
+                     .value_or("0"));
   live(id, true, kept);
   try {
     c.exec(
-        "INSERT INTO swap_journal (id, server_key, engine, kind, target, token, names_json, run_owner, step, saved, "
-        "saved_sha256, process_id, job_id) VALUES ($12, $1, $2, $3, $4, $5, $6, $7, 'planned', $8, $9, $10, $11)",
-        {db::txt(key), db::txt(engine), db::txt(r.kind), db::txt(r.target), db::txt(r.token), db::txt(r.names.dump()),
-         db::txt(instance()), db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(saved)),
-         db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(util::sha256_hex(saved))), db::num(process),
-         db::maybe_txt(job ? std::optional(*job) : std::nullopt), db::num(id)});
+        "INSERT INTO swap_journal (id, server_key, engine, kind, target, token, names_json, run_owner, step, "
+        "saved, "
+        "saved_sha256, process_id, job_id) VALUES ($12, $1, $2, $3, $4, $5, $6, $7, 'planned', $8, $9, $10, "
+        "$11)",
+        {db::txt(key), db::txt(engine), db::txt(r.kind), db::txt(r.target), db::txt(r.token),
+         db::txt(r.names.dump()), db::txt(instance()),
+         db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(saved)),
+         db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(util::sha256_hex(saved))),
+         db::num(process), db::maybe_txt(job ? std::optional(*job) : std::nullopt), db::num(id)});
   } catch (...) {
     live(id, false);
     throw;
@@ -181,9 +187,10 @@ void step_row(long long id, const std::string& step) {
   // row says so.
   const long long process = metadata::this_process();
   live(id, true);
-  c.exec("UPDATE swap_journal SET step = $2, run_owner = $3, process_id = $4, updated_at = CURRENT_TIMESTAMP "
-         "WHERE id = $1",
-         {db::num(id), db::txt(step), db::txt(instance()), db::num(process)});
+  c.exec(
+      "UPDATE swap_journal SET step = $2, run_owner = $3, process_id = $4, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = $1",
+      {db::num(id), db::txt(step), db::txt(instance()), db::num(process)});
 }
 }  // namespace
 
@@ -251,8 +258,9 @@ std::vector<std::pair<std::string, std::vector<long long>>> journal_keys_with_go
   const long long self = metadata::this_process();
   std::map<long long, bool> gone;  // each other process asked once
   std::map<std::string, std::vector<long long>> by_key;
-  for (const auto& r : c.exec("SELECT id, server_key, coalesce(process_id, 0) FROM swap_journal WHERE is_open ORDER BY id",
-                              {})) {
+  for (const auto& r :
+       c.exec("SELECT id, server_key, coalesce(process_id, 0) FROM swap_journal WHERE is_open ORDER BY id",
+              {})) {
     const long long process = db::as_int(r[2]);
     if (process == self) continue;
     const auto it = gone.find(process);

@@ -50,7 +50,8 @@ TEST(KilledPanelChild, BacksUpOneDatabase) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the test that started it, even one a time-out ends
   const auto pg = t::pg_server();
   ASSERT_TRUE(pg && t::panel_uses_test_pg());
-  db::set_metadata_server(brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
+  db::set_metadata_server(
+      brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
   db::set_metadata_database_name_for_tests(var("BRENMOOR_KILLED_METADATA"));
   brenmoor::metadata::set_process_master_key(brenmoor::metadata::testing::kKey);
   brenmoor::metadata::load_runtime_settings();
@@ -65,9 +66,10 @@ TEST(KilledPanelChild, BacksUpOneDatabase) {
   f.server_id = server;
   f.database = database;
   f.user = "ola";
-  const auto started = jobs::launch({.id = job, .label = "backup:" + database, .fields = f}, [=](jobs::JobSlot& slot) {
-    brenmoor::app::backup::_run_single_backup(slot, database, "ola", server, 1);
-  });
+  const auto started =
+      jobs::launch({.id = job, .label = "backup:" + database, .fields = f}, [=](jobs::JobSlot& slot) {
+        brenmoor::app::backup::_run_single_backup(slot, database, "ola", server, 1);
+      });
   ASSERT_EQ(started, jobs::Launch::started);
   jobs::_maybe_persist_running_job(job, true);
   t::wait_until([] { return jobs::_active_jobs_count() == 0; }, 10min, 100ms);
@@ -138,19 +140,21 @@ TEST_F(KilledPanel, ItsProgramsEndWithItAndALivePanelSettlesItsRunOnce) {
       }
     } release{holder};
     const std::string history_before = history();
-    const pid_t panel = t::start_child_test("KilledPanelChild.BacksUpOneDatabase",
-                                            {{"BRENMOOR_KILLED_DB", dumped},
-                                             {"BRENMOOR_KILLED_METADATA", db::metadata_database_name()},
-                                             {"BRENMOOR_KILLED_HISTORY", (work_.path() / "history.csv").string()},
-                                             {"BRENMOOR_KILLED_SERVER", std::to_string(road.server)},
-                                             {"BRENMOOR_KILLED_JOB", job}});
+    const pid_t panel =
+        t::start_child_test("KilledPanelChild.BacksUpOneDatabase",
+                            {{"BRENMOOR_KILLED_DB", dumped},
+                             {"BRENMOOR_KILLED_METADATA", db::metadata_database_name()},
+                             {"BRENMOOR_KILLED_HISTORY", (work_.path() / "history.csv").string()},
+                             {"BRENMOOR_KILLED_SERVER", std::to_string(road.server)},
+                             {"BRENMOOR_KILLED_JOB", job}});
     ASSERT_GT(panel, 0);
     // Killed while its dump program runs, with the job's row saying it runs.
     const std::string program = "pg_dump";
     const bool dumping = t::wait_until(
         [&] {
           return !programs_naming(program, dumped).empty() &&
-                 scalar("SELECT count(*) FROM operation_jobs WHERE status = 'running' AND id = '" + job + "'") == "1";
+                 scalar("SELECT count(*) FROM operation_jobs WHERE status = 'running' AND id = '" + job +
+                        "'") == "1";
         },
         120s, 20ms);
     ::kill(panel, SIGKILL);
@@ -165,7 +169,8 @@ TEST_F(KilledPanel, ItsProgramsEndWithItAndALivePanelSettlesItsRunOnce) {
     // and its History line written, once.
     core::start_live_settling(200ms);
     const auto closed = [&] {
-      return scalar("SELECT status || '/' || coalesce(phase, '') FROM operation_jobs WHERE id = '" + job + "'");
+      return scalar("SELECT status || '/' || coalesce(phase, '') FROM operation_jobs WHERE id = '" + job +
+                    "'");
     };
     ASSERT_TRUE(t::wait_until([&] { return closed() == "error/interrupted"; }, 60s)) << closed();
     ASSERT_TRUE(t::wait_until([&] { return history().size() > history_before.size(); }, 10s));

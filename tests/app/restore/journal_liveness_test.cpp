@@ -58,10 +58,15 @@ TEST_F(JournalLiveness, EveryRowIsItsWritersFromTheMomentItIsWritten) {
     const char* name;
     std::function<long long()> write;
   } roads[] = {
-      {"opened", [&] { return restore::journal_begin(key, "postgres", {restore::KIND_ASIDE, "t1", tail(), {{"aside", "x"}}, {}}); }},
+      {"opened",
+       [&] {
+         return restore::journal_begin(key, "postgres",
+                                       {restore::KIND_ASIDE, "t1", tail(), {{"aside", "x"}}, {}});
+       }},
       {"opened by a transition",
        [&] {
-         const long long first = restore::journal_begin(key, "postgres", {restore::KIND_SCRATCH, "t2", tail(), {}, {}});
+         const long long first =
+             restore::journal_begin(key, "postgres", {restore::KIND_SCRATCH, "t2", tail(), {}, {}});
          return restore::journal_transition(key, "postgres", {{first, "swapped"}},
                                             {{restore::KIND_ASIDE, "t2", tail(), {{"aside", "y"}}, {}}})
              .at(0);
@@ -69,13 +74,15 @@ TEST_F(JournalLiveness, EveryRowIsItsWritersFromTheMomentItIsWritten) {
       {"a kept owner passed on by the load's login",
        [&] {
          const auto* j = de::login_journal();
-         return j->pass_on(j->open("postgres", s.conn, de::JOURNAL_LOGIN, "", {{"login", "brenmoor_load_" + tail()}}),
-                           "kept as owner", "postgres", s.conn, de::JOURNAL_OWNER, "t3",
-                           {{"owner", owner}, {"database", "t3"}});
+         return j->pass_on(
+             j->open("postgres", s.conn, de::JOURNAL_LOGIN, "", {{"login", "brenmoor_load_" + tail()}}),
+             "kept as owner", "postgres", s.conn, de::JOURNAL_OWNER, "t3",
+             {{"owner", owner}, {"database", "t3"}});
        }},
       {"a gone run's row moved on",
        [&] {
-         const long long id = restore::journal_begin(key, "postgres", {restore::KIND_OWNER, "t4", tail(), {{"owner", owner}}, {}});
+         const long long id = restore::journal_begin(
+             key, "postgres", {restore::KIND_OWNER, "t4", tail(), {{"owner", owner}}, {}});
          restore::journal_let_go(id);
          restore::journal_step(id, "kept as owner");
          return id;
@@ -102,7 +109,8 @@ TEST_F(JournalLiveness, AJobsRowsAreItsUntilTheJobEnds) {
   long long id = 0;
   {
     jobs::JobThreadScope scope(job);
-    const long long first = restore::journal_begin(key, "postgres", {restore::KIND_SCRATCH, "t", tail(), {}, {}});
+    const long long first =
+        restore::journal_begin(key, "postgres", {restore::KIND_SCRATCH, "t", tail(), {}, {}});
     id = restore::journal_transition(key, "postgres", {{first, "swapped"}},
                                      {{restore::KIND_ASIDE, "t", tail(), {{"aside", "z"}}, {}}})
              .at(0);

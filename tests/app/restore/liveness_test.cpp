@@ -14,11 +14,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <thread>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/core/application.h"
 #include "app/jobs/registry.h"
@@ -28,9 +28,9 @@
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
+#include "storage_servers.h"
 #include "support/child_process.h"
 #include "support/private_server.h"
-#include "storage_servers.h"
 #include "support/run_panel.h"
 #include "support/wait.h"
 #include "swap_server_of.h"
@@ -69,8 +69,8 @@ void join_metadata() {
   end_with_the_test();
   const auto meta = t::pg_server();  // this program's own server (see Liveness::SetUpTestSuite)
   ASSERT_TRUE(meta && t::panel_uses_test_pg());
-  db::set_metadata_server(
-      brenmoor::base::MetadataConnectionSettings{meta->host, meta->port, meta->user, meta->password, "unused"});
+  db::set_metadata_server(brenmoor::base::MetadataConnectionSettings{meta->host, meta->port, meta->user,
+                                                                     meta->password, "unused"});
   db::set_metadata_database_name_for_tests(var("BRENMOOR_LIVE_METADATA"));
   brenmoor::metadata::set_process_master_key(brenmoor::metadata::testing::kKey);
 }
@@ -112,9 +112,7 @@ TEST(LiveRunChild, SettlesRoundAfterRound) {
   brenmoor::metadata::load_runtime_settings();
   for (long long round = 1;; ++round) {
     core::settle_gone_processes();
-    {
-      std::ofstream(var("BRENMOOR_LIVE_SAID") + ".tmp") << round << "\n";
-    }
+    { std::ofstream(var("BRENMOOR_LIVE_SAID") + ".tmp") << round << "\n"; }
     std::rename((var("BRENMOOR_LIVE_SAID") + ".tmp").c_str(), var("BRENMOOR_LIVE_SAID").c_str());
     std::this_thread::sleep_for(100ms);
   }
@@ -210,14 +208,15 @@ TEST_F(Liveness, ASecondPanelSettlesOnlyWhatADeadOneLeft) {
     };
     // The test holds the first run after its scratch is made.
     std::unique_ptr<PGconn, void (*)(PGconn*)> hold(
-        PQconnectdb(("host=" + g_shared_pg->host + " port=" + std::to_string(g_shared_pg->port) + " user=" +
-                     g_shared_pg->user + " password=" + g_shared_pg->password + " dbname=postgres")
+        PQconnectdb(("host=" + g_shared_pg->host + " port=" + std::to_string(g_shared_pg->port) +
+                     " user=" + g_shared_pg->user + " password=" + g_shared_pg->password + " dbname=postgres")
                         .c_str()),
         PQfinish);
     ASSERT_EQ(PQstatus(hold.get()), CONNECTION_OK);
     PQclear(PQexec(hold.get(), ("SELECT pg_advisory_lock(" + std::to_string(kHold) + ")").c_str()));
     const pid_t first = t::start_child_test("LiveRunChild.ReplacesADatabase", vars_of("first", first_said));
-    ASSERT_TRUE(t::wait_until([&] { return said(first_said) == "held"; }, 120s)) << "the first run never got held";
+    ASSERT_TRUE(t::wait_until([&] { return said(first_said) == "held"; }, 120s))
+        << "the first run never got held";
     const std::string rows = scalar("SELECT count(*) FROM swap_journal WHERE is_open");
     ASSERT_NE(rows, "0");
     if (c.restart) restart_metadata();
@@ -226,14 +225,15 @@ TEST_F(Liveness, ASecondPanelSettlesOnlyWhatADeadOneLeft) {
       ASSERT_EQ(t::wait_child(first), t::ChildEnd::killed);
     }
     // The second panel starts in the gap and settles round after round.
-    const pid_t second = t::start_child_test("LiveRunChild.SettlesRoundAfterRound", vars_of("second", second_said));
+    const pid_t second =
+        t::start_child_test("LiveRunChild.SettlesRoundAfterRound", vars_of("second", second_said));
     const auto rounds = [&] { return std::atoll(said(second_said).c_str()); };
     if (c.kill) {
       // The dead one's job and rows are settled within seconds, and once.
       EXPECT_TRUE(t::wait_until(
           [&] {
-            return scalar("SELECT status || '/' || coalesce(phase, '') FROM operation_jobs WHERE id = '" + job + "'") ==
-                       "error/interrupted" &&
+            return scalar("SELECT status || '/' || coalesce(phase, '') FROM operation_jobs WHERE id = '" +
+                          job + "'") == "error/interrupted" &&
                    scalar("SELECT count(*) FROM swap_journal WHERE is_open") == "0";
           },
           30s))
@@ -245,7 +245,8 @@ TEST_F(Liveness, ASecondPanelSettlesOnlyWhatADeadOneLeft) {
     } else {
       // Rounds of the second panel pass with the first held: nothing of its run is settled.
       ASSERT_TRUE(t::wait_until([&] { return rounds() >= 5; }, 60s)) << "the second panel made no rounds";
-      EXPECT_EQ(scalar("SELECT count(*) FROM swap_journal WHERE is_open"), rows) << "a live run's row was settled";
+      EXPECT_EQ(scalar("SELECT count(*) FROM swap_journal WHERE is_open"), rows)
+          << "a live run's row was settled";
       EXPECT_EQ(scalar("SELECT status FROM operation_jobs WHERE id = '" + job + "'"), "running");
       hold.reset();  // the first run goes on
       EXPECT_EQ(t::wait_child(first), t::ChildEnd::whole);
