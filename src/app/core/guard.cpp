@@ -95,6 +95,20 @@ bool blank_or_id(const Json& v) {
   return parse_id(v, true).has_value();
 }
 
+//! Ids a route reads itself, by a rule as strict, and answers in its own page: the settings page's
+//! repository forms say "Repository path is required." (or their own refusal) on the page, and the
+//! client-tool probe reads a blank server as its manual mode.
+struct OwnReading {
+  std::string_view endpoint, name;
+};
+constexpr OwnReading kOwnReadings[] = {{"settings", "repo_id"}, {"api_pg_tool_probe", "server_id"}};
+
+bool read_by_route(const Request& req, std::string_view name) {
+  for (const auto& o : kOwnReadings)
+    if (o.name == name && req.endpoint() == o.endpoint) return true;
+  return false;
+}
+
 const Json* json_field(const Request& req, std::string_view name) {
   // Not before the body is read: the parse is kept for the request's handler.
   if (req.body().empty()) return nullptr;
@@ -119,6 +133,7 @@ std::optional<Response> _refuse_unreadable_ids(Request& req) {
   const auto& m = req.method();
   const bool changes = !(m == "GET" || m == "HEAD" || m == "OPTIONS");
   for (const auto name : kRequestIdNames) {
+    if (read_by_route(req, name)) continue;
     // A request that acts names its server or repository or leaves it out: 0 and a blank value are
     // no way of saying "the default", so a run never acts on another target than the one asked.
     const bool strict = changes && (name == "server_id" || name == "repository_id" || name == "source_server_id" ||
