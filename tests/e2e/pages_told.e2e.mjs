@@ -197,6 +197,10 @@ test('the pages say what they show', async () => {
         assert.equal(await page.getAttribute('#doc-page .doc-body .card-body', 'lang'), lang);
         assert.ok((await page.textContent('#doc-page')).includes(T[lang].guideText));
         assert.equal(await page.locator('#doc-english-only').count(), 0);
+        await page.setViewportSize({ width: 390, height: 844 });
+        const wider = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(wider <= 1, `the guide fits 390 px in ${lang} (${wider} px wider)`);
+        await page.setViewportSize({ width: 1280, height: 900 });
         await shoot(page, `guide-restoring-${lang}`);
       }
     });
