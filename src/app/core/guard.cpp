@@ -95,18 +95,15 @@ bool blank_or_id(const Json& v) {
   return parse_id(v, true).has_value();
 }
 
-//! Ids a route reads itself, by a rule as strict, and answers in its own page: the settings page's
-//! repository forms say "Repository path is required." (or their own refusal) on the page, and the
-//! client-tool probe reads a blank server as its manual mode.
-struct OwnReading {
-  std::string_view endpoint, name;
-};
-constexpr OwnReading kOwnReadings[] = {{"settings", "repo_id"}, {"api_pg_tool_probe", "server_id"}};
+//! An id the settings page's repository forms read themselves, by a rule as strict, answering on
+//! the page ("Repository path is required." or their own refusal).
+bool read_by_route(const Request& req, std::string_view name) { return name == "repo_id" && req.endpoint() == "settings"; }
 
-bool read_by_route(const Request& req, std::string_view name) {
-  for (const auto& o : kOwnReadings)
-    if (o.name == name && req.endpoint() == o.endpoint) return true;
-  return false;
+//! The client-tool probe names a registered server by its JSON server_id or probes the host it is
+//! given: a null or blank server_id there names no server and stands for no default either.
+bool probe_of_typed_host(const Request& req, std::string_view name, const Json& v) {
+  return name == "server_id" && req.endpoint() == "api_pg_tool_probe" &&
+         (v.is_null() || (v.is_string() && util::trim_view(v.get_ref<const std::string&>()).empty()));
 }
 
 const Json* json_field(const Request& req, std::string_view name) {
@@ -147,7 +144,7 @@ std::optional<Response> _refuse_unreadable_ids(Request& req) {
     for (const auto& v : req.query_list(name)) bad = bad || !text_ok(v);
     // Form and body are there on the pass after the body was read.
     for (const auto& v : req.form_list(name)) bad = bad || !text_ok(v);
-    if (const Json* v = json_field(req, name))
+    if (const Json* v = json_field(req, name); v && !probe_of_typed_host(req, name, *v))
       bad = bad || (strict ? v->is_null() || (v->is_string() ? !text_ok(v->get<std::string>()) : parse_id(*v).value_or(0) == 0)
                            : !blank_or_id(*v));
     if (!bad) continue;

@@ -394,9 +394,9 @@ TEST(SettingsPage, RepositoryFormsAnswerAnUnreadableIdOnThePage) {
   EXPECT_EQ(p.count("SELECT COUNT(*) FROM repositories"), 1);
 }
 
-// The client-tool probe names a registered server by server_id or probes the host typed: a blank
-// server_id is the typed host's probe, as the panel runs it (the request-id guard before it), and
-// an id that is no id is refused in the probe's own answer.
+// The client-tool probe names a registered server by its JSON server_id or probes the host typed: a
+// blank or null server_id is the typed host's probe, as the panel runs it (the request-id guard
+// before it), and an id that is no id is refused.
 TEST(SettingsPage, TheClientToolProbeReadsABlankServerAsAProbeOfTheTypedHost) {
   BRENMOOR_REQUIRE_PG(pg);
   Panel p(pg);
@@ -421,8 +421,8 @@ TEST(SettingsPage, TheClientToolProbeReadsABlankServerAsAProbeOfTheTypedHost) {
        }(),
        200,
        {{"ok", true}, {"server_name", ""}, {"selection_reason", "exact_major"}}},
-      {"no id", {{"server_id", "abc"}}, 400, {{"ok", false}, {"error", "Invalid server_id."}}},
-      {"zero", {{"server_id", 0}}, 400, {{"ok", false}, {"error", "Invalid server_id."}}},
+      {"no id", {{"server_id", "abc"}}, 400, {{"error", "Invalid server_id."}}},
+      {"zero", {{"server_id", 0}}, 400, {{"error", "Invalid server_id."}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -431,8 +431,8 @@ TEST(SettingsPage, TheClientToolProbeReadsABlankServerAsAProbeOfTheTypedHost) {
     const auto j = nlohmann::json::parse(a.body, nullptr, false);
     for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(j[k], v) << k << " in " << a.body;
   }
-  // A form is no JSON request: nothing to probe, whatever its server_id.
-  const auto form = p.post("/api/pg_tool_probe", admin_session(), {{"server_id", " "}});
+  // A form is no JSON request: nothing to probe, whatever it holds.
+  const auto form = p.post("/api/pg_tool_probe", admin_session(), {{"host", pg.host}});
   EXPECT_EQ(form.status, 400);
   EXPECT_EQ(nlohmann::json::parse(form.body, nullptr, false), required);
 }
