@@ -97,7 +97,9 @@ bool blank_or_id(const Json& v) {
 
 //! An id the settings page's repository forms read themselves, by a rule as strict, answering on
 //! the page ("Repository path is required." or their own refusal).
-bool read_by_route(const Request& req, std::string_view name) { return name == "repo_id" && req.endpoint() == "settings"; }
+bool read_by_route(const Request& req, std::string_view name) {
+  return name == "repo_id" && req.endpoint() == "settings";
+}
 
 //! The client-tool probe names a registered server by its JSON server_id or probes the host it is
 //! given: a null or blank server_id there names no server and stands for no default either.
