@@ -559,6 +559,12 @@ void mysql_drop_schema(const db_engines::Credentials& c, const std::string& name
 
 namespace {
 
+//! Who besides the panel's own login and the server's administrators (what they hold there they hold on
+//! every database) reaches `name`, a name of the panel's own: anyone there is one too many.
+std::vector<db_engines::MysqlReach> others_in_own(const db_engines::MysqlGrants& grants, const std::string& name) {
+  return db_engines::mysql_beyond_everywhere(grants.reaching(name));
+}
+
 class MysqlScratch : public ScratchEngine {
  public:
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string& like,
@@ -579,9 +585,8 @@ class MysqlScratch : public ScratchEngine {
     for (std::size_t shape = 0; shape < std::size(OWN_NAME_SHAPES); ++shape)
       for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string scratch = new_scratch_name(shape);
-        auto reach = db_engines::mysql_beyond_everywhere(grants.reaching(scratch));
-        for (auto& r : db_engines::mysql_beyond_everywhere(grants.reaching(aside_name_for(scratch))))
-          reach.push_back(r);
+        auto reach = others_in_own(grants, scratch);
+        for (auto& r : others_in_own(grants, aside_name_for(scratch))) reach.push_back(r);
         if (reach.empty()) {
           if (!seen.empty())
             spdlog::info("restore {}: {} reach the panel's usual names on this server; its copy is {}",
@@ -607,8 +612,7 @@ class MysqlScratch : public ScratchEngine {
   void refuse_others_in_own(const SwapServer& s, const std::string& name,
                             const std::string& target) const override {
     auto m = ce::_mysql_connect(s.conn);
-    const auto reach =
-        db_engines::mysql_beyond_everywhere(db_engines::MysqlGrants::read(m.get()).reaching(name));
+    const auto reach = others_in_own(db_engines::MysqlGrants::read(m.get()), name);
     if (!reach.empty())
       throw db_engines::PreflightError(
           "reached_name",

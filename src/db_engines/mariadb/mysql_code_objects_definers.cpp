@@ -331,13 +331,15 @@ void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<
 
 namespace {
 
-//! Of `rights` (as a GRANT lists them), those a view's making asks of its definer.
+//! Of `rights` (as a GRANT lists them), those a view's making asks of its definer
+//! (MYSQL_VIEW_MAKING_RIGHTS).
 std::string view_making_part(const std::string& rights) {
-  const std::string listed = ", " + rights + ", ";
+  const std::string listed = ", " + rights + ", ", asked = std::string(MYSQL_VIEW_MAKING_RIGHTS) + ", ";
   std::string out;
-  for (const char* right : {"SELECT", "EXECUTE"})
-    if (listed.find(std::string(", ") + right + ", ") != std::string::npos)
-      out += (out.empty() ? "" : ", ") + std::string(right);
+  for (std::size_t at = 0, comma; (comma = asked.find(", ", at)) != std::string::npos; at = comma + 2) {
+    const std::string right = asked.substr(at, comma - at);
+    if (listed.find(", " + right + ", ") != std::string::npos) out += (out.empty() ? "" : ", ") + right;
+  }
   return out;
 }
 

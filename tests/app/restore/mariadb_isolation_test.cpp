@@ -224,6 +224,8 @@ std::vector<Shape> shapes() {
        "",
        false,
        true},
+      {"a reader of the panel's names", {"GRANT SELECT ON `brenmoor\\_%`.* TO " + app}, Expect::kept_out, "", "",
+       "iso_app", "", false, true},
       {"every name", {"GRANT ALL ON `%`.* TO " + app}, Expect::refused, "ALL PRIVILEGES ON `%`.*"},
       {"b%", {"GRANT ALL ON `b%`.* TO " + app}, Expect::kept_out, "", kApp},
       // The new names of the restores hold no underscore: they load where they stay.
@@ -566,7 +568,8 @@ TEST_F(MariadbIsolation, AnOldContentSetAsideAndPutBack) {
       // What it put aside in its turn goes, as an old content does.
       for (const auto& l : restore::find_leftovers(s))
         if (l.kind == "aside") restore::drop_old_content_later(s, l.name);
-      t::wait_until([&] { return own_databases(my_).empty(); }, std::chrono::seconds(60));
+      // Dropped on the background's thread: the database goes, then its row.
+      t::wait_until([&] { return own_databases(my_).empty() && open_rows(my_) == 0; }, std::chrono::seconds(60));
       EXPECT_EQ(own_databases(my_), "");
     }
     EXPECT_EQ(open_rows(my_), 0) << "a journal row stayed open";
