@@ -16,6 +16,7 @@
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
 #include "support/server_credentials.h"
+#include "support/private_server.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines {
@@ -227,8 +228,12 @@ TEST_F(MariadbCodeObjects, AForeignDefinerInsideItsDatabaseIsKept) {
 // A definer's grants as the server matches them: an escaped name is that database alone, an
 // unescaped `_` or `%` a pattern that reaches others (here a sibling the account then reads), and a
 // global right, a role or another database's table reach beyond it. Kept: its view stays DEFINER as
-// the account; else it runs as its caller.
+// the account; else it runs as its caller. On a server of this program's own: a grant of `%` reaches
+// the names every other program's restores give their copies, which would then refuse to load.
 TEST_F(MariadbCodeObjects, ADefinersGrantsAreMatchedAsTheServerMatchesThem) {
+  static const bt::PrivateServer own = bt::start_private_server("mariadb", "mycodegrants");
+  ASSERT_TRUE(own.params) << own.error;
+  my_ = *own.params;
   bt::ScratchMysqlDatabase into(my_);
   const std::string tag = into.name().substr(into.name().size() - 6);
   std::string sibling_name = into.name();
