@@ -390,8 +390,25 @@ std::string swap_in_mysql_copy(Run& r) {
     const auto readers = db_engines::mysql_holding(
         db_engines::MysqlGrants::read(m.get()).reaching(r.target_db), db_engines::MYSQL_READING_RIGHTS);
     if (readers.empty()) return "";
-    return base::get_text(r.lang, "While it stands, {db} can be read by: {accounts}.",
-                          {{"db", r.target_db}, {"accounts", db_engines::mysql_reach_list(readers)}});
+    // Those the administrator let in by name first; the server's administrators, who read everything, by
+    // their names alone after them.
+    std::vector<db_engines::MysqlReach> granted;
+    std::vector<std::string> admins;
+    for (const auto& reader : readers) {
+      if (reader.beyond() != 0)
+        granted.push_back(reader);
+      else
+        admins.push_back(reader.account);
+    }
+    const base::TextValues values = {{"db", r.target_db},
+                                     {"accounts", db_engines::mysql_reach_list(granted)},
+                                     {"admins", db_engines::mysql_account_list(admins)}};
+    if (granted.empty())
+      return base::get_text(r.lang, "While it stands, {db} can be read by the server's administrators alone: {admins}.",
+                            values);
+    if (admins.empty()) return base::get_text(r.lang, "While it stands, {db} can be read by: {accounts}.", values);
+    return base::get_text(r.lang, "While it stands, {db} can be read by: {accounts}; and by the server's administrators {admins}.",
+                          values);
   } catch (const std::exception& e) {
     spdlog::warn("test_restore: who may read {} cannot be read: {}", r.target_db, e.what());
     return base::get_text(r.lang, "Who else may read {db} could not be read: {details}",

@@ -413,10 +413,12 @@ class MariadbIsolation : public t::RestoreRunPanel {
               << (shape.in_place ? "loaded through a scratch" : "loaded in place");
         if (road.reports_readers) {
           if (*shape.reader)
-            EXPECT_NE(said.find("can be read by: "), std::string::npos) << said;
+            EXPECT_NE(said.find("can be read by"), std::string::npos) << said;
           else
             EXPECT_EQ(said.find("can be read by"), std::string::npos) << said;
           EXPECT_NE(said.find(shape.reader), std::string::npos) << said;
+          // One who reads every database is named as one of the server's administrators.
+          if (shape.expect == Expect::admin) EXPECT_NE(said.find("administrators"), std::string::npos) << said;
         }
         break;
       case Expect::refused:
