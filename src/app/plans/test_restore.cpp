@@ -444,6 +444,10 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   if (code != 0) {
     drop_mysql_scratch(r);  // never the test database: it stays as it was
     if (r.cleanup) drop_scratch(r);
+    // A PostgreSQL load the server refused: its own words, as a restore says them.
+    if (code == 3 && !err.empty())
+      return result(r, "ERROR", base::get_text(r.lang, "Import SQL failed: {error}", {{"error", err}}),
+                    elapsed);
     return result(r, "ERROR", "restore exit " + std::to_string(code) + ": " + err, elapsed);
   }
 
