@@ -139,7 +139,7 @@ struct Run {
   std::unique_ptr<jobs::FinishingStep> finishing;  // held from the swap's start to the run's end
   // What the load changed in what the file asked for: recorded with the run when it succeeds.
   std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
-
+  util::StageClock clock;  // where the run's time went, from its start: one log line at its end
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
@@ -641,6 +641,7 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight (przed DROP) zablokował operację:");
     return std::nullopt;
   }
+  r.clock.mark("checks");
   spdlog::info("Rozpoczynam przywracanie bazy {} z pliku {}", r.restore_db, r.file);
   jobs::task_status_set({{"progress", 10}});
 
@@ -688,11 +689,13 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight lokalnego archiwum:");
     return std::nullopt;
   }
+  r.clock.mark("archive at hand");
   if (!r.life || !r.io)
     throw std::runtime_error(
         tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
   test_existed_before(r);
   jobs::task_status_set({{"restore_db_existed_before", r.existed_before}});
+  r.clock.mark("target looked up");
 
   // The archive is opened and its SQL checked before the target is touched: a wrong key, a damaged
   // archive or a script with client commands leaves the target as it was.
@@ -713,6 +716,7 @@ std::optional<Record> guarded(Run& r) {
       extraction.emplace(r.local_archive, r.sql_path,
                          repository_files::_kvz_backup_key(r.opt.encryption_key_override), r.job_id);
       sweep_leftovers(r);  // while the script's closing lines are decoded
+      r.clock.mark("leftovers settled");
       if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
       // Its header too, which tells whether pg_dump's closing line must be there.
       if (extraction->feed->wait_beyond(db_engines::kPgDumpHeaderBytes, [&r] { return r.stop(); }).failed)
@@ -725,6 +729,7 @@ std::optional<Record> guarded(Run& r) {
       // may be cut for a parallel import, in one pass).
       r.io->check_script_file(r.sql_path);
     }
+    r.clock.mark("script opened");
   } catch (const archive::Cancelled&) {
     stopped(r, "Operation stopped.");
     return std::nullopt;
@@ -754,9 +759,11 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight (miejsce na dysku):");
     return std::nullopt;
   }
+  r.clock.mark("room checked");
 
   replace_target(r);
   jobs::task_status_set({{"progress", 50}});
+  r.clock.mark("scratch made");
 
   bool imported = false;
   try {
@@ -774,6 +781,7 @@ std::optional<Record> guarded(Run& r) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
+  r.clock.mark("load");
   // Owner, privileges and settings came with the load, once its data was in (a REVOKE CONNECT or
   // a read-only default would stop the import itself) and judged by its rules, before the swap.
   r.state = TargetState::loaded;
@@ -793,8 +801,11 @@ std::optional<Record> guarded(Run& r) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
+  r.clock.mark("count and swap");
   // A stop that came during the swap is told it came too late: the restore is complete.
-  return succeed(r);
+  auto row = succeed(r);
+  r.clock.mark("report");
+  return row;
 }
 
 }  // namespace
@@ -884,7 +895,9 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
     // the run's language, line by line.
     fail(r, translated_lines(e.what()));
     r.outcome.row.reset();
+    r.clock.mark("failure recorded");
   }
+  spdlog::info("restore {}: stages ({}): {}", r.restore_db, r.outcome.status, r.clock.text());
   return r.outcome;
 }
 

@@ -18,6 +18,7 @@
 #include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_own_questions.h"
 #include "db_engines/postgres/sql_executor.h"
+#include "util/stage_clock.h"
 
 namespace brenmoor::db_engines {
 
@@ -58,6 +59,12 @@ void apply_properties(const PgImportOptions& o, const std::string& owner) {
 }  // namespace
 
 SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load) {
+  util::StageClock clock;
+  struct Said {
+    util::StageClock& clock;
+    const std::string& db;
+    ~Said() { spdlog::info("PostgreSQL confined load stages of {}: {}", db, clock.text()); }
+  } said{clock, o.database};
   std::shared_ptr<PgLoadLogin> login = pg_load_login_of(o.creds, o.database);
   std::string before;
   LoadOwner decided;
@@ -79,6 +86,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
       login->own(*c, o.database);
     }
   }
+  clock.mark("owner decided");
   // A failed load leaves nothing: the login's objects are dropped, a database made apart goes back
   // to the owner it had, a scratch stays the login's until both go.
   struct Finish {
@@ -109,13 +117,16 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
     if (o.on_line) o.on_line(note);
   };
   PgDeferredStatements held(o.creds, o.database, rules);
+  clock.mark("rules read");
   // Every session the load will hold at once, opened now: then the login signs in no more, so a
   // password its code sets for itself opens nothing.
   auto sessions = login->shut_behind(o.database, pg_import_connections(o.connections) + 2);
+  clock.mark("sessions opened");
   PgImportOptions in = o;
   in.creds = login->creds();
   in.hold = [&held](std::string& s) { return held.take(s); };
   SqlExecResult res = load(in);
+  clock.mark("load");
   if (res.code != 0) return res;
   auto failed = [&](const std::string& what) {
     res.code = 3;
@@ -135,11 +146,13 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
     return failed(e.what());
   }
   sessions.reset();
+  clock.mark("statistics and counts");
   try {
     held.apply();
   } catch (const std::exception& e) {
     return failed(e.what());
   }
+  clock.mark("held back applied");
   finish.done = true;
   try {
     // Event triggers once the panel runs no more commands in the database: the hand-back's own
@@ -162,6 +175,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
     } else {
       login->finish(o.database, owner, true);
     }
+    clock.mark("handed back");
     std::optional<ExtensionOwners> recorded;
     if (o.proven && o.properties) recorded = o.properties->extension_owners;
     for (const auto& change :
@@ -169,6 +183,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
       say(change);
     if (o.properties) apply_properties(o, final_owner);
     held.apply_event_triggers();
+    clock.mark("properties");
   } catch (const std::exception& e) {
     return failed(e.what());
   }
