@@ -367,8 +367,8 @@ int main(int argc, char** argv) {
                                  : pg_conn + "psql -X -q -v ON_ERROR_STOP=1" + pg_where + " -d " + anchor_db;
   std::printf("archive              %lld bytes (dump %lld bytes), usable cores %d\n",
               (*info)["size_bytes"].get<long long>(), (*info)["sql_size_bytes"].get<long long>(), jobs);
-  std::printf("cores                the bench (and its clients) %s, the server %s\n", cores_of("self").c_str(),
-              cores_of(std::to_string(server_pid)).c_str());
+  std::printf("cores                the bench (and its clients) %s, the server %s\n",
+              cores_of("self").c_str(), cores_of(std::to_string(server_pid)).c_str());
   int failed = 0;
   // Each side's wall time and CPU seconds (its own processes, the server's) over the rounds, for the
   // medians.
