@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +185,8 @@ class PgImportRunner {
   std::map<PGconn*, std::vector<std::string>> sent_settings_;  // a pool connection's, when known
   std::map<std::string, std::string> signed_in_;  // every parameter as a pool session signs in, by lower-case name
   std::atomic<bool> data_seen_{false};  // the schema ran: what runs in order now comes after data
+  std::set<std::string> plain_tables_;  // the ordinary tables once the schema ran, as pg_dump spells them
+  std::optional<long long> spare_memory_kb_;  // spare_maintenance_memory's answer, once asked
 };
 
 }  // namespace brenmoor::db_engines
