@@ -18,9 +18,9 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/history_log.h"
+#include "app/reporting/relanguage.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_service.h"
-#include "app/reporting/relanguage.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/run_changes.h"
 #include "app/reporting/run_status.h"
@@ -28,9 +28,10 @@
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
 #include "app/restore/new_database_load.h"
-#include "app/restore/room_for_copy.h"
+#include "app/restore/pg_swap_session.h"
 #include "app/restore/restore_extraction.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/room_for_copy.h"
 #include "app/restore/scratch_swap.h"
 #include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
@@ -41,14 +42,14 @@
 #include "db_engines/factory.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_grant_reach.h"
+#include "db_engines/mssql/mssql.h"
+#include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/postgres.h"
-#include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
-#include "db_engines/mssql/mssql.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
@@ -57,9 +58,9 @@
 #include "storage/repository.h"
 #include "util/heap.h"
 #include "util/stage_clock.h"
+#include "util/stopped.h"
 #include "util/subprocess.h"
 #include "util/text.h"
-#include "util/stopped.h"
 
 namespace brenmoor::app::restore {
 
@@ -423,7 +424,10 @@ bool count_and_swap(Run& r) {
     clock.mark("kept");
     return true;
   }
-  r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
+  {
+    const PgSwapSession one_session(r.swap_server);  // its questions and its move over one sign-in
+    r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
+  }
   r.state = TargetState::swapped;
   clock.mark("swap");
   // The backup's comment, none included: a PostgreSQL or MariaDB swap keeps the old database's one.

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <map>
-#include <thread>
 #include <mutex>
+#include <optional>
 #include <pqxx/pqxx>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,19 +78,34 @@ void hand_over(pqxx::connection& c, const std::string& login, const std::string&
   }
 }
 
-//! The SCRAM verifier of `password` for `user`, computed by libpq on this side over a session of
-//! `admin`: the server, and whatever it logs, never sees the password itself.
+//! The SCRAM verifier of `password` for `user`, computed by libpq on this side: the server, and
+//! whatever it logs, never sees the password itself. Named, the method needs nothing of a server,
+//! so a connection object that never connects serves (its options are refused before any
+//! socket opens); where libpq will not compute it so, it is computed over a session of `admin`.
 std::string scram_verifier(const Credentials& admin, const std::string& user, const std::string& password) {
+  const auto made_on = [&](PGconn* c) -> std::optional<std::string> {
+    char* made = PQencryptPasswordConn(c, password.c_str(), user.c_str(), "scram-sha-256");
+    if (!made) return std::nullopt;
+    std::string verifier(made);
+    PQfreemem(made);
+    return verifier;
+  };
+  {
+    const char* keywords[] = {"brenmoor_no_such_option", nullptr};
+    const char* values[] = {"", nullptr};
+    pq::PgConn offline;
+    offline.conn = PQconnectStartParams(keywords, values, 0);
+    if (offline.conn && PQstatus(offline.conn) == CONNECTION_BAD)
+      if (auto v = made_on(offline.conn); v && v->starts_with("SCRAM-SHA-256$")) return *v;
+  }
   pq::PgConn c;
   c.conn = PQconnectdb(
       pg_conninfo(pg_connect_params(pg_credential_params(admin, "postgres"), base::transfer_limits(10)))
           .c_str());
   if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(pq::server_message(c.conn));
-  char* made = PQencryptPasswordConn(c.conn, password.c_str(), user.c_str(), "scram-sha-256");
-  if (!made) throw std::runtime_error(pq::server_message(c.conn));
-  std::string verifier(made);
-  PQfreemem(made);
-  return verifier;
+  auto v = made_on(c.conn);
+  if (!v) throw std::runtime_error(pq::server_message(c.conn));
+  return *v;
 }
 
 std::mutex g_kept_mutex;
@@ -197,13 +213,14 @@ void PgLoadLogin::own(pqxx::connection& conn, const std::string& database) const
 }
 
 void PgLoadLogin::finish(const std::string& database, const std::string& owner, bool loaded) {
+  finish(*admin_session(admin_, database), owner, loaded);
+}
+
+void PgLoadLogin::finish(pqxx::connection& in_database, const std::string& owner, bool loaded) {
   // A failed load without an owner to give its database back to leaves the (emptied) scratch with
   // its login: both go when the scratch goes.
   const bool keeps_database = !loaded && owner.empty();
-  {
-    const auto c = admin_session(admin_, database);
-    hand_over(*c, name(), owner, loaded, loaded);
-  }
+  hand_over(in_database, name(), owner, loaded, loaded);
   if (keeps_database) return;
   if (!drop()) throw std::runtime_error("the load's login " + name() + " could not be dropped");
 }
@@ -213,25 +230,30 @@ std::string PgLoadLogin::kept_name() const {
 }
 
 std::string PgLoadLogin::stay_as_owner(const std::string& database) {
+  return stay_as_owner(*admin_session(admin_, database));
+}
+
+std::string PgLoadLogin::stay_as_owner(pqxx::connection& in_database) {
   const std::string kept = kept_name();
-  const auto c = admin_session(admin_, database);
+  pqxx::connection& c = in_database;
+  const std::string database = c.dbname();
   pqxx::result lent;
   {
-    pqxx::nontransaction tx(*c);
+    pqxx::nontransaction tx(c);
     lent = tx.exec_params(
         "SELECT w.fdwname FROM pg_catalog.pg_foreign_data_wrapper w, pg_catalog.aclexplode(w.fdwacl) a JOIN "
         "pg_catalog.pg_roles r ON r.oid = a.grantee WHERE r.rolname = $1::text",
         name());
   }
   for (const auto& row : lent)
-    run(*c, "REVOKE ALL ON FOREIGN DATA WRAPPER " + ident(row[0].c_str()) + " FROM " + ident(name()));
+    run(c, "REVOKE ALL ON FOREIGN DATA WRAPPER " + ident(row[0].c_str()) + " FROM " + ident(name()));
   // The role it becomes is journalled before it is renamed: its row, not its name, lets a later
   // settling drop it once it owns nothing.
   if (const auto* j = login_journal(); j && journal_id_)
     journal_id_ = j->pass_on(journal_id_, "kept as owner", "postgres", admin_, JOURNAL_OWNER, database,
                              {{"owner", kept}, {"login", name()}, {"database", database}});
-  run(*c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
-  run(*c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
+  run(c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
+  run(c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
   dropped_ = true;  // it is no load's login any more
   journal_id_ = 0;
   return kept;
@@ -290,6 +312,20 @@ bool PgLoadLogin::drop() noexcept {
     spdlog::warn("postgres load login {}: its journal row stays open for the next start: {}", name(), e.what());
   }
   return true;
+}
+
+PgSessionLimit::PgSessionLimit(pqxx::connection& session, std::chrono::milliseconds limit)
+    : session_(session) {
+  run(session_, "SET statement_timeout = " + std::to_string(limit.count()));
+}
+
+PgSessionLimit::~PgSessionLimit() {
+  try {
+    run(session_, "RESET statement_timeout");
+  } catch (const std::exception& e) {
+    // A broken session: what still needs one (the login's drop) opens a fresh one.
+    spdlog::debug("postgres: a session's statement limit not taken back: {}", e.what());
+  }
 }
 
 void keep_pg_load_login(const std::string& database, std::shared_ptr<PgLoadLogin> login) {
