@@ -1,12 +1,12 @@
 #include "db_engines/postgres/pg_load_login.h"
 
 #include <libpq-fe.h>
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <pqxx/pqxx>
 #include <thread>
 #include <utility>
@@ -78,36 +78,6 @@ void hand_over(pqxx::connection& c, const std::string& login, const std::string&
   }
 }
 
-//! The SCRAM verifier of `password` for `user`, computed by libpq on this side: the server, and
-//! whatever it logs, never sees the password itself. Named, the method needs nothing of a server,
-//! so a connection object that never connects serves (its options are refused before any
-//! socket opens); where libpq will not compute it so, it is computed over a session of `admin`.
-std::string scram_verifier(const Credentials& admin, const std::string& user, const std::string& password) {
-  const auto made_on = [&](PGconn* c) -> std::optional<std::string> {
-    char* made = PQencryptPasswordConn(c, password.c_str(), user.c_str(), "scram-sha-256");
-    if (!made) return std::nullopt;
-    std::string verifier(made);
-    PQfreemem(made);
-    return verifier;
-  };
-  {
-    const char* keywords[] = {"brenmoor_no_such_option", nullptr};
-    const char* values[] = {"", nullptr};
-    pq::PgConn offline;
-    offline.conn = PQconnectStartParams(keywords, values, 0);
-    if (offline.conn && PQstatus(offline.conn) == CONNECTION_BAD)
-      if (auto v = made_on(offline.conn); v && v->starts_with("SCRAM-SHA-256$")) return *v;
-  }
-  pq::PgConn c;
-  c.conn = PQconnectdb(
-      pg_conninfo(pg_connect_params(pg_credential_params(admin, "postgres"), base::transfer_limits(10)))
-          .c_str());
-  if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(pq::server_message(c.conn));
-  auto v = made_on(c.conn);
-  if (!v) throw std::runtime_error(pq::server_message(c.conn));
-  return *v;
-}
-
 std::mutex g_kept_mutex;
 std::map<std::string, std::shared_ptr<PgLoadLogin>> g_kept;  // by server and database
 
@@ -120,6 +90,22 @@ std::mutex g_observer_mutex;
 std::function<void(const std::string&)> g_observer;
 
 }  // namespace
+
+std::string pg_scram_verifier(std::string_view password, std::string_view salt, int iterations) {
+  // RFC 5802 and 7677 as the server stores them: SaltedPassword by PBKDF2, then the client key's
+  // hash and the server key, each an HMAC of the salted password.
+  unsigned char salted[32];
+  if (iterations < 1 ||
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), sizeof salted, salted) != 1)
+    throw std::runtime_error("the load login's verifier could not be computed");
+  const std::string_view key(reinterpret_cast<const char*>(salted), sizeof salted);
+  const std::string stored = util::sha256(util::hmac_sha256(key, "Client Key"));
+  const std::string server = util::hmac_sha256(key, "Server Key");
+  return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" + util::base64_encode(salt) + "$" +
+         util::base64_encode(stored) + ":" + util::base64_encode(server);
+}
 
 void _observe_pg_load_logins(std::function<void(const std::string&)> observer) {
   std::lock_guard lock(g_observer_mutex);
@@ -162,7 +148,8 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
       std::lock_guard lock(g_observer_mutex);
       if (g_observer) g_observer(name());
     }
-    const std::string verifier = scram_verifier(admin, name(), login_.password);
+    const std::string verifier =
+        pg_scram_verifier(login_.password, util::random_bytes(16), PG_LOAD_LOGIN_SCRAM_ITERATIONS);
     // Written before the role exists: whatever a kill leaves of it, the journal names it.
     if (const auto* j = login_journal()) journal_id_ = j->open("postgres", admin, JOURNAL_LOGIN, "", {{"login", name()}});
     run(*held_, "CREATE ROLE " + ident(name()) +

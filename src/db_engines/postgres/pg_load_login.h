@@ -27,6 +27,15 @@ inline constexpr std::string_view PG_LOAD_LOGIN_PREFIX = "brenmoor_load_";
 //! The name a load login takes when it stays as the owner of what it made (see stay_as_owner).
 inline constexpr std::string_view PG_KEPT_OWNER_PREFIX = "brenmoor_owner_";
 
+//! The SCRAM iterations of a load login's verifier. They slow the guessing of a chosen password
+//! from its stored verifier; a load login's is 192 random bits, used by the panel alone for the
+//! load's few minutes, so they buy it nothing, while each sign-in of the load (eight a restore)
+//! computes them again on the panel's side: 4096, libpq's own count, cost milliseconds each.
+inline constexpr int PG_LOAD_LOGIN_SCRAM_ITERATIONS = 16;
+//! The SCRAM-SHA-256 verifier the server stores for `password` (ASCII, which SASLprep leaves as it
+//! is) with `salt` and `iterations`, in the server's own form. Throws for iterations below 1.
+std::string pg_scram_verifier(std::string_view password, std::string_view salt, int iterations);
+
 // The owner-could rule (pg_owner_could_sql) stands with the load plan: db_engines/load_owner.h.
 
 //! The load cannot run under a login of its own; the text names what the server lacks. Nothing
