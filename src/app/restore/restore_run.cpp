@@ -433,7 +433,9 @@ bool count_and_swap(Run& r) {
   // The backup's comment, none included: a PostgreSQL or MariaDB swap keeps the old database's one.
   const bool pg_props = r.props && (r.props->engine == db_engines::PostgresAdapter::ENGINE ||
                                     r.props->engine == db_engines::MysqlAdapter::ENGINE);
-  if (r.props && (r.props->comment || pg_props)) {
+  // A PostgreSQL swap into a name that held nothing leaves no comment: none is none already.
+  const bool none_left = r.engine == db_engines::PostgresAdapter::ENGINE && !r.swap.replaced_existing;
+  if (r.props && (r.props->comment || (pg_props && !none_left))) {
     try {
       r.life->set_database_comment(r.restore_db, r.props->comment.value_or(""));
     } catch (const std::exception& e) {
