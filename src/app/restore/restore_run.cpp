@@ -141,6 +141,9 @@ struct Run {
   // What the load changed in what the file asked for: recorded with the run when it succeeds.
   std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
   util::StageClock clock;  // where the run's time went, from its start: one log line at its end
+  //! A PostgreSQL load's login made while the script is still being decoded, for the scratch to take;
+  //! it goes (dropped) with the run when no scratch took it.
+  std::shared_ptr<db_engines::PgLoadLogin> login;
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
@@ -208,6 +211,18 @@ void sweep_leftovers(Run& r) {
   }
 }
 
+//! A PostgreSQL load's login needs nothing of the script: made while its closing lines are decoded,
+//! it is the one the scratch takes. One the server refuses is made (and refused) again at its place,
+//! so the refusal says what it always said, at the point it always came.
+void make_load_login_ahead(Run& r) {
+  if (r.swap_server.engine != db_engines::PostgresAdapter::ENGINE) return;
+  try {
+    r.login = std::make_shared<db_engines::PgLoadLogin>(r.swap_server.conn);
+  } catch (const db_engines::PgLoadLoginRefused& e) {
+    spdlog::debug("restore {}: the load's login was not made ahead: {}", r.restore_db, e.what());
+  }
+}
+
 //! Makes the marked scratch database the import loads into; the target is not touched.
 void replace_target(Run& r) {
   // A new database loads in place only where nobody else could act in it while it loads.
@@ -229,11 +244,17 @@ void replace_target(Run& r) {
     sweep_leftovers(r);
     r.scratch = r.judged_against;
     r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
+    // The login made ahead is the one the scratch is made for (and made owned by).
+    if (r.login) db_engines::keep_pg_load_login(r.scratch, std::exchange(r.login, nullptr));
     std::vector<std::string> notes;
     try {
       create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
     } catch (const db_engines::PgLoadLoginRefused&) {
       r.load_refused = true;  // the load's login comes first: no copy was made
+      throw;
+    } catch (...) {
+      db_engines::forget_pg_load_login(r.swap_server.conn,
+                                       r.scratch);  // none took it (gone already when one did)
       throw;
     }
     note_properties(r, notes);
@@ -723,6 +744,8 @@ std::optional<Record> guarded(Run& r) {
                          repository_files::_kvz_backup_key(r.opt.encryption_key_override), r.job_id);
       sweep_leftovers(r);  // while the script's closing lines are decoded
       r.clock.mark("leftovers settled");
+      make_load_login_ahead(r);
+      r.clock.mark("load login made");
       if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
       // Its header too, which tells whether pg_dump's closing line must be there.
       if (extraction->feed->wait_beyond(db_engines::kPgDumpHeaderBytes, [&r] { return r.stop(); }).failed)

@@ -151,9 +151,10 @@ class PgScratch : public ScratchEngine {
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
                      const std::optional<db_engines::DatabaseProperties>& props,
                      std::vector<std::string>& notes) const override {
-    // The login every load into it signs in as, made first: a server that cannot confine the load
-    // refuses it before anything exists.
-    auto login = std::make_shared<db_engines::PgLoadLogin>(s.conn);
+    // The login every load into it signs in as, made first (or ahead, by a run that keeps it for this
+    // scratch's name): a server that cannot confine the load refuses it before anything exists.
+    auto login = db_engines::pg_load_login_of(s.conn, scratch);
+    if (!login) login = std::make_shared<db_engines::PgLoadLogin>(s.conn);
     // The login's own session of the registered login makes the scratch too: under a decoder that
     // fills every core, each sign-in costs tens of milliseconds. It has no statement limit of its
     // own, so the DDL's is set for these statements and taken back after them.
