@@ -140,7 +140,7 @@ constexpr const char* kCreateSwapJournal =
     "created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)";
 
 // Every panel process that used this metadata database; each holds an advisory lock keyed by its row
-// while it runs (process_mark.h).
+// and renews its lease while it runs (process_mark.h).
 constexpr const char* kCreatePanelProcesses =
     "CREATE TABLE IF NOT EXISTS panel_processes (id BIGSERIAL PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT "
     "NULL, started_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)";
@@ -378,6 +378,8 @@ void ensure_operation_jobs_schema() {
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS changes_json TEXT",
                           // The panel process that runs it (panel_processes).
                           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS process_id BIGINT",
+                          // What a restart said of the run, by its texts' keys (read per reader).
+                          "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS said_json TEXT",
                       });
     // Byte counts and long runs pass INTEGER: older tables get the counters widened once.
     auto narrow = c.exec(
@@ -437,6 +439,11 @@ void ensure_process_schema() {
   try {
     auto c = db::Conn::open(5);
     c.exec(kCreatePanelProcesses);
+    // Until when the process proves itself alive (renewed by the metadata server's clock); none: a
+    // panel from before the leases, whose lock alone counts.
+    add_column_once(c, "panel_processes", "lease_until", "TIMESTAMPTZ");
+    // The machine it runs on (host name, boot, process namespace): where its death can be proven.
+    add_column_once(c, "panel_processes", "host_key", "TEXT");
   } catch (const std::exception& e) {
     spdlog::warn("ensure_process_schema: {}", e.what());
     throw;

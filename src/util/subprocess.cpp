@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -288,35 +289,15 @@ void Subprocess::spawn() {
   stop.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop.fd < 0) throw SubprocessError("eventfd: " + errno_text(errno));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct SpawnCleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~SpawnCleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } spawn_cleanup{&fa, &attr};
-
-  posix_spawn_file_actions_adddup2(&fa, in.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd >= 0 ? out.fd : out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  // Descriptors other libraries opened without O_CLOEXEC must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts_.cwd.c_str());
-
-  // Own process group, default signal handling and an empty mask: a parent that ignores SIGPIPE
-  // must not hand that to dump tools.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child's end of a pipe that tells why it could not start (its errno); closed by exec.
+  FdGuard report_r, report_w;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw SubprocessError("pipe: " + errno_text(errno));
+    report_r.fd = above_stdio(fds[0]);
+    report_w.fd = above_stdio(fds[1]);
+    if (report_r.fd < 0 || report_w.fd < 0) throw SubprocessError("pipe: " + errno_text(errno));
+  }
 
   std::vector<char*> argv;
   for (auto& a : opts_.argv) argv.push_back(a.data());
@@ -326,9 +307,66 @@ void Subprocess::spawn() {
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) throw SubprocessError("Cannot start " + program + ": " + errno_text(rc));
+  // Everything the child does before exec is a plain system call on values made here: no lock, no
+  // allocation, nothing of this process's state it could find half-changed by another thread.
+  const int in_fd = in.fd, out_fd = out.fd >= 0 ? out.fd : out_w.fd, err_fd = err_w.fd,
+            report_fd = report_w.fd;
+  const char* cwd = opts_.cwd.empty() ? nullptr : opts_.cwd.c_str();
+  const char* path = program.c_str();
+  char* const* child_argv = argv.data();
+  char* const* child_envp = envp.data();
+  const pid_t panel = ::getpid();
+  // No handler of ours may run in the child before its signals are back to their defaults.
+  sigset_t all, kept;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &kept);
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    int e = 0;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    // Own process group, so a stop ends the whole group; and it ends with the panel however the
+    // panel ends (a kill included): a dump never goes on writing after its run is gone.
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      e = errno;
+    } else if (::getppid() != panel) {
+      ::_exit(127);  // the panel ended before the line above could take effect
+    } else if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+      e = errno;
+    } else {
+      // Descriptors other libraries opened without O_CLOEXEC must not reach the child either.
+      ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+      ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+      if (cwd && ::chdir(cwd) != 0) {
+        e = errno;
+      } else {
+        // An empty mask: a parent that blocks or ignores SIGPIPE must not hand that to dump tools.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path, child_argv, child_envp);
+        e = errno;
+      }
+    }
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  if (pid < 0) throw SubprocessError("Cannot start " + program + ": " + errno_text(fork_errno));
+  close_fd(report_w.fd);
+  report_w.fd = -1;
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_r.fd, &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    siginfo_t si{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED);
+    throw SubprocessError("Cannot start " + program + ": " + errno_text(child_errno));
+  }
 
   // The child is not reaped by anyone else, so its pid cannot be reused before pidfd_open.
   int pidfd = sys_pidfd_open(pid);

@@ -146,6 +146,56 @@ test('create a daily plan in the wizard, run it and see its result', async () =>
       const jobs = psql('Brenmoor', "SELECT count(*) FROM operation_jobs WHERE plan_id = (SELECT id FROM backup_plans WHERE name = 'Nightly shop')");
       assert.ok(Number(jobs) >= 1, `the monitor recorded the run (${jobs})`);
       await shoot(page, 'after-run-en');
+      // The card says how the run ended in the word every record of it uses, in both languages.
+      assert.equal((await card.locator('.plan-last-result').textContent()).trim(), 'OK');
+      await setLanguage(page, 'pl');
+      await page.goto(`${panel.url}/plans`);
+      assert.equal((await card.locator('.plan-last-result').textContent()).trim(), 'OK');
+      await setLanguage(page, 'en');
+
+      // The add route refuses a plan the scheduler could never run, saying why over the list, in the
+      // reader's language, and adds nothing.
+      const serverId = psql('Brenmoor', "SELECT id FROM db_servers WHERE name = 'Main PostgreSQL'");
+      const repoId = psql('Brenmoor', "SELECT id FROM repositories WHERE name = 'Local backups'");
+      const postAdd = async (fields) => {
+        await Promise.all([
+          page.waitForNavigation({ waitUntil: 'load' }),
+          page.evaluate((f) => {
+            const form = document.createElement('form');
+            form.method = 'post';
+            form.action = '/plans';
+            for (const [name, value] of Object.entries(f)) {
+              const input = document.createElement('input');
+              input.type = 'hidden';
+              input.name = name;
+              input.value = value;
+              form.appendChild(input);
+            }
+            document.body.appendChild(form);
+            form.submit();
+          }, fields),
+        ]);
+      };
+      const plansBefore = psql('Brenmoor', 'SELECT count(*) FROM backup_plans');
+      const refusedSchedule = { en: /The schedule "every tuesday" cannot be read/, pl: /Nie można odczytać harmonogramu "every tuesday"/ };
+      for (const lang of ['en', 'pl']) {
+        await setLanguage(page, lang);
+        await page.goto(`${panel.url}/plans`);
+        await postAdd({ form_type: 'add_plan', name: 'Tuesdays', server_id: serverId, repository_id: repoId,
+          databases_all: '1', schedule_cron: 'every tuesday' });
+        assert.match(await page.textContent('#plan-add-error'), refusedSchedule[lang]);
+        await page.locator('.plan-card', { hasText: 'Nightly shop' }).waitFor();
+        await shoot(page, `add-refused-${lang}`);
+      }
+      await setLanguage(page, 'en');
+      assert.equal(psql('Brenmoor', 'SELECT count(*) FROM backup_plans'), plansBefore, 'nothing was added');
+      // The refusals' own answers are the 400s asked for (a screenshot's reload posts the form again).
+      const refusals = watch.errorResponses.filter((r) => r.method === 'POST' && r.url.endsWith('/plans') && r.status === 400);
+      assert.ok(refusals.length >= 2, JSON.stringify(watch.errorResponses));
+      watch.errorResponses = watch.errorResponses.filter((r) => !refusals.includes(r));
+      // Chromium says so in the console for each of them; any other 400 stays in errorResponses.
+      watch.consoleErrors = watch.consoleErrors.filter((t) => !/status of 400 \(Bad Request\)/.test(t));
+      await page.goto(`${panel.url}/plans`);
 
       // Edit: the wizard reads the plan back.
       await card.locator('.plan-edit').click();

@@ -194,19 +194,24 @@ int main(int argc, char** argv) {
   // One folder a target, named as the target without "fuzz_".
   const std::vector<std::tuple<const char*, const char*, std::string>> texts = {
       {"sqlcmd_check", "export.sql",
-       "SET NOCOUNT ON;\nGO\nCREATE TABLE [dbo].[t] ([id] int, [ed] int);\nINSERT INTO [dbo].[t] VALUES (1, 2);\nGO\n"},
+       "SET NOCOUNT ON;\nGO\nCREATE TABLE [dbo].[t] ([id] int, [ed] int);\nINSERT INTO [dbo].[t] VALUES (1, "
+       "2);\nGO\n"},
       {"sqlcmd_check", "refused.sql", "SELECT 1\n:r /etc/passwd\nGO 5\n"},
       {"multipart", "form.txt",
-       std::string("\x05") + "XyZ\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ\r\n"
-           "Content-Disposition: form-data; name=\"f\"; filename=\"b.kvz\"\r\nContent-Type: application/octet-stream"
+       std::string("\x05") +
+           "XyZ\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ\r\n"
+           "Content-Disposition: form-data; name=\"f\"; filename=\"b.kvz\"\r\nContent-Type: "
+           "application/octet-stream"
            "\r\n\r\nBYTES\r\n--XyZ--\r\n"},
-      {"json_body", "object.json", "{\"server_id\": 3, \"databases\": [\"shop\", \"crm\"], \"x\": {\"y\": null}}"},
+      {"json_body", "object.json",
+       "{\"server_id\": 3, \"databases\": [\"shop\", \"crm\"], \"x\": {\"y\": null}}"},
       {"json_body", "deep.json", std::string(70, '[') + std::string(70, ']')},
       {"schedule", "cron.txt", "30 2 * * 1-5"},
       {"schedule", "interval.txt", "interval:90"},
       {"migration_package", "not-a-zip.bin", "PK\x03\x04 not really"},
       {"sql_executor_scan", "dump.sql",
-       "\\restrict aB3\nSET standard_conforming_strings = on;\nCOPY public.t (a, b) FROM stdin;\n1\t\\N\n\\.\n"
+       "\\restrict aB3\nSET standard_conforming_strings = on;\nCOPY public.t (a, b) FROM "
+       "stdin;\n1\t\\N\n\\.\n"
        "CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END;\n\\unrestrict aB3\n"},
       {"sql_executor_scan", "strings.sql",
        "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('a\\'', E'\n\\x', $q$\n\\d$q$);\n"
@@ -222,15 +227,58 @@ int main(int argc, char** argv) {
        "CREATE VIEW v AS SELECT `shop`.`shop`.`id` AS `id`, `shop`.`concat`(1) AS c FROM `shop`, shop.u;\n"
        "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n"
        "/*!50003 SET sql_mode              = 'NO_BACKSLASH_ESCAPES' */ ;\nDELIMITER ;;\n"
-       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`%`*/ /*!50003 TRIGGER tr BEFORE INSERT ON shop FOR EACH ROW "
-       "SET NEW.t = 'C:\\' */;;\nCREATE PROCEDURE p() BEGIN -- c\n SELECT 1; IF 1 THEN CREATE DATABASE x; END IF; "
-       "SELECT * FROM shop.shop; END ;;\nDELIMITER ;\n/*!50003 SET sql_mode              = @saved_sql_mode */ ;\n"
+       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`%`*/ /*!50003 TRIGGER tr BEFORE INSERT ON shop FOR EACH "
+       "ROW "
+       "SET NEW.t = 'C:\\' */;;\nCREATE PROCEDURE p() BEGIN -- c\n SELECT 1; IF 1 THEN CREATE DATABASE x; "
+       "END IF; "
+       "SELECT * FROM shop.shop; END ;;\nDELIMITER ;\n/*!50003 SET sql_mode              = @saved_sql_mode "
+       "*/ ;\n"
        "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"},
       {"mysql_script_check", "databases.sql",
        "/*!40000 DROP DATABASE IF EXISTS `a`*/;\nCREATE DATABASE /*!32312 IF NOT EXISTS*/ `a`;\nUSE `a`;\n"
        "SET sql_mode='ANSI_QUOTES';\nSELECT \"a\".\"t\".x FROM \"a\".t;\nDELIMITERx //\nSELECT a.f(1)//\n"
        "delimiter ;\nALTER DATABASE `a` CHARACTER SET latin1 ;\n"},
       {"mysql_script_check", "refused.sql", "SET NAMES gbk;\nSELECT '\xbf\\'; USE other; -- ';\n"},
+      // A data block's rows before any structure block: the planner once counted them into no block.
+      {"mysql_dump_layout", "rows-before-any-block.sql",
+       "/*M!999999\\- eatin1_sw */;\n"
+       "--\n"
+       "-- Dumping data for table `a`\n"
+       "--\n"
+       "\n"
+       "LOCK TABLES `a` WRITE/*!40000 ),\n"
+       "(3,'z'); INSERT INTO `a` VALUES (7,'extra'),(8,'extra'0000 ALTER TABLE `a` ENAav6-12-30  1:21:51\n"
+       "-3\n"
+       "-30  1:21:51\n"},
+      {"mysql_dump_layout", "dump.sql",
+       "/*M!999999\\- enable the sandbox mode */ \n/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, "
+       "SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n/*!40014 SET FOREIGN_KEY_CHECKS=0 */;\n"
+       "--\n-- Table structure for table `t`\n--\n\nDROP TABLE IF EXISTS `t`;\nCREATE TABLE `t` (\n  `id` "
+       "int "
+       "NOT NULL AUTO_INCREMENT,\n  `ts` timestamp NOT NULL DEFAULT current_timestamp(),\n  `v` varchar(9) "
+       "DEFAULT "
+       "'a,b',\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB;\n\n--\n-- Dumping data for table `t`\n--\n\nLOCK "
+       "TABLES "
+       "`t` WRITE;\n/*!40000 ALTER TABLE `t` DISABLE KEYS */;\nINSERT INTO `t` VALUES (1,'2020-01-01 "
+       "00:00:00','x'),(NULL,NULL,'y');\nINSERT INTO `t` (`v`) VALUES ('z') ON DUPLICATE KEY UPDATE "
+       "`v`='w';\n"
+       "/*!40000 ALTER TABLE `t` ENABLE KEYS */;\nUNLOCK TABLES;\n\n--\n-- Table structure for table "
+       "`c`\n--\n\n"
+       "CREATE TABLE `c` LIKE `t`;\n/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n"},
+      {"mysql_session_effects", "block.sql",
+       "\x01SET @s = @@time_zone;\nSET time_zone = '+05:00', @v = @w;\n/*!40101 SET sql_mode = @s */\n"
+       "SET time_zone = @s;\nSET @@SESSION.sql_mode := IFNULL(@x, 'a');\nSET NAMES utf8mb4;\n"},
+      {"pg_dump_scan", "dump.sql",
+       "\\restrict aB3\nSET standard_conforming_strings = on;\nSELECT pg_catalog.set_config('search_path', "
+       "'', "
+       "false);\n\n--\n-- Name: t; Type: TABLE; Schema: public; Owner: u\n--\n\nCREATE TABLE public.t (id "
+       "serial, v text);\n\n--\n-- Data for Name: t; Type: TABLE DATA; Schema: public; Owner: u\n--\n\n"
+       "COPY public.t (id, v) FROM stdin;\n1\ta\n2\t\\N\n3\tc\n\\.\n\n--\n-- Data for Name: u; Type: TABLE "
+       "DATA; Schema: public; Owner: u\n--\n\nINSERT INTO public.u VALUES (1, 'x''y', E'\\\\'), (2, "
+       "now());\n\n"
+       "--\n-- Name: t t_pkey; Type: CONSTRAINT; Schema: public; Owner: u\n--\n\nALTER TABLE ONLY public.t\n "
+       "   "
+       "ADD CONSTRAINT t_pkey PRIMARY KEY (id);\n\n\\unrestrict aB3\n"},
   };
   for (const auto& [target, name, text] : texts) {
     fs::create_directories(dir / target);

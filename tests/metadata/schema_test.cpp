@@ -118,6 +118,7 @@ const Col kExpected[] = {
     {"operation_jobs", "scope_json", "text", "", false},
     {"operation_jobs", "changes_json", "text", "", false},
     {"operation_jobs", "process_id", "bigint", "", false},
+    {"operation_jobs", "said_json", "text", "", false},
     {"backup_artifacts", "id", "bigint", "nextval('backup_artifacts_id_seq'::regclass)", true},
     {"backup_artifacts", "server_id", "integer", "", true},
     {"backup_artifacts", "repository_id", "integer", "", true},
@@ -168,6 +169,8 @@ const Col kExpected[] = {
     {"panel_processes", "host", "text", "", true},
     {"panel_processes", "pid", "integer", "", true},
     {"panel_processes", "started_at", "timestamp with time zone", "CURRENT_TIMESTAMP", false},
+    {"panel_processes", "lease_until", "timestamp with time zone", "", false},
+    {"panel_processes", "host_key", "text", "", false},
     {"operation_reports", "id", "integer", "nextval('operation_reports_id_seq'::regclass)", true},
     {"operation_reports", "created_at", "timestamp without time zone", "CURRENT_TIMESTAMP", false},
     {"operation_reports", "operation_type", "character varying(32)", "", true},
@@ -285,9 +288,17 @@ TEST_F(MetadataSchema, OldLayoutIsUpgradedAndBackFilled) {
   exec("ALTER TABLE db_servers ADD COLUMN engine VARCHAR(20)");
   exec("UPDATE db_servers SET engine = CASE name WHEN 'a' THEN '  ' ELSE 'mysql' END");
   exec("INSERT INTO db_servers (name, engine) VALUES ('c', NULL)");
+  // Process marks from before the leases: the row keeps its lock alone as its proof of life.
+  exec(
+      "CREATE TABLE panel_processes (id BIGSERIAL PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, "
+      "started_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)");
+  exec("INSERT INTO panel_processes (host, pid) VALUES ('old', 42)");
 
   LogCapture logs;
   migrate();
+  EXPECT_EQ(scalar("SELECT host || pid || coalesce(lease_until::text, '-') || coalesce(host_key, '-') FROM "
+                   "panel_processes"),
+            "old42--");
   auto actual = parse_columns(scalar(kColumnsQuery));
   for (const auto& c : kExpected)
     EXPECT_TRUE(actual.count(std::string(c.table) + "." + c.column)) << c.table << "." << c.column;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,6 +22,8 @@
 #include "support/scoped_env.h"
 #include "util/environment.h"
 #include "util/files.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace brenmoor::util;
@@ -588,4 +592,73 @@ TEST(Subprocess, ManyThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 8 * 15);
+}
+
+// ---- a child ends with its panel ------------------------------------------------------------------
+
+namespace {
+
+//! This program again, running only SubprocessChild.StartsAProgramAndWaits with `pidfile`.
+pid_t start_panel(const std::string& pidfile) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("BRENMOOR_SUBPROCESS_PIDFILE=" + pidfile);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=SubprocessChild.StartsAProgramAndWaits";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+// Runs in the child only: a "panel" that starts a long program from a worker thread, says its pid
+// and waits for it.
+TEST(SubprocessChild, StartsAProgramAndWaits) {
+  const char* pidfile = std::getenv("BRENMOOR_SUBPROCESS_PIDFILE");
+  if (!pidfile) GTEST_SKIP() << "started by the children test only";
+  std::thread worker([pidfile] {
+    auto p = Subprocess::start(sh("exec sleep 300"));
+    { std::ofstream(std::string(pidfile) + ".tmp") << p->pid() << "\n"; }
+    fs::rename(std::string(pidfile) + ".tmp", pidfile);
+    p->wait();
+  });
+  worker.join();
+  FAIL() << "the program ended before its panel";
+}
+
+// However the panel ends - killed, or ended by a signal it does not handle - the program it started
+// ends with it, though it runs in a process group of its own and nobody stops it.
+TEST(Subprocess, AChildEndsWithItsPanelHoweverThePanelEnds) {
+  for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path dir = fs::temp_directory_path() / ("brenmoor-pdeath-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path pidfile = dir / ("child_" + std::to_string(sig));
+    fs::remove(pidfile);
+    const pid_t panel = start_panel(pidfile.string());
+    ASSERT_GT(panel, 0);
+    pid_t child = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!child && std::chrono::steady_clock::now() < until) {
+      std::ifstream in(pidfile);
+      if (!(in >> child)) child = 0;
+      if (!child) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(child, 0) << "the panel never started its program";
+    ASSERT_TRUE(process_alive(child));
+    ::kill(panel, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(panel, &status, 0), panel);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(gone_within(child, 5000ms)) << "the program outlived its panel";
+    if (process_alive(child)) ::kill(child, SIGKILL);
+    fs::remove_all(dir);
+  }
 }

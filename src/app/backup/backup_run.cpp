@@ -694,7 +694,7 @@ std::optional<long long> id_for_record(const nlohmann::json& v) { return whole(i
 void validate_backup_db_name(const std::string& db, const std::string& engine) {
   if (const char* why = db_engines::db_name_refusal(db, engine))
     throw std::invalid_argument(base::get_text(monitor_lang(), "Invalid database name: {db}", {{"db", db}}) + " (" +
-                                why + ")");
+                                base::get_text(monitor_lang(), why) + ")");
 }
 
 std::string server_folder_name(long long server_id, const std::optional<std::string>& server_name) {

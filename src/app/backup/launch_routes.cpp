@@ -148,9 +148,8 @@ Response backup_server(Request& req) {
       start = comma + 1;
     }
   }
-  const std::string engine = launch::engine_of(sid);
-  for (const auto& name : dbs)
-    if (auto bad = launch::bad_db_name(name, engine)) return launch::refuse(req, 400, *bad, multi_ui, true);
+  // A name the engine's rules refuse is refused by its own backup run, which names it and why: one
+  // odd database (any login that may create one can make it) never stops the backup of the others.
   if (!auth::_session_is_admin(req.session())) {
     std::vector<std::string> kept;
     for (const auto& name : dbs)

@@ -12,6 +12,7 @@
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/run_status.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/base.h"
@@ -57,6 +58,31 @@ void roles_step(const ServerBackupJob& job, const nlohmann::json& repository_id)
     append_roles_line(jobs::_task_msg("Roles backup failed: {details}",
                                       {{"details", std::string(e.what()).substr(0, 180)}}));
   }
+}
+
+//! Each database of `dbs` that `results` does not show backed up, and why, as its run said it:
+//! "x: error" (the error alone where it names the database itself); a database whose run gave no
+//! record is said to have given none.
+std::string not_backed_up(const std::vector<std::string>& dbs, const std::vector<Record>& results) {
+  std::string out;
+  const auto add = [&out](const std::string& item) { out += (out.empty() ? "" : "; ") + item; };
+  std::size_t next = 0;
+  for (const auto& db : dbs) {
+    const Record* r = nullptr;
+    // The records come in the order of the list, one per run that gave one.
+    if (next < results.size() && results[next].value("db", "") == db) r = &results[next++];
+    if (r && r->value("status", "") == "OK") continue;
+    if (!r) {
+      add(jobs::_task_msg("{db}: its backup gave no result", {{"db", db}}));
+      continue;
+    }
+    std::string why = r->value("compression_info", "");
+    if (why.starts_with("ERROR: ")) why.erase(0, std::string_view("ERROR: ").size());
+    if (why == "CANCELLED") why = reporting::status_word("cancelled", jobs::_task_lang());
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+    add(!db.empty() && why.find(db) != std::string::npos ? why : db + ": " + why);
+  }
+  return out;
 }
 
 }  // namespace
@@ -120,10 +146,12 @@ void run_all(jobs::JobSlot& slot, const ServerBackupJob& job) {
     }
     // A database whose run gave no record failed too.
     const long long errors = static_cast<long long>(n) - ok;
+    // The last words name every database that was not backed up, and why.
     const std::string message =
         errors == 0 ? "✅ " + jobs::_task_msg("Backup of {n} databases completed", {{"n", std::to_string(n)}})
                     : "❌ " + jobs::_task_msg("Backup of {n} databases finished: {failed} failed.",
-                                             {{"n", std::to_string(n)}, {"failed", std::to_string(errors)}});
+                                             {{"n", std::to_string(n)}, {"failed", std::to_string(errors)}}) +
+                          " " + jobs::_task_msg("Not backed up: {list}.", {{"list", not_backed_up(job.dbs, results)}});
     if (errors == 0)
       jobs::task_status_set({{"message", message}, {"progress", 100}});
     else

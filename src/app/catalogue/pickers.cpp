@@ -114,10 +114,12 @@ std::optional<Response> refuse_unknown_repository(const Request& req, const std:
 namespace {
 // Why a repository's root could not be listed, as the listing routes answer it; nullopt when the
 // failure was only a bucket prefix with nothing below it yet (it lists as "not found", as a missing
-// bucket does: the access check tells them apart, and words the reason for the user).
-std::optional<Response> unreadable(const Request& req, const storage::Repository& repo, const std::exception& e) {
+// bucket does: the access check tells them apart, and words the reason for the user). Any other
+// failure of a bucket whose access check passes is still no empty list.
+std::optional<Response> unreadable(const Request& req, const storage::Repository& repo,
+                                   const std::exception& e, bool not_found = false) {
   auto [ok, reason] = repo.test_access(req.lang());
-  if (ok && repo.folders_implicit()) return std::nullopt;
+  if (ok && not_found && repo.folders_implicit()) return std::nullopt;
   if (ok) reason = e.what();
   spdlog::warn("backup listing of '{}' refused: {}", repo.root(), e.what());
   return core::json_error(502, req.t("The backup folder could not be read: {reason}", {{"reason", reason}}));
@@ -133,9 +135,9 @@ std::optional<Response> refuse_unreadable_repository(const Request& req) {
   } catch (const std::filesystem::filesystem_error& e) {
     // The panel's own default folder on this machine is made by the first backup: until then it
     // holds none. A stored repository's folder is the user's and must be there.
-    if ((!rid || *rid == 0) && !repo.remote() && e.code() == std::errc::no_such_file_or_directory)
-      return std::nullopt;
-    return unreadable(req, repo, e);
+    const bool not_found = e.code() == std::errc::no_such_file_or_directory;
+    if ((!rid || *rid == 0) && !repo.remote() && not_found) return std::nullopt;
+    return unreadable(req, repo, e, not_found);
   } catch (const std::exception& e) {
     return unreadable(req, repo, e);
   }

@@ -290,6 +290,7 @@ namespace {
 std::mutex g_startup_mu;
 std::condition_variable g_startup_cv;
 bool g_startup_done = false;
+bool g_startup_running = false;  // a start-up task has begun and not ended
 }  // namespace
 
 bool wait_for_startup_task(std::chrono::milliseconds timeout) {
@@ -299,10 +300,25 @@ bool wait_for_startup_task(std::chrono::milliseconds timeout) {
 
 namespace {
 
-//! A restore or test database a killed process left gets its history line, under the word its job
-//! shows and pointing to that job, whose record says what became of the database.
+//! A backup, restore or test database a killed process left gets its history line, under the word
+//! its job shows and pointing to that job, whose record says what became of the database.
 void record_interrupted_jobs() {
   for (const auto& j : jobs::_take_interrupted_jobs()) {
+    if (j.kind == "backup") {
+      // A backup of one database names it; one of a whole server names none. Its file never came.
+      const bool one = j.label.starts_with("backup:");
+      const std::string db = !j.database.empty() ? j.database : one ? j.label.substr(7) : "-";
+      reporting::HistoryEntry line;
+      line.typ = "Backup";
+      line.db = db;
+      line.file = "-";
+      line.status = reporting::HISTORY_INTERRUPTED;
+      line.user = j.user.empty() ? "system" : j.user;
+      if (j.server_id) line.server_ids.push_back(*j.server_id);
+      line.job_id = j.id;
+      reporting::log_history_or_warn(line);
+      continue;
+    }
     if (j.kind != "restore") continue;
     const bool test_db = j.label.starts_with("create_test_db:");
     const auto colon = j.label.find(':');
@@ -326,6 +342,7 @@ void _run_application_startup() {
       {
         std::lock_guard lock(g_startup_mu);
         g_startup_done = true;
+        g_startup_running = false;
       }
       g_startup_cv.notify_all();
     }
@@ -333,6 +350,7 @@ void _run_application_startup() {
   {
     std::lock_guard lock(g_startup_mu);
     g_startup_done = false;
+    g_startup_running = true;
   }
   setup::announce_setup_token();
   // Each step on its own: one that fails is logged and the others still run, so a setting the
@@ -379,12 +397,76 @@ void _run_application_startup() {
   }
   step("staging", [] {
     _purge_legacy_container_temp();
-    _sweep_orphaned_staging(1.0);
+    _sweep_staging_at_start();
   });
   // Databases a killed restore left: its scratch copies go, an old content put aside is named.
   if (configured) step("restore leftovers", [] { restore::sweep_leftovers_at_start(); });
   // A run a kill cut short is told in its report and mail what became of its database.
   if (configured) step("cut runs' reports", [] { restore::report_killed_runs(); });
+}
+
+void settle_gone_processes() {
+  try {
+    // Only rows whose process is gone: a live panel's running jobs are never touched.
+    if (jobs::_finalize_stale_running_operation_jobs() > 0) {
+      record_interrupted_jobs();
+      jobs::_hydrate_recent_jobs_from_db();  // the pages' recent list shows them closed
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("live settling: jobs: {}", e.what());
+  }
+  restore::settle_gone_runs();
+  restore::report_killed_runs();
+}
+
+namespace {
+struct LiveSettling {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+  ~LiveSettling() {  // also at exit, when nobody stopped it
+    {
+      std::lock_guard l(m);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+std::mutex g_live_settling_lock;
+std::unique_ptr<LiveSettling> g_live_settling;
+}  // namespace
+
+void start_live_settling(std::chrono::milliseconds interval) {
+  stop_live_settling();
+  std::lock_guard lk(g_live_settling_lock);
+  g_live_settling = std::make_unique<LiveSettling>();
+  LiveSettling* s = g_live_settling.get();
+  s->thread = std::thread([s, interval] {
+    std::unique_lock l(s->m);
+    // The start-up settles first, with its reports; the rounds follow it.
+    while (!s->cv.wait_for(l, interval, [s] { return s->stop; })) {
+      l.unlock();
+      bool starting = false;
+      {
+        std::lock_guard lock(g_startup_mu);
+        starting = g_startup_running;
+      }
+      if (!starting) settle_gone_processes();
+      l.lock();
+    }
+  });
+}
+
+void stop_live_settling() {
+  std::unique_ptr<LiveSettling> s;
+  {
+    std::lock_guard lk(g_live_settling_lock);
+    s = std::move(g_live_settling);
+  }
+  if (!s) return;
+  s.reset();  // stops and joins it
 }
 
 WebApp& initialise_application() {
@@ -404,7 +486,6 @@ WebApp& initialise_application() {
   }
   // 3. Base configuration (fatal).
   base::init_base_config();
-  db_engines::assert_mssql_import_mode_valid();  // an unknown KELTO_MSSQL_IMPORT stops the start
   // 8. Folders (fatal).
   AppPaths paths = app_paths();
   // A test run's panel writes its log in its own folder, never into the one a running panel uses.
@@ -425,6 +506,12 @@ WebApp& initialise_application() {
   }
   // 10. Logging.
   setup_application_logging(paths.log_dir);
+  // An unknown import mode is read as "auto" at every import; the operator hears of it once.
+  if (const auto unknown = db_engines::mssql_import_mode_unknown())
+    spdlog::warn(
+        "KELTO_MSSQL_IMPORT={} names no import mode (auto, auto-fallback, sqlcmd, odbc): SQL Server "
+        "scripts are imported as with auto",
+        *unknown);
   // 11. Master key (fatal).
   initialise_master_key();
   // 12. The metadata database before the session key is read from it (or stored there), so the
@@ -470,6 +557,8 @@ WebApp& initialise_application() {
   jobs::arm_job_recovery_gate();
   if (!util::background_work().start(_run_application_startup))
     spdlog::error("Startup: the start-up task could not be started");
+  // What another panel process left when it died is settled while this one runs.
+  start_live_settling();
   // 19. Background services.
   if (base::env_text("KELTO_SKIP_BACKGROUND") != "1") {
     // Report retention runs at start and from the scheduler.
@@ -488,6 +577,7 @@ WebApp& initialise_application() {
 }
 
 void stop_running_jobs() {
+  stop_live_settling();
   plans::stop_backup_scheduler();  // no new plan starts while the running ones stop
   repository_files::stop_prepared_download_sweeper();
   // Every job and background thread (start-up task, usage figures, runs) ends before the process does.

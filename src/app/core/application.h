@@ -45,6 +45,14 @@ void initialise_master_key();
 void _run_application_startup();
 //! Waits until the start-up thread has finished (true) or `timeout` passed (false).
 bool wait_for_startup_task(std::chrono::milliseconds timeout);
+//! One round of the live settling: what gone panel processes left (their jobs "running" closed as
+//! interrupted with their History lines, their journal rows and logins settled, their runs'
+//! reports filed), as a start would, without waiting for one. Never throws.
+void settle_gone_processes();
+//! Runs settle_gone_processes every `interval` (after the start-up task ended) until
+//! stop_live_settling. A second start replaces the first.
+void start_live_settling(std::chrono::milliseconds interval = std::chrono::seconds(5));
+void stop_live_settling();
 //! Web configuration from the environment and the program folder, with `session_key`.
 WebConfig web_config_for(const std::string& session_key, bool secure_cookie);
 //! Builds the application object: hooks, routes, context provider, 500 handler. `area_hooks` false

@@ -7,10 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "app/core/state.h"
 #include "archive/kvz_archive.h"
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace brenmoor::app::core {
@@ -64,6 +71,8 @@ fs::path _ensure_app_temp_env() {
   // Plain-data temporaries of the archive module land here whatever TMPDIR says, so the sweep
   // below finds what a killed process left.
   archive::set_staging_folder(root);
+  // From now on the root is this process's too: what is older was left by processes that are gone.
+  _claim_staging_root();
   return root;
 }
 
@@ -110,15 +119,95 @@ int _purge_legacy_container_temp() {
   return count;
 }
 
+namespace {
+int sweep_before(fs::file_time_type cutoff);
+
+//! "This process uses the staging root": a lock file of its own there, locked for its whole life.
+constexpr std::string_view kClaimPrefix = ".brenmoor-process-";
+
+struct Claim {
+  std::mutex mu;
+  bool made = false;
+  bool alone = true;
+  fs::file_time_type at{};
+  int fd = -1;  // never closed: the lock lives as long as the process
+};
+
+Claim& claim() {
+  static Claim c;
+  return c;
+}
+
+//! Whether another live process holds a claim on `root`; the claims of gone ones are removed.
+bool others_live(const fs::path& root, const fs::path& own) {
+  bool live = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kClaimPrefix) || it->path() == own) continue;
+    const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code e2;
+      fs::remove(it->path(), e2);  // its process is gone
+    } else {
+      live = true;
+    }
+    ::close(fd);
+  }
+  return live;
+}
+}  // namespace
+
+bool _claim_staging_root() {
+  auto& c = claim();
+  std::lock_guard lock(c.mu);
+  if (c.made) return c.alone;
+  c.made = true;
+  c.at = fs::file_time_type::clock::now();
+  const fs::path root = _app_temp_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const fs::path own = root / (std::string(kClaimPrefix) + std::to_string(::getpid()) + "-" +
+                               util::hex_encode(util::random_bytes(4)) + ".lock");
+  c.fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (c.fd < 0 || ::flock(c.fd, LOCK_EX | LOCK_NB) != 0) {
+    spdlog::warn("staging: {} could not be claimed; only old files are swept", root.string());
+    c.alone = false;
+    return false;
+  }
+  c.alone = !others_live(root, own);
+  return c.alone;
+}
+
+int _sweep_staging_at_start() {
+  const bool alone = _claim_staging_root();
+  if (!alone) return _sweep_orphaned_staging(1.0);
+  fs::file_time_type at;
+  {
+    auto& c = claim();
+    std::lock_guard lock(c.mu);
+    at = c.at;
+  }
+  // Every file from before this process began is a gone process's: a plain dump never outlives
+  // its run, however that run ended.
+  const int n = sweep_before(at);
+  return n;
+}
+
 int _sweep_orphaned_staging(double max_age_hours) {
+  const auto age = std::chrono::duration<double>(std::max(0.0, max_age_hours) * 3600.0);
+  return sweep_before(fs::file_time_type::clock::now() -
+                      std::chrono::duration_cast<fs::file_time_type::duration>(age));
+}
+
+namespace {
+int sweep_before(fs::file_time_type cutoff) {
   std::vector<fs::path> roots;
   const fs::path root = _app_temp_root();
   const fs::path legacy = base_dir() / "temp";
   roots.push_back(root);
   if (legacy.string() != root.string()) roots.push_back(legacy);
-  const auto age = std::chrono::duration<double>(std::max(0.0, max_age_hours) * 3600.0);
-  const auto cutoff =
-      fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(age);
   int count = 0;
   for (const auto& r : roots) {
     std::error_code ec;
@@ -162,5 +251,6 @@ int _sweep_orphaned_staging(double max_age_hours) {
   if (count > 0) spdlog::warn("Staging cleanup: usunięto {} osieroconych plików/katalogów temp", count);
   return count;
 }
+}  // namespace
 
 }  // namespace brenmoor::app::core

@@ -34,4 +34,14 @@ int _purge_legacy_container_temp();
 //! max(0, max_age_hours) hours ago, anywhere under the staging root and base_dir/temp. Returns the count.
 int _sweep_orphaned_staging(double max_age_hours = 6.0);
 
+//! Marks the staging root as used by this process for as long as it runs (a file of its own there,
+//! locked; the kernel lets go of the lock however the process ends). Whether it was the only live
+//! process on that root when it did. The first call decides; later ones answer the same. Never throws.
+bool _claim_staging_root();
+
+//! The start-up's sweep: when no other live process uses the staging root, every staging file from
+//! before this process claimed it is a gone process's and goes at once, whatever its age; otherwise
+//! only those older than an hour (another live process's files may be in use). Returns the count.
+int _sweep_staging_at_start();
+
 }  // namespace brenmoor::app::core

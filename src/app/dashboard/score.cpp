@@ -64,8 +64,8 @@ int _count_recent_job_errors(const std::vector<ordered_json>& views) {
     std::string status;
     if (auto it = v.find("status"); it != v.end() && !it->is_null())
       status = util::lower_ascii(it->is_string() ? it->get<std::string>() : it->dump());
-    if (status == "error" || status == "failed" || status == "fail" || int_field(v, "errors") > 0 ||
-        int_field(v, "error_count") > 0)
+    if (status == "error" || status == "failed" || status == "fail" || status == "interrupted" ||
+        int_field(v, "errors") > 0 || int_field(v, "error_count") > 0)
       ++n;
   }
   return n;

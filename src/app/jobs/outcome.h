@@ -10,6 +10,7 @@ namespace brenmoor::app::jobs {
 struct RunOutcome {
   std::string status = "error";  // "ok", "error" or "cancelled": the job's status
   std::string message{};         // the run's last word, for the job's history
+  std::size_t changes = 0;       // what it changed in what it was asked for (kept with its job)
   bool ok() const { return status == "ok"; }
 };
 

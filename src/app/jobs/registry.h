@@ -116,6 +116,8 @@ void _set_job_details(const std::string& job_id, const Record& details);
 void _add_job_changes(const std::string& job_id, const Record& changes);
 //! Number of jobs holding a slot, and of those that ended but whose outcome is still being recorded.
 std::size_t _active_jobs_count();
+//! Whether job `job_id` holds a slot in this process now.
+bool _job_running(const std::string& job_id);
 //! Frees the slot of a job that never ran: no history, no idle transition.
 void _drop_unstarted_job(const std::string& job_id);
 //! Ends a job: archives, merges a LOG run into its plan series, persists, and puts the monitor at
@@ -226,6 +228,13 @@ int _finalize_stale_running_operation_jobs();
 //! Adds `line` to the message and log of the finished row `job_id` (what the start-up found became
 //! of a killed run's database). Never throws.
 void _add_to_finished_job(const std::string& job_id, const std::string& line);
+//! The same, with the line's text key and values kept beside it, so every reader gets it in their
+//! own language (see _job_view_in).
+void _add_to_finished_job(const std::string& job_id, const std::string& line, const std::string& key,
+                          const Record& values);
+//! `view` (a _job_public_view) with what a restart said of its run (its "interrupted" and what
+//! became of its databases) in `lang`, in its message and log. Pure apart from the translation table.
+Record _job_view_in(Record view, const std::string& lang);
 //! A job row the start-up recovery closed as interrupted: what its history line names.
 struct InterruptedJob {
   std::string id, kind, label;

@@ -354,7 +354,8 @@ core::Response status(core::Request& req) {
   out["max_concurrent_jobs"] = _max_concurrent_jobs();
   const JobFilter visible = [&req](const std::string&, const Record& meta) { return may_see_job(req, meta); };
   const auto jobs = _jobs_snapshot(visible);
-  const auto recent = _recent_jobs_snapshot(12, visible);
+  auto recent = _recent_jobs_snapshot(12, visible);
+  for (auto& r : recent) r = _job_view_in(std::move(r), session_lang(req));
   out["jobs"] = jobs;
   out["recent_jobs"] = recent;
   out["active_jobs_count"] = jobs.size();

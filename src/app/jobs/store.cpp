@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kColumns =
     "id, label, kind, plan_id, status, phase, message, server_name, progress, done, total, ok_count, "
     "error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, scope_json, changes_json";
+// What is read of a row: what a run writes, and what a restart said of it (never written by a run).
+const std::string kReadColumns = std::string(kColumns) + ", said_json";
 
 enum class Col { text, integer, real };
 constexpr std::pair<const char*, Col> kRowColumns[] = {{"id", Col::text},
@@ -47,7 +49,8 @@ constexpr std::pair<const char*, Col> kRowColumns[] = {{"id", Col::text},
                                                        {"log_json", Col::text},
                                                        {"details_json", Col::text},
                                                        {"scope_json", Col::text},
-                                                       {"changes_json", Col::text}};
+                                                       {"changes_json", Col::text},
+                                                       {"said_json", Col::text}};
 
 constexpr const char* kInterrupted = "Interrupted (application restarted before the job finished)";
 constexpr const char* kInterruptedTail =
@@ -63,6 +66,12 @@ bool is_active(const std::string& id) {
   std::lock_guard lk(_active_jobs_lock);
   return find_active_locked(id) != nullptr;
 }
+
+}  // namespace
+
+bool _job_running(const std::string& job_id) { return is_active(job_id); }
+
+namespace {
 
 std::mutex g_sink_lock;
 std::function<void(const PartialTestRestoreReport&)> g_report_sink;
@@ -273,7 +282,7 @@ std::vector<Record> _list_operation_jobs_from_db(long long limit, long long offs
   std::vector<Record> out;
   try {
     auto conn = db::Conn::open();
-    auto rows = conn.exec(std::string("SELECT ") + kColumns +
+    auto rows = conn.exec("SELECT " + kReadColumns +
                               " FROM operation_jobs WHERE finished_at IS NOT NULL "
                               "ORDER BY finished_at DESC NULLS LAST, created_at DESC LIMIT $1 OFFSET $2",
                           {db::num(lim), db::num(off)});
@@ -290,8 +299,8 @@ std::optional<Record> _get_operation_job_from_db(const std::string& job_id) {
   if (id.empty()) return std::nullopt;
   try {
     auto conn = db::Conn::open();
-    auto rows = conn.exec(std::string("SELECT ") + kColumns + " FROM operation_jobs WHERE id = $1 LIMIT 1",
-                          {db::txt(id)});
+    auto rows =
+        conn.exec("SELECT " + kReadColumns + " FROM operation_jobs WHERE id = $1 LIMIT 1", {db::txt(id)});
     if (rows.empty()) return std::nullopt;
     return row_record(rows.front());
   } catch (const std::exception& e) {
@@ -308,9 +317,10 @@ std::map<std::string, Record> _get_operation_jobs_from_db(const std::vector<std:
   if (ids.empty()) return out;
   try {
     auto conn = db::Conn::open();
-    auto rows = conn.exec(std::string("SELECT ") + kColumns +
-                              " FROM operation_jobs WHERE id = ANY(ARRAY(SELECT json_array_elements_text($1::json)))",
-                          {db::txt(nlohmann::json(ids).dump())});
+    auto rows =
+        conn.exec("SELECT " + kReadColumns +
+                      " FROM operation_jobs WHERE id = ANY(ARRAY(SELECT json_array_elements_text($1::json)))",
+                  {db::txt(nlohmann::json(ids).dump())});
     for (const auto& r : rows) out.emplace(r[0].value_or(""), row_record(r));
   } catch (const std::exception& e) {
     spdlog::warn("get operation_jobs: {}", e.what());
@@ -394,6 +404,8 @@ int _finalize_stale_running_operation_jobs() {
       auto changed = conn.exec(
           "UPDATE operation_jobs SET status = 'error', phase = 'interrupted', "
           "message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $3 ELSE message || $4 END, 2000), "
+          // What the restart says, kept by its text's key: each reader gets it in their own language.
+          "said_json = '[{\"key\": \"interrupted\"}]', "
           "finished_at = $2::double precision, "
           "elapsed_sec = GREATEST(0, CAST($2::double precision - COALESCE(started_at, $2::double precision) "
           "AS BIGINT)) WHERE " +
@@ -425,13 +437,26 @@ int _finalize_stale_running_operation_jobs() {
 }
 
 void _add_to_finished_job(const std::string& job_id, const std::string& line) {
+  _add_to_finished_job(job_id, line, {}, {});
+}
+
+void _add_to_finished_job(const std::string& job_id, const std::string& line, const std::string& key,
+                          const Record& values) {
   try {
     auto conn = db::Conn::open();
-    conn.exec("UPDATE operation_jobs SET message = LEFT(CASE WHEN coalesce(message, '') = '' THEN $2 ELSE message || "
-              "' ' || $2 END, 2000), log_json = (coalesce(nullif(log_json, ''), '[]')::jsonb || "
-              "pg_catalog.to_jsonb($2::text))::text WHERE id = $1 AND finished_at IS NOT NULL AND "
-              "pg_catalog.strpos(coalesce(message, ''), $2) = 0",
-              {db::txt(job_id), db::txt(util::valid_utf8(line))});
+    Record said = Record::array();
+    if (!key.empty())
+      said.push_back({{"key", key},
+                      {"values", values.is_object() ? values : Record::object()},
+                      {"text", util::valid_utf8(line)}});
+    conn.exec(
+        "UPDATE operation_jobs SET message = LEFT(CASE WHEN coalesce(message, '') = '' THEN $2 ELSE message "
+        "|| "
+        "' ' || $2 END, 2000), log_json = (coalesce(nullif(log_json, ''), '[]')::jsonb || "
+        "pg_catalog.to_jsonb($2::text))::text, said_json = (coalesce(nullif(said_json, ''), '[]')::jsonb || "
+        "$3::jsonb)::text WHERE id = $1 AND finished_at IS NOT NULL AND "
+        "pg_catalog.strpos(coalesce(message, ''), $2) = 0",
+        {db::txt(job_id), db::txt(util::valid_utf8(line)), db::txt(said.dump())});
     // The recent list the pages read holds the row as it was.
     if (const auto row = _get_operation_job_from_db(job_id)) {
       Record meta = _operation_job_row_to_meta(*row);

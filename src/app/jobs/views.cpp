@@ -9,6 +9,7 @@
 #include "app/jobs/outcome.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
+#include "base/translations.h"
 
 namespace brenmoor::app::jobs {
 
@@ -179,7 +180,48 @@ Record _job_public_view(const std::string& jid, const Record& meta, std::optiona
   if (include_details) v["changes"] = changes;
   v["outcome"] = finished ? job_outcome(v["status"].get<std::string>(), v["phase"].get<std::string>(), changes.size())
                           : v["status"].get<std::string>();
+  // One status word: a run a restart cut is "interrupted" in its status as in its outcome.
+  if (finished && v["outcome"] == "interrupted") v["status"] = "interrupted";
+  if (const Record said = as_list(field(meta, "said")); !said.empty()) v["said"] = said;
   return v;
+}
+
+Record _job_view_in(Record view, const std::string& lang) {
+  const auto it = view.find("said");
+  if (it == view.end() || !it->is_array()) return view;
+  const Record said = *it;
+  view.erase(it);
+  constexpr std::string_view kTail = " \u2014 interrupted (application restarted before the job finished)";
+  constexpr std::string_view kAlone = "Interrupted (application restarted before the job finished)";
+  std::string message = text_or(view, "message", "");
+  Record log = as_list(field(view, "log"));
+  for (const auto& s : said) {
+    if (!s.is_object()) continue;
+    const std::string key = text_or(s, "key", "");
+    if (key == "interrupted") {
+      // What the run said before the restart stays; the restart's own words are the reader's.
+      if (const auto at = message.find(kTail); at != std::string::npos)
+        message = message.substr(0, at) + " \u2014 " +
+                  base::get_text(lang, "interrupted (application restarted before the job finished)") +
+                  message.substr(at + kTail.size());
+      else if (message.starts_with(kAlone))
+        message = base::get_text(lang, std::string(kAlone)) + message.substr(kAlone.size());
+      continue;
+    }
+    base::TextValues values;
+    if (const Record* v = field(s, "values"); v && v->is_object())
+      for (auto e = v->begin(); e != v->end(); ++e)
+        values[e.key()] = e->is_string() ? e->get<std::string>() : e->dump();
+    const std::string as_written = text_or(s, "text", ""), in_lang = base::get_text(lang, key, values);
+    if (as_written.empty()) continue;
+    if (const auto at = message.find(as_written); at != std::string::npos)
+      message.replace(at, as_written.size(), in_lang);
+    for (auto& line : log)
+      if (line.is_string() && line.get<std::string>() == as_written) line = in_lang;
+  }
+  view["message"] = message;
+  view["log"] = log;
+  return view;
 }
 
 Record _operation_job_row_to_meta(const Record& row) {
@@ -226,6 +268,8 @@ Record _operation_job_row_to_meta(const Record& row) {
   m["log"] = decode("log_json");
   m["details"] = details;
   m["changes"] = decode("changes_json");
+  // What a restart said of the run, by its texts' keys: only a row that has it.
+  if (Record said = decode("said_json"); !said.empty()) m["said"] = std::move(said);
   m["log_ticks"] = ticks;
   // The scope a row was stored with; a row without one names no server and is shown only to
   // sessions no allow list limits.

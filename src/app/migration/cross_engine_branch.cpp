@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "app/auth/audit.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/run_changes.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
+#include "base/served_text.h"
 #include "base/translations.h"
 #include "db_engines/cross_engine/copy_text.h"
 #include "db_engines/cross_engine/migrate.h"
@@ -71,6 +74,48 @@ std::string not_carried_text(const std::string& lang, const db_engines::cross_en
     if (!names->empty())
       out += (out.empty() ? "" : " ") + base::get_text(lang, key, {{"tables", joined(*names)}});
   return out;
+}
+
+//! Each thing the copy left behind, as a change of the run naming its object, in the language the
+//! run's texts are said in: a run that left something out ends "with changes", and they are its changes.
+void record_left_out(db_engines::LoadChanges& changes, const db_engines::cross_engine::NotCarried& n,
+                     const std::vector<std::string>& skipped_tables, const std::string& database) {
+  const auto add = [&changes](const std::string& object, const std::string& text) {
+    changes.add({object, 0, text});
+  };
+  const std::string by_hand = base::served_text("Not carried between engines; to be made on the target by hand.");
+  for (const auto& t : skipped_tables) add("TABLE " + t, base::served_text("Has no columns; not made on the target."));
+  for (const auto& [kind, names] : {std::pair<const char*, const std::vector<std::string>*>{"VIEW ", &n.views},
+                                    {"ROUTINE ", &n.routines},
+                                    {"TRIGGER ", &n.triggers},
+                                    {"SEQUENCE ", &n.sequences},
+                                    {"GRANTS TO ", &n.grants},
+                                    {"DEFINER ", &n.definers}})
+    for (const auto& name : *names) add(kind + name, by_hand);
+  // The primary keys lost are counted among the keys, and each is a change of its own table below.
+  const long long other_keys = n.keys - static_cast<long long>(n.keyless.size());
+  if (other_keys > 0)
+    add("DATABASE " + database,
+        base::served_text("Other keys and constraints not carried between engines: {n}; to be made on the target "
+                          "by hand.",
+                          {{"n", std::to_string(other_keys)}}));
+  if (n.indexes > 0)
+    add("DATABASE " + database,
+        base::served_text("Indexes other than its keys' not carried between engines: {n}; to be made on the target "
+                          "by hand.",
+                          {{"n", std::to_string(n.indexes)}}));
+  for (const auto& [kind, names, key] :
+       {std::tuple<const char*, const std::vector<std::string>*, const char*>{
+            "TABLE ", &n.keyless, "Arrived without its primary key."},
+        {"TABLE ", &n.versioned, "Arrived with its current rows only; its history was not carried."},
+        {"SEQUENCE ", &n.jumped_sequences,
+         "Its numbering jumps: the source keeps only the value after its cache, so the target goes on from that "
+         "value."},
+        {"COLUMN ", &n.lost_defaults, "Left without its default, which drew from a sequence not carried."},
+        {"COLUMN ", &n.lost_numbering, "Its numbering (AUTO_INCREMENT or identity) is not kept on the target."},
+        {"ROLE ", &n.owners,
+         "Owns objects of the source; on the target every copied object belongs to the target server's login."}})
+    for (const auto& name : *names) add(kind + name, base::served_text(key));
 }
 
 }  // namespace
@@ -148,12 +193,14 @@ void cross_engine_branch(Run& r) {
   r.succeeded = true;
   long long src_rows = 0, tgt_rows = 0, skipped = 0;
   std::string skipped_names;
+  std::vector<std::string> skipped_tables;
   for (const auto& [table, c] : counts) {
     src_rows += c.source_rows;
     tgt_rows += c.target_rows;
     if (c.skipped) {
       ++skipped;
       skipped_names += (skipped_names.empty() ? "" : ", ") + table;
+      skipped_tables.push_back(table);
     }
   }
   // A table without columns has nothing a MySQL or SQL Server table could hold: said, not hidden.
@@ -166,20 +213,26 @@ void cross_engine_branch(Run& r) {
   const auto left =
       db_engines::cross_engine::count_not_carried(r.src_engine, r.src_creds, r.source_db, r.tgt_engine,
                                                   r.tgt_creds.username);
-  const std::string left_note =
-      left && left->any() ? "⚠️ " + not_carried_text(jobs::_task_lang(), *left) : std::string();
-  if (!left_note.empty()) append_log(left_note);
+  const std::string left_text = left && left->any() ? not_carried_text(jobs::_task_lang(), *left) : std::string();
+  if (!left_text.empty()) append_log("⚠️ " + left_text);
+  record_left_out(*r.changes, left.value_or(db_engines::cross_engine::NotCarried{}), skipped_tables,
+                  r.target_db_name);
+  const auto changes = reporting::change_entries(r.target_db_name, r.changes->list());
   const double elapsed = r.mark_end();
   const std::string secs = elapsed_text(elapsed);
-  r.outcome = {"ok",
-               "✅ " +
-                   tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
-                        {{"source_db", r.source_db},
-                         {"target_db_name", r.target_db_name},
-                         {"target_name", r.target_name},
-                         {"elapsed", secs}}) +
-                   (skipped_note.empty() ? "" : " " + skipped_note) +
-                   (left_note.empty() ? "" : " " + left_note)};
+  // What was left out is the run's changes: its last word says "with changes", then names them.
+  std::string done = reporting::with_changes_said(
+      "✅ " + tmsg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
+                  {{"source_db", r.source_db},
+                   {"target_db_name", r.target_db_name},
+                   {"target_name", r.target_name},
+                   {"elapsed", secs}}),
+      changes.size());
+  if (!skipped_names.empty())
+    done += " " + tmsg("Tables without columns skipped (not created on the target): {tables}",
+                       {{"tables", skipped_names}});
+  if (!left_text.empty()) done += " " + left_text;
+  r.outcome = {"ok", done, changes.size()};
   jobs::task_status_set(
       {{"message", r.outcome.message},
        {"running", false},
@@ -195,6 +248,7 @@ void cross_engine_branch(Run& r) {
                       r.source_name + ") → " + r.target_db_name + " (" + r.target_name + "), " +
                       std::to_string(tables) + " tables, " + std::to_string(tgt_rows) + " rows, " + secs + "s",
                   true);
+  reporting::record_run_changes(std::nullopt, r.user, "migrate", r.target_db_name, changes);
   nlohmann::ordered_json meta = {{"source_server_id", r.source_server_id},
                                  {"target_server_id", r.target_server_id},
                                  {"tables", tables},

@@ -118,11 +118,17 @@ void dump_source(Run& r);
 //! or refusal, already reported); true when the import succeeded and the success finish follows.
 bool prepare_and_import(Run& r);
 
+//! An account the copied objects run as that the target server lacks, with those objects.
+struct MissingDefiner {
+  std::string account;               // "'user'@'host'"
+  std::vector<std::string> objects;  // "VIEW v", "TRIGGER t", ...
+  //! "'user'@'host' (VIEW v, TRIGGER t)".
+  std::string said() const;
+};
 //! A copy onto MySQL/MariaDB: each account the copied objects run as (views and routines of SQL
-//! SECURITY DEFINER, triggers, events) that the target server lacks, as "'user'@'host' (VIEW v, ...)":
-//! until it is made they fail with ERROR 1449. Empty for other engines or when the accounts cannot
-//! be read (logged). Never throws.
-std::vector<std::string> missing_definers(const Run& r);
+//! SECURITY DEFINER, triggers, events) that the target server lacks: until it is made they fail
+//! with ERROR 1449. Empty for other engines or when the accounts cannot be read (logged). Never throws.
+std::vector<MissingDefiner> missing_definers(const Run& r);
 
 //! SQL Server to SQL Server: reachability, existence, refusal, the direct copy. False when the run
 //! ended early (refusal, already reported); true when the copy succeeded and the success finish follows.

@@ -22,6 +22,7 @@
 #include "app/reporting/report_settings.h"
 #include "app/repository_files/backup_location.h"
 #include "app/restore/restore_support.h"
+#include "base/served_text.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
 #include "db_engines/engine_traits.h"
@@ -256,9 +257,19 @@ void success_finish(Run& r) {
     }
   }
   // Objects that run as an account the target lacks fail on first use (ERROR 1449): said here.
+  // Each such object is a change of the run: it ends "with changes", naming them.
   const auto missing = detail::missing_definers(r);
   std::string accounts;
-  for (const auto& m : missing) accounts += (accounts.empty() ? "" : "; ") + m;
+  nlohmann::ordered_json missing_list = nlohmann::ordered_json::array();
+  for (const auto& m : missing) {
+    accounts += (accounts.empty() ? "" : "; ") + m.said();
+    missing_list.push_back(m.said());
+    for (const auto& object : m.objects)
+      r.changes->add({object, 0,
+                      base::served_text("It runs as {account}, which the target server lacks; until that account is "
+                                        "made there, using it fails (ERROR 1449).",
+                                        {{"account", m.account}})});
+  }
   const std::string missing_note =
       accounts.empty() ? ""
                        : tmsg("The target server lacks the accounts these copied objects run as; until they are "
@@ -272,11 +283,8 @@ void success_finish(Run& r) {
                    {"target_name", r.target_name},
                    {"elapsed", detail::elapsed_text(elapsed)}}),
       changes.size());
-  if (!missing_note.empty()) {
-    if (done.starts_with("✅ ")) done = "⚠️ " + done.substr(std::string_view("✅ ").size());
-    done += " " + missing_note;
-  }
-  r.outcome = {"ok", done};
+  if (!missing_note.empty()) done += " " + missing_note;
+  r.outcome = {"ok", done, changes.size()};
   jobs::task_status_set({{"message", done}, {"running", false}, {"progress", 100}, {"cancel_requested", false}});
   jobs::_append_task_log(done);
   auth::log_audit(r.user, "migrate",
@@ -288,7 +296,7 @@ void success_finish(Run& r) {
                                  {"target_server_id", r.target_server_id},
                                  {"tables", tables},
                                  {"rows", rows}};
-  if (!missing.empty()) meta["missing_definers"] = missing;
+  if (!missing.empty()) meta["missing_definers"] = missing_list;
   detail::file_report(r, true, tables, rows, "", meta);
 }
 

@@ -186,8 +186,14 @@ void mysql_import(Run& r) {
 
 }  // namespace
 
-std::vector<std::string> missing_definers(const Run& r) {
-  std::vector<std::string> out;
+std::string MissingDefiner::said() const {
+  std::string list;
+  for (const auto& o : objects) list += (list.empty() ? "" : ", ") + o;
+  return account + " (" + list + ")";
+}
+
+std::vector<MissingDefiner> missing_definers(const Run& r) {
+  std::vector<MissingDefiner> out;
   if (db_engines::engine_traits(r.tgt_engine).clients != db_engines::ClientTools::mysql) return out;
   try {
     auto conn = db_engines::open_mysql(r.tgt_creds);
@@ -204,7 +210,7 @@ std::vector<std::string> missing_definers(const Run& r) {
             "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " +
             db + " UNION ALL SELECT DEFINER, 'EVENT', EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " +
             db + " ORDER BY 1, 2, 3");
-    std::map<std::string, std::string> objects;  // account -> its objects, for the accounts missing
+    std::map<std::string, std::vector<std::string>> objects;  // account -> its objects, for the accounts missing
     std::map<std::string, bool> exists;
     for (const auto& row : rows) {
       const std::string definer = row[0].value_or("");
@@ -218,10 +224,9 @@ std::vector<std::string> missing_definers(const Run& r) {
                                                                         db_engines::mysql_hex_literal(host))
                                .empty();
       if (exists[account]) continue;
-      auto& list = objects[account];
-      list += (list.empty() ? "" : ", ") + row[1].value_or("") + " " + row[2].value_or("");
+      objects[account].push_back(row[1].value_or("") + " " + row[2].value_or(""));
     }
-    for (const auto& [account, list] : objects) out.push_back(account + " (" + list + ")");
+    for (auto& [account, list] : objects) out.push_back({account, std::move(list)});
   } catch (const std::exception& e) {
     // The registered login may not read the accounts: nothing is claimed either way.
     spdlog::warn("migration: definers of {} not checked: {}", r.target_db_name, e.what());

@@ -10,6 +10,7 @@
 #include "app/migration/migration_internal.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
+#include "app/reporting/run_changes.h"
 #include "base/translations.h"
 #include "metadata/servers.h"
 #include "util/text.h"
@@ -83,6 +84,7 @@ jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json
        {"cancel_requested", false}});
 
   long long done = 0;
+  std::size_t changes = 0;  // of the runs that finished, kept with this job
   std::vector<std::string> errors;
   std::vector<reports::Row> rows;
   const double start = now_seconds();
@@ -117,6 +119,7 @@ jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json
       one.send_gotify_report = false;
       const auto outcome = run_migration(source_server_id, db, target_server_id, db, replace_if_exists, user, one);
       if (!outcome.ok()) status = "ERROR";
+      if (outcome.ok()) changes += outcome.changes;
       one_stopped = outcome.status == "cancelled";
     } catch (const std::exception& e) {
       spdlog::error("run_migration_serial: błąd dla bazy {}: {}", db, e.what());
@@ -128,10 +131,12 @@ jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json
     done = static_cast<long long>(i) + 1;
   }
 
-  const std::string summary =
+  std::string summary =
       "✅ " + (errors.empty() ? tmsg("Serial migration completed: {done} databases.", {{"done", std::to_string(done)}})
                               : tmsg("Serial migration completed: {done} databases. Errors: {errors}.",
                                      {{"done", std::to_string(done)}, {"errors", joined(errors)}}));
+  // Copies that changed what their source had make the whole run one "with changes", as its job says.
+  if (errors.empty()) summary = reporting::with_changes_said(summary, changes);
   jobs::task_status_set({{"message", summary},
                          {"running", false},
                          {"error", !errors.empty()},
@@ -166,7 +171,7 @@ jobs::RunOutcome run_migration_serial(int source_server_id, const nlohmann::json
   } catch (const std::exception& e) {
     spdlog::warn("serial migration report: {}", e.what());
   }
-  return {errors.empty() ? "ok" : "error", summary};
+  return {errors.empty() ? "ok" : "error", summary, changes};
 }
 
 }  // namespace brenmoor::app::migration

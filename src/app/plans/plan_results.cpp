@@ -25,6 +25,7 @@
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/retention_metrics.h"
+#include "app/reporting/run_status.h"
 #include "base/translations.h"
 #include "metadata/metadata_db.h"
 #include "metadata/parallel.h"
@@ -133,6 +134,8 @@ void Worker::results_and_notifications() {
         b.email_body_key =
             warnings > 0 ? "Report body backup plan with copy warnings" : "Report body backup plan";
         b.email_extra = {{"plan_name", c_.plan_name}, {"warnings", joined(warning_lines, "\n")}};
+        // A run stopped after some databases still reports them, under the word its job ends with.
+        if (cancelled()) b.email_extra["status"] = reporting::status_word("cancelled", lang);
         reporting::_finalize_backup_batch_report(b);
       }
     } catch (const std::exception& e) {
@@ -230,6 +233,8 @@ void Worker::results_and_notifications() {
                                        .log_line = done_msg});
   jobs::task_status_set({{"message", done_msg}, {"error", plan_error}, {"progress", 100}});
   finish_status_ = plan_error ? "error" : "ok";
+  ok_count_ = success;
+  error_count_ = errors;
 }
 
 }  // namespace brenmoor::app::plans::worker

@@ -10,11 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "app/auth/audit.h"
 #include "app/backup/backup_run.h"
 #include "app/backup/roles.h"
 #include "app/core/shared_state.h"
 #include "app/dashboard/chart_cache.h"
 #include "app/jobs/launcher.h"
+#include "app/jobs/outcome.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/native/native_backup.h"
@@ -588,6 +590,9 @@ void Worker::test_restore_mode() {
                                {{"plan_name", c_.plan_name}, {"ok", std::to_string(success)}});
   if (!plan_error) done_msg = reporting::with_changes_said(done_msg, change_count);
   finish_status_ = plan_error ? "error" : "ok";
+  ok_count_ = success;
+  error_count_ = errors;
+  change_count_ = change_count;
   jobs::_touch_job(c_.job_id, JobTouch{.message = done_msg,
                                        .progress = 100,
                                        .phase = "done",
@@ -630,6 +635,13 @@ void Worker::end_of_run() {
   core::running_plans_state().remove(c_.plan_id);
   if (cancelled()) finish_status_ = "cancelled";
   slot_.release(finish_status_);
+  // One audit row for how the run ended, in the word its job shows.
+  const std::string outcome = jobs::job_outcome(finish_status_, "", change_count_);
+  std::string said = "Plan run ended: " + std::to_string(c_.plan_id) + " ('" + c_.plan_name +
+                     "'): " + reporting::status_word(outcome, "en");
+  if (ok_count_ + error_count_ > 0)
+    said += " (OK: " + std::to_string(ok_count_) + ", errors: " + std::to_string(error_count_) + ")";
+  auth::log_audit(c_.user, "plan_run", said, outcome == "ok" || outcome == "with_changes");
   try {
     // UTC, whole seconds, no zone.
     const std::time_t now = std::time(nullptr);

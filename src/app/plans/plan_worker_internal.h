@@ -116,6 +116,9 @@ class Worker {
   PlanEngineHooks h_;
   double start_time_ = 0;
   std::string finish_status_ = "ok";
+  // What the run's audit row says of it: its databases' counts and the changes its tests made.
+  long long ok_count_ = 0, error_count_ = 0;
+  std::size_t change_count_ = 0;
   json pol_state_;  // null when the run has no policy
   std::vector<PlanRecord> backup_results_;
   double elapsed_ = 0;

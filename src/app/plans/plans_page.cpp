@@ -6,6 +6,7 @@
 
 #include "app/auth/access.h"
 #include "app/auth/permissions.h"
+#include "app/jobs/outcome.h"
 #include "app/plans/clock.h"
 #include "app/plans/disk_usage.h"
 #include "app/plans/plan_api.h"
@@ -14,6 +15,7 @@
 #include "app/plans/schedule/policy.h"
 #include "app/plans/schedule/schedule.h"
 #include "app/plans/schedule/values.h"
+#include "app/reporting/run_status.h"
 #include "app/server_status/server_status.h"
 #include "base/server_credentials.h"
 #include "base/translations.h"
@@ -42,19 +44,23 @@ std::string point_text(const json& v) {
 
 // The last finished run of a plan, from the operation history.
 struct PlanResult {
-  std::string status;
-  long long done = 0, total = 0, errors = 0;
+  std::string outcome;  // the job's outcome, the one word every record says of it
+  long long total = 0, errors = 0;
 };
 
 std::map<long long, PlanResult> last_plan_results(db::Conn& c) {
   std::map<long long, PlanResult> out;
-  for (const auto& r : c.exec("SELECT DISTINCT ON (plan_id) plan_id, COALESCE(status, ''), COALESCE(done, 0), "
-                              "COALESCE(total, 0), COALESCE(error_count, 0) FROM operation_jobs "
-                              "WHERE plan_id IS NOT NULL AND status IN ('ok', 'error', 'cancelled') "
+  for (const auto& r : c.exec("SELECT DISTINCT ON (plan_id) plan_id, COALESCE(status, ''), COALESCE(phase, ''), "
+                              "COALESCE(total, 0), COALESCE(error_count, 0), changes_json FROM operation_jobs "
+                              "WHERE plan_id IS NOT NULL AND status IN ('ok', 'error', 'cancelled', 'interrupted') "
                               "ORDER BY plan_id, COALESCE(finished_at, started_at) DESC NULLS LAST")) {
+    std::size_t changes = 0;
+    if (r[5] && !r[5]->empty()) {
+      const json list = json::parse(*r[5], nullptr, false);
+      if (list.is_array()) changes = list.size();
+    }
     PlanResult res;
-    res.status = r[1].value_or("");
-    res.done = std::stoll(r[2].value_or("0"));
+    res.outcome = jobs::job_outcome(r[1].value_or(""), r[2].value_or(""), changes);
     res.total = std::stoll(r[3].value_or("0"));
     res.errors = std::stoll(r[4].value_or("0"));
     out[std::stoll(r[0].value_or("0"))] = res;
@@ -62,13 +68,12 @@ std::map<long long, PlanResult> last_plan_results(db::Conn& c) {
   return out;
 }
 
-std::string result_in_words(const PlanResult& r, const std::string& lang) {
-  if (r.status == "cancelled") return tr(lang, "stopped");
-  if (r.status == "ok") return tr(lang, "succeeded");
-  if (r.total > 0 && r.errors > 0)
-    return tr(lang, "failed ({errors} of {total} databases)",
-              {{"errors", std::to_string(r.errors)}, {"total", std::to_string(r.total)}});
-  return tr(lang, "failed");
+//! The card's colour for an outcome: green only for a plain OK.
+std::string result_css(const std::string& outcome) {
+  if (outcome == "ok") return "success";
+  if (outcome == "with_changes" || outcome == "interrupted") return "warning";
+  if (outcome == "cancelled") return "secondary";
+  return "danger";
 }
 
 }  // namespace
@@ -106,14 +111,25 @@ std::string retention_in_words(const json& p, const std::string& lang) {
             {{"daily", count("daily", 7)}, {"monthly", count("monthly", 12)}, {"yearly", count("yearly", 3)}});
 }
 
+namespace {
+
+core::Response plans_listing(core::Request& req, json ctx, int status);
+
+}  // namespace
+
 core::Response plans(core::Request& req) {
   if (auto denied = auth::require_section(req, "can_plans")) return *denied;
-  const std::string lang = req.lang();
   if (req.method() == "POST") {
     const std::string action = req.form("form_type").value_or("");
     const auto id = schedule::int_of_text(req.form("plan_id").value_or(""));
     std::string notice;
-    if (action == "add_plan") notice = plan_add_notice(add_plan_from_form(req));
+    if (action == "add_plan") {
+      const PlanAddResult added = add_plan_from_form(req);
+      // A refusal is answered at once with its words over the list: nothing was written.
+      if (added.outcome != PlanAdd::added)
+        return plans_listing(req, json{{"add_error", added.words}}, plan_add_status(added.outcome));
+      notice = added.scheduled ? "added_scheduled" : "added";
+    }
     if (id && (action == "toggle_plan" || action == "delete_plan")) {
       try {
         switch (change_plan(req, *id, action == "delete_plan")) {
@@ -129,8 +145,16 @@ core::Response plans(core::Request& req) {
     // Back to the list with a GET, so a reload never repeats the action.
     return core::redirect("/plans" + (notice.empty() ? std::string() : "?done=" + notice));
   }
-
   json ctx = json::object();
+  const std::string done = req.query("done").value_or("");
+  if (!done.empty()) ctx["done_" + done] = true;
+  return plans_listing(req, std::move(ctx), 200);
+}
+
+namespace {
+
+core::Response plans_listing(core::Request& req, json ctx, int status) {
+  const std::string lang = req.lang();
   std::map<long long, std::string> server_names, repo_names;
   json servers = json::array(), repos = json::array();
   std::vector<std::pair<json, std::optional<std::string>>> rows;
@@ -212,8 +236,11 @@ core::Response plans(core::Request& req) {
       if (auto local = _as_app_local(last_run)) v["last_run"] = local->format("%Y-%m-%d %H:%M");
     if (auto id = schedule::int_reading(p["id"]); id && last_results.count(*id)) {
       const PlanResult& res = last_results[*id];
-      v["last_result"] = result_in_words(res, lang);
-      v["last_result_css"] = res.status == "ok" ? "success" : res.status == "cancelled" ? "warning" : "danger";
+      v["last_result"] = reporting::status_word(res.outcome, lang);
+      v["last_result_css"] = result_css(res.outcome);
+      if (res.outcome == "error" && res.total > 0 && res.errors > 0)
+        v["last_result_detail"] = tr(lang, "{errors} of {total} databases failed",
+                                     {{"errors", std::to_string(res.errors)}, {"total", std::to_string(res.total)}});
     }
     v["retention_text"] = retention_in_words(p, lang);
     v["delete_confirm"] = tr(lang, "Delete the plan {name}? Its backups and reports stay.", {{"name", p.value("name", "")}});
@@ -246,9 +273,9 @@ core::Response plans(core::Request& req) {
                          "to prove that they can be restored. Times are in {zone}; now it is {now}.",
                          {{"zone", zone}, {"now", ctx["app_now"].get<std::string>()}});
   ctx["zone_text"] = tr(lang, "Times are in {zone}.", {{"zone", zone}});
-  const std::string done = req.query("done").value_or("");
-  if (!done.empty()) ctx["done_" + done] = true;
-  return core::render_template(req, "plans.html", std::move(ctx));
+  return core::render_template(req, "plans.html", std::move(ctx), status);
 }
+
+}  // namespace
 
 }  // namespace brenmoor::app::plans

@@ -266,10 +266,12 @@ std::optional<ReportResult> _finalize_backup_batch_report(const BackupBatchRepor
   const std::string timestamp = report_time_text(lang);
 
   base::TextValues subject_values = with({{"timestamp", timestamp}});
+  // The run's one word: a database that failed makes it an error, as its job's status says.
   base::TextValues body_values = with({{"elapsed", format_seconds(b.elapsed)},
                                        {"n", std::to_string(n)},
                                        {"success", std::to_string(success)},
-                                       {"errors", std::to_string(errors)}});
+                                       {"errors", std::to_string(errors)},
+                                       {"status", status_word(errors > 0 ? "error" : "ok", lang)}});
   for (const auto& [k, v] : b.email_extra) {
     subject_values[k] = v;
     body_values[k] = v;
@@ -340,6 +342,10 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
     for (const auto& r : t.test_results)
       if (r.is_object() && r.contains("changes") && r["changes"].is_array())
         for (const auto& c : r["changes"]) changes.push_back(c);
+  // The run's one word, as its job says it: an error, else with changes, else OK (or what the run
+  // was cut by).
+  const std::string outcome =
+      !t.outcome.empty() ? t.outcome : errors > 0 ? "error" : !changes.empty() ? "with_changes" : "ok";
   ReportOptions ro = common_options(t, lang);
   // A verification whose restores changed what their backups asked for says so before it is opened.
   ro.email_subject = base::get_text(
@@ -350,7 +356,8 @@ std::optional<ReportResult> _finalize_test_restore_report(const TestRestoreRepor
                                        {"elapsed", elapsed_text},
                                        {"n", std::to_string(n)},
                                        {"success", std::to_string(success)},
-                                       {"errors", std::to_string(errors)}}));
+                                       {"errors", std::to_string(errors)},
+                                       {"status", status_word(outcome, lang)}}));
   ro.metadata = {{"plan_id", t.plan_id},
                  {"plan_name", t.plan_name},
                  {"success", success},
@@ -378,6 +385,7 @@ void install_reporting_services() {
     t.plan_name = p.plan_name;
     t.plan_id = p.plan_id;
     t.send_gotify_report = p.send_gotify_report;
+    t.outcome = "interrupted";  // the job a restart cut
     _finalize_test_restore_report(t);
   });
 }

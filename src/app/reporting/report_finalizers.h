@@ -85,6 +85,7 @@ struct TestRestoreReport {
   std::string lang;                      // not used
   std::string plan_name;
   long long plan_id = 0;
+  std::string outcome;  // the run's outcome when something cut it ("interrupted"); empty: from the results
   nlohmann::json server_id, repository_id;
   bool send_gotify_report = false;
 };

@@ -80,8 +80,9 @@ std::vector<Record> history_views(const core::Request& req, long long fetch) {
     const Record meta = jobs::_operation_job_row_to_meta(row);
     if (!may_see_job(req, meta)) continue;
     const Record* id = jobs::detail::field(row, "id");
-    views.push_back(jobs::_job_public_view(id ? jobs::detail::as_text(*id) : std::string(), meta, std::nullopt,
-                                           true, false));
+    views.push_back(jobs::_job_view_in(jobs::_job_public_view(id ? jobs::detail::as_text(*id) : std::string(),
+                                                              meta, std::nullopt, true, false),
+                                       session_lang(req)));
   }
   return jobs::_collapse_operation_history(views);
 }
@@ -440,15 +441,22 @@ std::optional<fs::path> confined_report_file(const std::string& path, const std:
 
 // ---- operations ----
 
+//! Job views with what a restart said of them in `lang`.
+std::vector<Record> in_lang(std::vector<Record> views, const std::string& lang) {
+  for (auto& v : views) v = jobs::_job_view_in(std::move(v), lang);
+  return views;
+}
+
 core::Response operations(core::Request& req) {
   if (auto d = auth::require(req, {.any_section = kOperationsSections})) return *d;
   auto history = history_views(req, kHistoryPageRows);
   if (history.size() > kHistoryPageShown) history.resize(kHistoryPageShown);
   const jobs::JobFilter visible = [&req](const std::string&, const Record& m) { return may_see_job(req, m); };
-  core::Json ctx{{"max_concurrent_jobs", jobs::_max_concurrent_jobs()},
-                 {"initial_jobs", core::Json(jobs::_jobs_snapshot(visible))},
-                 {"initial_recent", core::Json(jobs::_recent_jobs_snapshot(20, visible))},
-                 {"initial_history", core::Json(history)}};
+  core::Json ctx{
+      {"max_concurrent_jobs", jobs::_max_concurrent_jobs()},
+      {"initial_jobs", core::Json(jobs::_jobs_snapshot(visible))},
+      {"initial_recent", core::Json(in_lang(jobs::_recent_jobs_snapshot(20, visible), session_lang(req)))},
+      {"initial_history", core::Json(history)}};
   ctx["initial_json"] = core::Json{{"jobs", ctx["initial_jobs"]},
                                    {"recent", ctx["initial_recent"]},
                                    {"history", ctx["initial_history"]},
@@ -482,6 +490,7 @@ core::Response api_operations_history(core::Request& req) {
 
 // A job's detail with each change said in the reader's language, naming its object.
 core::Json detail_said(Record view, const std::string& lang) {
+  view = jobs::_job_view_in(std::move(view), lang);
   if (auto it = view.find("changes"); it != view.end()) *it = changes_as_said(*it, lang);
   return core::Json(view);
 }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,13 +16,14 @@
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/swap_journal.h"
-#include "db_engines/mssql/mssql.h"
+#include "base/translations.h"
 #include "db_engines/mariadb/mysql.h"
+#include "db_engines/mssql/mssql.h"
 #include "db_engines/postgres/postgres.h"
 #include "db_engines/preflight.h"
 #include "metadata/metadata_db.h"
+#include "metadata/process_mark.h"
 #include "metadata/servers.h"
-#include "base/translations.h"
 #include "util/background.h"
 #include "util/crypto.h"
 #include "util/stage_clock.h"
@@ -189,8 +191,13 @@ void settle_owners(const SwapServer& s) {
 
 void drop_journaled_aside(const SwapServer& s, const JournalRow& r) {
   journal_step(r.id, "dropping");
-  engine_of(s).drop(s, r.name("aside"));
-  journal_close(r.id, "dropped");
+  try {
+    engine_of(s).drop(s, r.name("aside"));
+    journal_close(r.id, "dropped");
+  } catch (...) {
+    journal_let_go(r.id);  // half dropped: the next settling finishes it
+    throw;
+  }
   settle_owners(s);
 }
 
@@ -211,8 +218,12 @@ thread_local bool t_at_start = false;  // the start-up's settling: its outcomes 
 void tell_job(const SwapServer& s, const JournalRow& r, const char* outcome) {
   if (r.job.empty()) return;
   const std::string said = base::get_text(reporting::_get_report_language(), outcome, {{"db", r.target}});
-  jobs::_add_to_finished_job(r.job, said);
-  if (t_at_start) _note_killed_run_outcome({r.job, r.target, s.conn.host, said});
+  // Kept by its key too: every reader of the job's record reads it in their own language.
+  jobs::_add_to_finished_job(r.job, said, outcome, {{"db", r.target}});
+  // A killed run's report: one the start-up settled, or one of another process that is gone (this
+  // process's own failed runs filed theirs).
+  if (t_at_start || r.process != metadata::this_process())
+    _note_killed_run_outcome({r.job, r.target, s.conn.host, said});
 }
 
 constexpr const char* kOldKept = "After the restart: {db}: old content kept.";
@@ -234,9 +245,14 @@ void settle_journal(const SwapServer& s, const std::optional<std::string>& targe
   const auto& e = engine_of(s);
   // One settling at a time: a second one reads the rows once the first has closed what it settled.
   JournalSettling settling(key_of(s));
+  const long long self = metadata::this_process();
   for (int pass = 0; pass < 3; ++pass) {
     for (const auto& r : journal_open_rows(key_of(s))) {
-      if (settling_pass(r.kind) != pass || (target && r.target != *target) || !journal_run_gone(r)) continue;
+      // Before a run touches the server, whatever a gone process left there is settled too; this
+      // process's own let-go rows only for the run's target.
+      if (settling_pass(r.kind) != pass || (target && r.target != *target && r.process == self) ||
+          !journal_run_gone(r))
+        continue;
       try {
         if (pass == 0) {
           const Settled settled = settle_exchange(s, e, r);
@@ -553,12 +569,9 @@ void drop_unrecorded(const SwapServer& s, const std::string& name) {
   e.drop(s, name);
 }
 
-std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
-  t_at_start = true;
-  struct AtStart {
-    ~AtStart() { t_at_start = false; }
-  } at_start;
-  std::vector<std::pair<std::string, Leftover>> kept;
+namespace {
+//! Every registered server a journal can name, with its label for the log.
+std::vector<std::pair<std::string, SwapServer>> journal_servers() {
   std::vector<std::pair<std::string, SwapServer>> servers;
   try {
     auto c = metadata::db::Conn::open(5);
@@ -575,6 +588,53 @@ std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
   } catch (const std::exception& e) {
     spdlog::warn("restore leftovers: the server list could not be read: {}", e.what());
   }
+  return servers;
+}
+}  // namespace
+
+void settle_gone_runs() {
+  // Rows a settling could not settle are tried again once others join them, or after a while: a
+  // round every few seconds must not retry (and log) the same failure each time.
+  static std::mutex tried_mu;
+  static std::map<std::string, std::pair<std::vector<long long>, std::chrono::steady_clock::time_point>>
+      tried;
+  constexpr auto kRetryAfter = std::chrono::minutes(5);
+  try {
+    const auto keys = journal_keys_with_gone_runs();
+    if (keys.empty()) return;
+    std::vector<std::string> seen;
+    for (const auto& [label, s] : journal_servers()) {
+      const std::string key = key_of(s);
+      const auto found =
+          std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+      if (found == keys.end() || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(tried_mu);
+        const auto it = tried.find(key);
+        if (it != tried.end() && it->second.first == found->second && now - it->second.second < kRetryAfter)
+          continue;
+        tried[key] = {found->second, now};
+      }
+      try {
+        settle_journal(s, std::nullopt);
+      } catch (const std::exception& e) {
+        spdlog::warn("restore: what a gone run left on {} stays for the next try: {}", label, e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("restore: the journal could not be read for gone runs: {}", e.what());
+  }
+}
+
+std::vector<std::pair<std::string, Leftover>> sweep_leftovers_at_start() {
+  t_at_start = true;
+  struct AtStart {
+    ~AtStart() { t_at_start = false; }
+  } at_start;
+  std::vector<std::pair<std::string, Leftover>> kept;
+  const auto servers = journal_servers();
   std::vector<std::string> seen;
   for (auto& [label, s] : servers) {
     const std::string key = key_of(s);

@@ -120,7 +120,8 @@ void drop_unrecorded(const SwapServer& s, const std::string& name);
 //! Lets go of this process's journal rows that name `scratch`, as a killed run would (tests).
 void _release_scratch_claim(const std::string& scratch);
 
-//! What the start-up's settling found became of the database of a run a kill cut short.
+//! What a settling found became of the database of a run a kill cut short (at the start-up, or of
+//! another panel process that is gone).
 struct KilledRunOutcome {
   std::string job, database, server;
   std::string said;  // the line its job's record got, in the report language
@@ -131,6 +132,13 @@ std::vector<KilledRunOutcome> _take_killed_run_outcomes();
 //! Files a restore report, with its mail, for each job whose run the start-up settled, saying what
 //! became of its databases. Never throws.
 void report_killed_runs();
+
+//! On every registered server where an open journal row's run is gone (another panel process that
+//! died, or a run of this one that let go), settles those rows as the start-up would, without
+//! waiting for a start; their jobs' records say what became of their databases and the next
+//! report_killed_runs files their reports. Cheap when nothing is gone: one read of the journal.
+//! Never throws.
+void settle_gone_runs();
 
 //! Start-up: on every registered PostgreSQL, MySQL and SQL Server server settles the journal rows a
 //! killed run left and names every leftover in the log, a database the journal does not name as

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "app/jobs/registry.h"
 #include "app/restore/restore_support.h"
@@ -28,14 +29,19 @@ const std::string& instance() {
 }
 
 std::mutex g_live_mutex;
-std::set<long long> g_live;  // this process's rows whose runs are under way
+// This process's rows whose runs are under way. A row is held from the moment it is written,
+// whoever wrote it: until it is closed or let go, or, for what a run keeps on the server (a row a
+// transition opens), until the job whose run wrote it has ended ("" when none: until let go).
+std::map<long long, std::string> g_live;
 
-void live(long long id, bool on) {
+void live(long long id, bool on, bool until_job_ends = false) {
   std::lock_guard lock(g_live_mutex);
-  if (on)
-    g_live.insert(id);
-  else
+  if (!on) {
     g_live.erase(id);
+    return;
+  }
+  const std::string* job = until_job_ends ? jobs::_current_job_id() : nullptr;
+  g_live[id] = job ? *job : std::string();
 }
 
 std::mutex g_hook_mutex;
@@ -67,17 +73,35 @@ db::Conn journal_conn() {
   return db::Conn::open(5);
 }
 
-long long insert(db::Conn& c, const std::string& key, const std::string& engine, const NewJournalRow& r) {
+//! Writes row `r`, held by this process's run before anyone can read it: its id is taken and held
+//! first, so no settling, here or in another process, ever sees it as a gone run's.
+long long insert(db::Conn& c, const std::string& key, const std::string& engine, const NewJournalRow& r,
+                 bool kept = false) {
   const std::string saved = r.saved.is_null() ? std::string() : r.saved.dump();
   const std::string* job = jobs::_current_job_id();
-  const auto rows = c.exec(
-      "INSERT INTO swap_journal (server_key, engine, kind, target, token, names_json, run_owner, step, saved, "
-      "saved_sha256, process_id, job_id) VALUES ($1, $2, $3, $4, $5, $6, $7, 'planned', $8, $9, $10, $11) RETURNING id",
-      {db::txt(key), db::txt(engine), db::txt(r.kind), db::txt(r.target), db::txt(r.token), db::txt(r.names.dump()),
-       db::txt(instance()), db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(saved)),
-       db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(util::sha256_hex(saved))),
-       db::num(metadata::this_process()), db::maybe_txt(job ? std::optional(*job) : std::nullopt)});
-  return std::stoll(rows.at(0).at(0).value_or("0"));
+  const long long process = metadata::this_process();
+  const long long id =
+      std::stoll(c.exec("SELECT pg_catalog.nextval(pg_catalog.pg_get_serial_sequence('swap_journal', 'id'))")
+                     .at(0)
+                     .at(0)
+                     .value_or("0"));
+  live(id, true, kept);
+  try {
+    c.exec(
+        "INSERT INTO swap_journal (id, server_key, engine, kind, target, token, names_json, run_owner, step, "
+        "saved, "
+        "saved_sha256, process_id, job_id) VALUES ($12, $1, $2, $3, $4, $5, $6, $7, 'planned', $8, $9, $10, "
+        "$11)",
+        {db::txt(key), db::txt(engine), db::txt(r.kind), db::txt(r.target), db::txt(r.token),
+         db::txt(r.names.dump()), db::txt(instance()),
+         db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(saved)),
+         db::maybe_txt(r.saved.is_null() ? std::nullopt : std::optional(util::sha256_hex(saved))),
+         db::num(process), db::maybe_txt(job ? std::optional(*job) : std::nullopt), db::num(id)});
+  } catch (...) {
+    live(id, false);
+    throw;
+  }
+  return id;
 }
 
 void close_one(db::Conn& c, long long id, const std::string& step) {
@@ -133,9 +157,7 @@ std::string journal_server_key(const std::string& engine, const db_engines::Cred
 long long journal_begin(const std::string& key, const std::string& engine, const NewJournalRow& row) {
   return hooked([&] {
     auto c = journal_conn();
-    const long long id = insert(c, key, engine, row);
-    live(id, true);
-    return id;
+    return insert(c, key, engine, row);
   });
 }
 
@@ -161,11 +183,14 @@ void journal_step_naming(long long id, const std::string& step, const nlohmann::
 namespace {
 void step_row(long long id, const std::string& step) {
   auto c = journal_conn();
-  // Whoever moves a row on owns it from then on: a run, a put-back or a settling.
-  c.exec("UPDATE swap_journal SET step = $2, run_owner = $3, process_id = $4, updated_at = CURRENT_TIMESTAMP "
-         "WHERE id = $1",
-         {db::num(id), db::txt(step), db::txt(instance()), db::num(metadata::this_process())});
+  // Whoever moves a row on owns it from then on: a run, a put-back or a settling; held before the
+  // row says so.
+  const long long process = metadata::this_process();
   live(id, true);
+  c.exec(
+      "UPDATE swap_journal SET step = $2, run_owner = $3, process_id = $4, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = $1",
+      {db::num(id), db::txt(step), db::txt(instance()), db::num(process)});
 }
 }  // namespace
 
@@ -183,10 +208,11 @@ std::vector<long long> transition(const std::string& key, const std::string& eng
   std::vector<long long> ids;
   db::in_transaction(c, [&] {
     for (const auto& [id, step] : closes) close_one(c, id, step);
-    for (const auto& r : opens) ids.push_back(insert(c, key, engine, r));
+    // What a run keeps on the server is its run's until that run has ended: no settling takes it
+    // between the moment it is written and the run's next step.
+    for (const auto& r : opens) ids.push_back(insert(c, key, engine, r, true));
   });
   for (const auto& [id, step] : closes) live(id, false);
-  // A row opened by a transition is an outcome kept on the server, not a run under way.
   return ids;
 }
 }  // namespace
@@ -211,11 +237,38 @@ std::optional<JournalRow> journal_row(long long id) {
 bool journal_run_gone(const JournalRow& row) {
   // Another process's run is gone only once the server has let go of that process's mark.
   if (row.process != metadata::this_process()) return metadata::process_gone(row.process);
+  std::string job;
+  {
+    std::lock_guard lock(g_live_mutex);
+    const auto it = g_live.find(row.id);
+    if (it == g_live.end()) return true;
+    job = it->second;
+  }
+  // Held by a job of this process: until that job has ended.
+  if (job.empty() || jobs::_job_running(job)) return false;
   std::lock_guard lock(g_live_mutex);
-  return !g_live.contains(row.id);
+  if (const auto it = g_live.find(row.id); it != g_live.end() && it->second == job) g_live.erase(it);
+  return true;
 }
 
 void journal_let_go(long long id) { live(id, false); }
+
+std::vector<std::pair<std::string, std::vector<long long>>> journal_keys_with_gone_runs() {
+  auto c = journal_conn();
+  const long long self = metadata::this_process();
+  std::map<long long, bool> gone;  // each other process asked once
+  std::map<std::string, std::vector<long long>> by_key;
+  for (const auto& r :
+       c.exec("SELECT id, server_key, coalesce(process_id, 0) FROM swap_journal WHERE is_open ORDER BY id",
+              {})) {
+    const long long process = db::as_int(r[2]);
+    if (process == self) continue;
+    const auto it = gone.find(process);
+    if (it != gone.end() ? it->second : (gone[process] = metadata::process_gone(process)))
+      by_key[r[1].value_or("")].push_back(db::as_int(r[0]));
+  }
+  return {by_key.begin(), by_key.end()};
+}
 
 bool journal_names(const std::string& key, const std::string& name) {
   for (const auto& r : journal_open_rows(key))

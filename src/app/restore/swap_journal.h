@@ -68,6 +68,10 @@ std::optional<JournalRow> journal_row(long long id);
 bool journal_run_gone(const JournalRow& row);
 //! Lets go of this process's row `id`: the next settling takes it as a killed run's.
 void journal_let_go(long long id);
+//! The servers (journal keys) with an open row of another process that is gone (or of a panel from
+//! before the marks), each with the ids of those rows. This process's own let-go rows are left to
+//! the next restore of their target and the next start. Throws when the metadata server cannot be asked.
+std::vector<std::pair<std::string, std::vector<long long>>> journal_keys_with_gone_runs();
 //! Whether any open row of server `key` names `name`. Throws.
 bool journal_names(const std::string& key, const std::string& name);
 

@@ -470,6 +470,16 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   MysqlCodeObjects code = find_mysql_code_objects(sql_path, reading, own_as);
   // Whose rights each runs with is decided before anything is made: a refusal leaves nothing.
   const auto notes = decide_mysql_definers(credentials, sql_path, origin, database, code);
+  // A trigger the script makes before rows of its table fires for them under the client, never here:
+  // the run says so, naming them.
+  if (auto before = mysql_triggers_before_rows(code, reading, true); !before.empty()) {
+    auto m = my_open(credentials, 5);
+    before = mysql_triggers_before_rows(code, reading, mysql_folds_table_names(m.get()));
+    for (auto& change : before) {
+      spdlog::warn("MariaDB load of {}: {} (line {}): {}", database, change.object, change.line, change.text);
+      if (origin.changes) origin.changes->add(std::move(change));
+    }
+  }
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
   std::optional<MysqlLoadLogin> login(std::in_place, credentials, database, code.referenced);
   // The definer of what runs as its caller: the load login's name, which has no account once the load ends.

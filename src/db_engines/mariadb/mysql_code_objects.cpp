@@ -773,4 +773,50 @@ void create_mysql_code_objects(const Credentials& admin, const std::string& data
         {{"missing", missing.empty() ? "-" : missing}, {"extra", extra.empty() ? "-" : extra}}));
 }
 
+std::vector<LoadChange> mysql_triggers_before_rows(const MysqlCodeObjects& found,
+                                                   const MysqlScriptReading& reading, bool fold_tables) {
+  std::vector<LoadChange> out;
+  auto same = [fold_tables](const std::string& a, const std::string& b) {
+    return fold_tables ? util::lower_ascii(a) == util::lower_ascii(b) : a == b;
+  };
+  for (const auto& e : found.plan.entries) {
+    if (e.kind != LoadEntryKind::trigger) continue;
+    // CREATE [OR REPLACE] [DEFINER = ...] TRIGGER [IF NOT EXISTS] name {BEFORE|AFTER} event ON table
+    const auto t = tokens(e.statement, 64, !e.no_backslash_escapes, reading.server);
+    std::size_t i = 0;
+    while (i < t.size() && !(t[i].kind == Tok::word && t[i].text == "TRIGGER")) ++i;
+    std::string event, table;
+    for (; i < t.size(); ++i)
+      if (t[i].kind == Tok::word &&
+          (t[i].text == "INSERT" || t[i].text == "UPDATE" || t[i].text == "DELETE") && i + 2 < t.size() &&
+          t[i + 1].kind == Tok::word && t[i + 1].text == "ON") {
+        event = t[i].text;
+        std::size_t k = i + 2;
+        if (k + 2 < t.size() && t[k + 1].kind == Tok::symbol && t[k + 1].text == ".") k += 2;  // db.t
+        if (t[k].kind == Tok::name || t[k].kind == Tok::word)
+          table = t[k].kind == Tok::word ? t[k].raw : t[k].text;
+        break;
+      }
+    if (table.empty()) continue;
+    // Which row writes fire it: REPLACE deletes and inserts.
+    const std::string kinds = event == "INSERT" ? "IR" : event == "UPDATE" ? "U" : "DR";
+    std::uint64_t statements = 0, line = 0;
+    for (const auto& w : reading.row_writes)
+      if (w.begin > e.begin && kinds.find(w.kind) != std::string::npos && same(w.table, table)) {
+        if (!line) line = w.line;
+        statements += w.statements;
+      }
+    if (!statements) continue;
+    out.push_back(
+        {e.object_kind + " " + e.object, e.line,
+         etext("Made after the data, as the panel makes every trigger: it did not fire for the rows of the "
+               "{count} statements from line {line} on that write into {table} after it in the script, "
+               "as the mysql client would have fired it.",
+               {{"count", std::to_string(statements)},
+                {"line", std::to_string(line)},
+                {"table", util::enclose_doubling(table, '`')}})});
+  }
+  return out;
+}
+
 }  // namespace brenmoor::db_engines

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db_engines/base.h"
+#include "db_engines/load_changes.h"
 #include "db_engines/load_plan.h"
 #include "db_engines/mariadb/mysql_script_check.h"
 
@@ -139,6 +140,14 @@ class MysqlLentRights {
   LendingJournal journal_;
   bool journalled_ = false;  // the journal was told of a lending it has not heard taken back
 };
+
+//! The triggers of `found` that the script makes before rows it writes into their table (INSERT or
+//! REPLACE for an insert trigger, UPDATE, DELETE or REPLACE for the others): the mysql client fires
+//! them for those rows, the panel makes every trigger after the data, so they fire for none. One
+//! change each, in the run's language, naming the trigger, its table and the statements of those rows.
+//! `fold_tables`: table names compared without case.
+std::vector<LoadChange> mysql_triggers_before_rows(const MysqlCodeObjects& found,
+                                                   const MysqlScriptReading& reading, bool fold_tables);
 
 //! Makes `found`'s objects in `database` as `admin` through the plan's applier, one statement per
 //! message, each under the settings the script had given before it and its own database collation,

@@ -355,22 +355,18 @@ bool client_utf8mb4_at(const std::filesystem::path& structures, std::uint64_t pl
 // What the structures mysqldump writes depend on: every table and column as the server has them now
 // (information_schema is no part of a snapshot).
 std::string structure_state(MYSQL* m, const std::string& db) {
-  std::string out;
   const std::string where = " WHERE TABLE_SCHEMA = " + literal(m, db);
-  for (const auto& r :
-       rows(m,
-            "SELECT TABLE_NAME, TABLE_TYPE, COALESCE(ENGINE, ''), COALESCE(CREATE_OPTIONS, '') "
-            "FROM information_schema.TABLES" +
-                where + " ORDER BY TABLE_NAME"))
-    for (const auto& v : r) out += v.value_or("\x01") + '\x00';
-  for (const auto& r :
-       rows(m,
-            "SELECT TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, "
-            "EXTRA, "
-            "GENERATION_EXPRESSION, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS" +
-                where + " ORDER BY TABLE_NAME, ORDINAL_POSITION"))
-    for (const auto& v : r) out += v.value_or("\x01") + '\x00';
-  return out;
+  auto read = rows(m,
+                   "SELECT 'T', TABLE_NAME, TABLE_TYPE, COALESCE(ENGINE, ''), COALESCE(CREATE_OPTIONS, '') "
+                   "FROM information_schema.TABLES" +
+                       where);
+  for (auto& r : rows(m,
+                      "SELECT 'C', TABLE_NAME, ORDINAL_POSITION, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, "
+                      "COLUMN_DEFAULT, EXTRA, GENERATION_EXPRESSION, CHARACTER_SET_NAME, COLLATION_NAME "
+                      "FROM information_schema.COLUMNS" +
+                          where))
+    read.push_back(std::move(r));
+  return structure_state_of(read);
 }
 
 ChildResult run_dump(const ChildRequest& base, std::vector<std::string> argv, const std::string& out) {
@@ -417,6 +413,26 @@ void append_file(const std::filesystem::path& from, std::ofstream& out) {
 }
 
 }  // namespace
+
+std::string structure_state_of(const std::vector<std::vector<std::optional<std::string>>>& catalogue_rows) {
+  // Compared in byte order: the catalogue's collation ties names that differ only in case (`v` and
+  // `V`), and the server may list tied names in another order from one read to the next.
+  std::vector<std::string> lines;
+  lines.reserve(catalogue_rows.size());
+  for (const auto& r : catalogue_rows) {
+    std::string line;
+    for (const auto& v : r) {
+      // Each value with its length, so that no two different rows make the same line.
+      const std::string text = v ? "=" + *v : std::string("-");
+      line += std::to_string(text.size()) + ':' + text;
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += std::to_string(l.size()) + ':' + l;
+  return out;
+}
 
 std::vector<std::string> mysqldump_fidelity_options(const std::string& program) {
   std::vector<std::string> out{"--single-transaction", "--routines",  "--triggers",

@@ -42,4 +42,8 @@ inline constexpr const char* STRUCTURE_CHANGED_DURING_BACKUP =
 //! ROW_ABOVE_PACKET in `lang` when the dump's largest row is above the server's limit.
 std::optional<std::string> row_size_warning(const MysqlDumpResult& r, std::string_view lang);
 
+//! The catalogue rows (tables, columns) the structure check compares, as one text that depends on
+//! what they hold and not on the order the server listed them in. Pure.
+std::string structure_state_of(const std::vector<std::vector<std::optional<std::string>>>& catalogue_rows);
+
 }  // namespace brenmoor::db_engines

@@ -9,10 +9,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "db_engines/mariadb/mysql_load_order.h"
 #include "db_engines/mariadb/mysql_session_effects.h"
 #include "util/cpu_count.h"
 #include "util/line_feed.h"
 #include "util/text.h"
+
+#include <spdlog/spdlog.h>
 
 namespace brenmoor::db_engines {
 
@@ -46,6 +49,9 @@ class MyDumpScan {
   }
 
   //! Where the rest begins (the footer or what follows the structures), when the script is whole.
+  //! What began the rest, or kept the script from being cut; empty: nothing did.
+  const std::string& why() const { return why_; }
+
   std::optional<std::uint64_t> finish_rest() {
     lines_.finish([this](std::string_view l) { line(l); });
     if (bad_ || state_ != State::code || pending_ || delimiter_ != ";") return std::nullopt;
@@ -59,6 +65,7 @@ class MyDumpScan {
     MysqlDumpLayout out;
     out.size = size_;
     out.rest_begin = rest_begin_.value_or(size_);
+    out.in_order = why_;
     out.header_end = blocks_.empty() ? 0 : blocks_.front().range.first;
     out.structures_apart = foreign_keys_off_ && !sequence_;
     std::uint64_t total = 0;
@@ -99,8 +106,13 @@ class MyDumpScan {
         continue;
       }
       using S = Block::Shape;
-      const bool splits = (b.shape == S::inserts || b.shape == S::after) && b.inserts.size() > 1 &&
-                          b.inserts_end - b.inserts.front() > piece_bytes;
+      bool splits = (b.shape == S::inserts || b.shape == S::after) && b.inserts.size() > 1 &&
+                    b.inserts_end - b.inserts.front() > piece_bytes;
+      // Rows whose stored values hang on their order stay one block, on one client, in order.
+      if (splits && !b.order.empty()) {
+        out.kept_whole.push_back("table " + b.name + " loads in order: " + b.order);
+        splits = false;
+      }
       if (!splits) {
         const auto own = structure_of.find(b.name);
         add(b.range, b.range.second - b.range.first > piece_bytes ? -1.0 : 2.0,
@@ -162,6 +174,7 @@ class MyDumpScan {
     std::string table;       // the table its INSERTs name
     std::uint64_t rows = 0;  // the rows they carry
     bool locked = false;     // a LOCK TABLES of it is not undone yet
+    std::string order;       // why its rows may not go in pieces (a column the server fills)
   };
 
   void line(std::string_view l) {
@@ -214,8 +227,9 @@ class MyDumpScan {
   // mysqldump writes that adds or removes no rows but a plain INSERT's own (counted as it is read),
   // and, in a block, one whose meaning does not depend on the blocks run before it.
   void statement_head(std::string_view l, bool line_start, std::uint64_t at) {
-    counting_ = creating_ = setting_ = stored_ = collecting_ = false;
-    depth_ = opens_ = head_opens_ = 0;
+    counting_ = creating_ = setting_ = stored_ = collecting_ = create_collecting_ = false;
+    depth_ = opens_ = head_opens_ = create_depth_ = 0;
+    watch_.clear();
     const bool data = open_ && blocks_.back().data;
     if (!known_statement(l, data)) {
       exact_ = false;
@@ -231,6 +245,14 @@ class MyDumpScan {
       constexpr std::string_view kChecks = "FOREIGN_KEY_CHECKS=";
       if (const auto k = l.rfind(kChecks); setting && k != std::string_view::npos && k + kChecks.size() < l.size())
         foreign_keys_off_ = l[k + kChecks.size()] == '0';
+      // Whether an id 0 is stored as 0: the header's last sql_mode, when it is a plain string.
+      const std::string up = util::upper_ascii(std::string(l));
+      if (const auto k = up.rfind("SQL_MODE=");
+          setting && k != std::string::npos && (k == 0 || up[k - 1] != '_')) {
+        const auto end = up.find('\'', k + 10);
+        no_auto_zero_ = k + 9 < up.size() && up[k + 9] == '\'' && end != std::string::npos &&
+                        up.substr(k + 10, end - k - 10).find("NO_AUTO_VALUE_ON_ZERO") != std::string::npos;
+      }
     }
     // A setting in a block or after them is followed whole, once its delimiter is read.
     if (setting_ && !in_header()) {
@@ -242,8 +264,12 @@ class MyDumpScan {
       return;
     }
     Block& b = blocks_.back();
-    if (!line_start || !mysqldump_writes(b, l)) unproven();
+    if (!line_start || !mysqldump_writes(b, l)) unproven("a statement mysqldump does not write there");
     if (!open_) return;
+    if (creating_ && !b.data) {
+      create_collecting_ = true;  // its columns are read at its end
+      create_text_.clear();
+    }
     if (!b.data && b.statements++ == 0 && l == "DROP TABLE IF EXISTS " + b.name + ";") b.drop = {at, at + l.size()};
     if (b.data) data_statement(b, l, at);
     if (starts_with(l, "LOCK TABLES ")) b.locked = true;
@@ -296,11 +322,16 @@ class MyDumpScan {
 
   // The statement under way may not mean on a session of its own what it means in the script's
   // order: in the header, no cut; in a block, the rest begins with that block; no tally.
-  void unproven() {
+  void unproven(std::string_view why = "a statement that may not mean alone what it means in order") {
     exact_ = false;
     if (!proving_) return;
-    if (in_header()) unsplit_ = true;
+    if (in_header()) {
+      unsplit_ = true;
+      if (why_.empty()) why_ = "the header: " + std::string(why);
+    }
     if (!open_) return;
+    if (why_.empty()) why_ = "from the block of " + blocks_.back().name + " on: " + std::string(why);
+    watch_.clear();
     rest_begin_ = blocks_.back().range.first;
     blocks_.pop_back();
     open_ = false;
@@ -310,7 +341,7 @@ class MyDumpScan {
   // A user variable `name` is read ("": one whose name is not plain).
   void reads_variable(const std::string& name) {
     if (open_) {
-      unproven();
+      unproven("a user variable is read");
     } else if (rest_begin_ && (name.empty() ? !written_.empty() : written_.contains(name))) {
       unsplit_ = true;  // a value a block left, which the rest's own client never saw
     }
@@ -321,7 +352,7 @@ class MyDumpScan {
     collecting_ = false;
     const std::string text = std::exchange(set_text_, {});
     if (text.size() > kSetBytes) {
-      unproven();
+      unproven("a SET too long to follow");
       if (rest_begin_ && !written_.empty()) unsplit_ = true;
       return;
     }
@@ -331,7 +362,7 @@ class MyDumpScan {
       const bool checks = assignments && std::any_of(assignments->begin(), assignments->end(), [](const auto& a) {
                             return !a.user && a.name == "foreign_key_checks";
                           });
-      if (!assignments || checks || !balance_.set(*assignments)) unproven();
+      if (!assignments || checks || !balance_.set(*assignments)) unproven("a setting it does not put back");
       return;
     }
     if (!rest_begin_ || written_.empty()) return;
@@ -360,14 +391,13 @@ class MyDumpScan {
         }
       }
       const std::string_view after = i < l.size() ? l.substr(i + 1) : std::string_view();
-      const bool columns = starts_with(after, " (");
-      const bool values = after == " VALUES" || starts_with(after, " VALUES (");
-      if (name.empty() || (!b.table.empty() && b.table != name) || (!columns && !values)) {
-        return false;
-      }
+      // Rows alone: its columns on its first line, then VALUES (never INSERT ... SELECT).
+      const auto head = mysql_insert_head(after);
+      if (name.empty() || (!b.table.empty() && b.table != name) || !head) return false;
       b.table = name;
       counting_ = true;
-      head_opens_ = columns ? 1 : 0;
+      head_opens_ = head->list ? 1 : 0;
+      watch(b, *head);
       return true;
     }
     // A version comment's text is read as code: its statement is judged by its words.
@@ -413,7 +443,76 @@ class MyDumpScan {
   // every structure is made first.
   void calls_code() {
     if (open_ && blocks_.back().data) foreign_data_ = true;
-    unproven();
+    unproven("a statement calls a function");
+  }
+
+  // The INSERT beginning in data block `b` names `head`'s columns: those the server fills as a row
+  // leaves them are watched, value by value.
+  void watch(Block& b, const MysqlInsertHead& head) {
+    watch_.clear();
+    field_ = 0;
+    value_ = MysqlValueKind();
+    const auto it = columns_.find(b.name);
+    if (it == columns_.end() || !it->second) {
+      if (b.order.empty()) b.order = "its columns are not read from a structure of the script";
+      return;
+    }
+    const auto& columns = *it->second;
+    auto same = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+             });
+    };
+    std::vector<const MysqlColumn*> fields;
+    if (head.list) {
+      for (const auto& name : head.columns) {
+        const auto c =
+            std::find_if(columns.begin(), columns.end(), [&](const auto& k) { return same(k.name, name); });
+        fields.push_back(c == columns.end() ? nullptr : &*c);
+      }
+    } else {
+      for (const auto& c : columns)
+        if (!c.invisible) fields.push_back(&c);
+    }
+    bool watched = false;
+    for (const auto& c : columns) {
+      if (!c.watched()) continue;
+      if (std::find(fields.begin(), fields.end(), &c) != fields.end()) {
+        watched = watched || b.order.empty() || c.reaches_out;
+      } else if (!c.left_filled.empty()) {
+        server_fills(b, c, c.left_filled);
+        if (!open_) return;
+      }
+    }
+    if (watched) watch_ = std::move(fields);
+  }
+
+  // A row of `b` leaves column `c` to the server, which fills it `by`.
+  void server_fills(Block& b, const MysqlColumn& c, const std::string& by) {
+    if (c.reaches_out) {
+      unproven("column `" + c.name + "` takes " + by + ", which may read or change other tables");
+      return;
+    }
+    if (b.order.empty()) b.order = "column `" + c.name + "` is filled by the server (" + by + ")";
+  }
+
+  // The value of a row's field_ ended.
+  void field_ends() {
+    if (!open_) {
+      watch_.clear();
+      return;
+    }
+    if (field_ < watch_.size() && watch_[field_] && !value_.gives(*watch_[field_], no_auto_zero_)) {
+      const MysqlColumn& c = *watch_[field_];
+      server_fills(blocks_.back(), c, c.left_filled.empty() ? c.null_filled : c.left_filled);
+      // Decided: only a column whose default reaches out is still looked at.
+      if (open_ && std::none_of(watch_.begin(), watch_.end(),
+                                [](const MysqlColumn* k) { return k && k->reaches_out; }))
+        watch_.clear();
+    }
+    ++field_;
+    value_ = MysqlValueKind();
   }
 
   // The word that ends just before `l[i]` (spaces between), in lower case.
@@ -437,7 +536,13 @@ class MyDumpScan {
         if (std::tolower(static_cast<unsigned char>(l[i + k])) != w[k]) return false;
       return i + w.size() == l.size() || !word_char(l[i + w.size()]);
     };
-    if (creating_ && (c == 'S' || c == 's') && word_at("select")) exact_ = false;
+    // A structure made from another table's rows or structure needs that table made and loaded first.
+    if (creating_ && (c == 'S' || c == 's') && word_at("select"))
+      unproven("a table made from another table's rows (CREATE TABLE ... SELECT)");
+    if (creating_ && create_depth_ <= 1 && (c == 'L' || c == 'l') && word_at("like"))
+      unproven("a table made like another (CREATE TABLE ... LIKE)");
+    if (creating_ && c == '(') ++create_depth_;
+    if (creating_ && c == ')') --create_depth_;
     // A key naming another table: a load under LOCK TABLES locks the tables its keys name as they
     // stand, so a table made beside it meanwhile is refused. Every structure is then made first.
     if ((c == 'R' || c == 'r') && word_at("references")) references_ = true;
@@ -457,13 +562,26 @@ class MyDumpScan {
     }
     if (!counting_) return;
     if (c == '(') {
-      if (depth_ == 0) ++opens_;
+      if (depth_ == 0) {
+        ++opens_;
+        field_ = 0;
+        value_ = MysqlValueKind();
+      }
       ++depth_;
     } else if (c == ')') {
       --depth_;
-      if (depth_ == 0 && opens_ > head_opens_) ++blocks_.back().rows;
+      if (depth_ == 0 && opens_ > head_opens_) {
+        if (!watch_.empty()) field_ends();
+        if (open_) ++blocks_.back().rows;
+      }
     } else if (depth_ == 0 && opens_ > head_opens_ && c != ',' && !std::isspace(static_cast<unsigned char>(c))) {
-      exact_ = false;  // ON DUPLICATE KEY UPDATE, RETURNING, ...: not rows alone
+      // ON DUPLICATE KEY UPDATE, RETURNING, ...: its effect hangs on the rows before it.
+      unproven("an INSERT that does more than add its rows (ON DUPLICATE KEY UPDATE, RETURNING)");
+    } else if (depth_ == 1 && opens_ > head_opens_ && !watch_.empty()) {
+      if (c == ',')
+        field_ends();
+      else
+        value_.code(c);
     }
   }
 
@@ -498,14 +616,16 @@ class MyDumpScan {
     // A table's data again, or a table made again or after data for it (which ran in the script's
     // order before it was made, not after every structure): in order, from here.
     const std::string& name = blocks_.back().name;
-    if (data_names_.contains(name) || (!data && structure_names_.contains(name))) unproven();
+    if (data_names_.contains(name) || (!data && structure_names_.contains(name)))
+      unproven("a table made again, or its data again or before it");
   }
 
   void close_block(std::uint64_t at) {
     if (!open_) return;
     // What a block changed and did not put back reaches the blocks after it in the script only.
     // Nor may a block keep its tables locked for the next one on its client.
-    if (!balance_.balanced() || blocks_.back().locked) unproven();
+    if (!balance_.balanced() || blocks_.back().locked)
+      unproven("a setting or lock it leaves to the blocks after it");
     if (!open_) return;
     auto& b = blocks_.back();
     b.range.second = at;
@@ -579,7 +699,7 @@ class MyDumpScan {
           // client sends it.
           if (c == '-' && n == '-' && i + 2 < l.size() &&
               (static_cast<unsigned char>(l[i + 2]) < 0x20 || l[i + 2] == '\x7f'))
-            unproven();
+            unproven("\"--\" before a control character, which the server and the client read apart");
           if (c == '/' && n == '*') {
             const bool executable =
                 i + 2 < l.size() && (l[i + 2] == '!' || (l[i + 2] == 'M' && i + 3 < l.size() && l[i + 3] == '!'));
@@ -589,13 +709,15 @@ class MyDumpScan {
               break;
             }
             // The client reads its text as SQL; a server that skips it, as a comment.
-            if (mysql_comment_opening(l.substr(i), server_).kind != MysqlCommentOpening::code) unproven();
+            if (mysql_comment_opening(l.substr(i), server_).kind != MysqlCommentOpening::code)
+              unproven("a version comment the server skips");
           }
           if (l.compare(i, delimiter_.size(), delimiter_) == 0) {
             pending_ = false;
             if (counting_ && depth_ != 0) exact_ = false;
             collect(l.substr(0, i));
             if (collecting_) setting_ends();
+            if (create_collecting_) create_ends();
             counting_ = creating_ = setting_ = stored_ = false;
             i += delimiter_.size() - 1;
             break;
@@ -621,15 +743,28 @@ class MyDumpScan {
     collect(l);
   }
 
-  // The text of a SET under way, up to `upto` of its line.
+  // The text of a SET or a structure's CREATE TABLE under way, up to `upto` of its line.
   void collect(std::string_view upto) {
-    if (!collecting_ || collect_from_ >= upto.size()) return;
-    if (set_text_.size() <= kSetBytes) set_text_.append(upto.substr(collect_from_));
-    set_text_ += '\n';
+    if ((!collecting_ && !create_collecting_) || collect_from_ >= upto.size()) return;
+    std::string& text = collecting_ ? set_text_ : create_text_;
+    const std::size_t most = collecting_ ? kSetBytes : kCreateBytes;
+    if (text.size() <= most) text.append(upto.substr(collect_from_));
+    text += '\n';
     collect_from_ = upto.size();
   }
 
+  // A structure's CREATE TABLE ended: the columns the server fills are known (or, when it is not
+  // read plainly, every row of its table is taken to leave some to it).
+  void create_ends() {
+    create_collecting_ = false;
+    if (!open_ || blocks_.back().data) return;
+    auto& columns = columns_[blocks_.back().name];
+    columns = create_text_.size() > kCreateBytes ? std::nullopt : mysql_table_columns(create_text_);
+    create_text_.clear();
+  }
+
   static constexpr std::size_t kSetBytes = 64u << 10;  // a longer SET is not followed
+  static constexpr std::size_t kCreateBytes = 1u << 20;  // a longer CREATE TABLE is not read
   MysqlServerKind server_;  // whose version comments run
   bool proving_ = true;
   bool unsplit_ = false;  // the script may not be cut at all
@@ -661,6 +796,17 @@ class MyDumpScan {
   int depth_ = 0;          // parentheses open in the counted INSERT
   int opens_ = 0;          // its parentheses opened at depth 0
   int head_opens_ = 0;     // of those, its column list's
+  bool create_collecting_ = false;  // the CREATE TABLE under way is kept in create_text_
+  std::string create_text_;
+  int create_depth_ = 0;  // its parentheses open
+  // The columns each structure's CREATE TABLE gives, by the block's name; nothing: not read.
+  std::map<std::string, std::optional<std::vector<MysqlColumn>>> columns_;
+  bool no_auto_zero_ = false;  // the header's sql_mode has NO_AUTO_VALUE_ON_ZERO
+  // The counted INSERT's fields (nullptr: not a watched column) while a column of them is watched.
+  std::vector<const MysqlColumn*> watch_;
+  std::size_t field_ = 0;
+  MysqlValueKind value_;  // of the field under way
+  std::string why_;       // what began the rest, or kept the script whole
   util::LineFeed lines_;
   std::uint64_t size_ = 0;
 };
@@ -686,6 +832,18 @@ std::optional<MysqlDumpLayout> plan_mysqldump_import(const fs::path& script, std
                                                      std::uint64_t piece_bytes, const MysqlServerKind& server) {
   MyDumpScan scan(server, true);
   scan_file(script, scan);
+  auto layout = scan.finish(min_data_bytes, piece_bytes);
+  if (!layout && !scan.why().empty())
+    spdlog::info("MariaDB script {} loads in its order: {}", script.filename().string(), scan.why());
+  return layout;
+}
+
+std::optional<MysqlDumpLayout> plan_mysqldump_text(std::string_view script, std::size_t step,
+                                                   std::uint64_t min_data_bytes, std::uint64_t piece_bytes,
+                                                   const MysqlServerKind& server) {
+  MyDumpScan scan(server, true);
+  for (std::size_t at = 0; at < script.size(); at += step ? step : script.size())
+    scan.feed(script.substr(at, step ? step : script.size()));
   return scan.finish(min_data_bytes, piece_bytes);
 }
 

@@ -28,6 +28,8 @@
 #include "util/stage_clock.h"
 #include "util/text.h"
 
+#include <spdlog/spdlog.h>
+
 namespace brenmoor::db_engines {
 
 namespace fs = std::filesystem;
@@ -273,6 +275,9 @@ MysqlImportResult import_mysqldump_parallel(const fs::path& script, const MysqlD
                                             const MysqlImportOptions& options) {
   const MysqlImportOptions o = without_idle_drops(layout, options);
   Clients clients(script, layout, o);
+  for (const auto& why : layout.kept_whole) spdlog::info("MariaDB load of {}: {}", o.database, why);
+  if (layout.rest_begin < layout.size && !layout.in_order.empty())
+    spdlog::info("MariaDB load of {}: the rest loads in the script's order {}", o.database, layout.in_order);
   const int n = o.connections > 0 ? o.connections : std::clamp(util::usable_cores(), 2, 8);
   MysqlImportResult r;
   util::StageClock clock;

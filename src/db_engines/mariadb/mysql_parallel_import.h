@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct MysqlDumpLayout {
   //! Nothing when another statement is there (INSERT IGNORE, REPLACE, CREATE ... SELECT, DELETE, ...).
   std::optional<std::vector<std::pair<std::string, std::uint64_t>>> table_rows;
   std::uint64_t rest_begin = 0;        // [rest_begin, size): last, in order
+  //! Why the rest loads in order, when a block began it ("from the block of `t` on: ...").
+  std::string in_order;
+  //! Tables large enough to go in pieces that load as one block instead, each with why ("table `t`
+  //! loads in order: column `id` is filled by the server (AUTO_INCREMENT)").
+  std::vector<std::string> kept_whole;
   std::uint64_t size = 0;
   std::uint64_t data_bytes = 0;
 };
@@ -65,6 +71,13 @@ struct MysqlDumpLayout {
 std::optional<MysqlDumpLayout> plan_mysqldump_import(const std::filesystem::path& script,
                                                      std::uint64_t min_data_bytes = 0, std::uint64_t piece_bytes = 0,
                                                      const MysqlServerKind& server = {});
+
+//! The same of a script held in memory, fed in parts of `step` bytes (0: whole), as a file's blocks
+//! would come.
+std::optional<MysqlDumpLayout> plan_mysqldump_text(std::string_view script, std::size_t step = 0,
+                                                   std::uint64_t min_data_bytes = 0,
+                                                   std::uint64_t piece_bytes = 0,
+                                                   const MysqlServerKind& server = {});
 
 //! Every offset where the load cuts the script in `layout` (the ends of what each client gets), in
 //! order: each must be a place where the client has no statement under way.

@@ -388,6 +388,39 @@ void MysqlScriptCheck::own_named(const std::string& name) {
   out_.own_database = name;
 }
 
+void MysqlScriptCheck::note_row_write(const std::string& w0) {
+  auto word = [this](std::size_t i) {
+    return i < head_.size() && head_[i].quote == 0 ? util::upper_ascii(head_[i].text) : "";
+  };
+  auto& runs = out_.row_writes;
+  if (w0 == "CREATE") {
+    for (std::size_t i = 1; i < head_.size(); ++i)
+      if (word(i) == "TRIGGER") run_closed_ = true;
+    return;
+  }
+  const char kind = w0 == "INSERT"    ? 'I'
+                    : w0 == "REPLACE" ? 'R'
+                    : w0 == "UPDATE"  ? 'U'
+                    : w0 == "DELETE"  ? 'D'
+                                      : 0;
+  if (!kind) return;
+  std::size_t i = 1;
+  while (i < head_.size() &&
+         (word(i) == "LOW_PRIORITY" || word(i) == "DELAYED" || word(i) == "HIGH_PRIORITY" ||
+          word(i) == "IGNORE" || word(i) == "QUICK" || word(i) == "INTO"))
+    ++i;
+  if (kind == 'D' && word(i++) != "FROM") return;
+  if (i + 2 < head_.size() && head_[i + 1].quote == 0 && head_[i + 1].text == ".") i += 2;  // db.t
+  if (i >= head_.size() || (head_[i].quote != 0 && head_[i].quote != '`')) return;
+  const std::string& table = head_[i].text;
+  if (!run_closed_ && !runs.empty() && runs.back().table == table && runs.back().kind == kind) {
+    ++runs.back().statements;
+    return;
+  }
+  run_closed_ = false;
+  runs.push_back({table, kind, stmt_begin_, stmt_line_, 1});
+}
+
 void MysqlScriptCheck::statement_end(std::uint64_t end) {
   settle_qualifiers();
   if (!head_open_) return;
@@ -425,6 +458,7 @@ void MysqlScriptCheck::statement_end(std::uint64_t end) {
   }
   // A client statement's own head (not a statement inside a routine's body).
   if (first_segment_ && (w0 == "INSERT" || w0 == "REPLACE" || w0 == "LOAD")) out_.writes_rows = true;
+  if (first_segment_) note_row_write(w0);
   std::size_t k = 0;
   bool whole = true;  // the whole statement goes when it names the own database
   if (w0 == "USE") {

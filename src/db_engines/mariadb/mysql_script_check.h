@@ -60,6 +60,15 @@ struct MysqlScriptReading {
     bool no_backslash_escapes = false;  // the session's sql_mode it is read under
   };
   std::vector<Statement> creates_and_sets;
+  //! The client statements that write a table's rows, as runs of statements of one table and kind
+  //! in a row (a CREATE TRIGGER ends a run), in order: what a trigger made before them fires for.
+  struct RowWrites {
+    std::string table;                  // as written, unqualified
+    char kind = 'I';                    // 'I' INSERT, 'R' REPLACE, 'U' UPDATE, 'D' DELETE
+    std::uint64_t begin = 0, line = 0;  // of the run's first statement
+    std::uint64_t statements = 0;
+  };
+  std::vector<RowWrites> row_writes;
   //! The server it was read for: the objects' statements are read for it too.
   MysqlServerKind server;
   //! Every place the load cuts the script at (see MysqlScriptCheck::load_cuts) is a line's start
@@ -123,6 +132,8 @@ class MysqlScriptCheck {
   };
   void line(std::string_view l);
   void lex(std::string_view l, std::uint64_t at);
+  //! A client statement whose first word is `w0` ended: a row write joins out_.row_writes.
+  void note_row_write(const std::string& w0);
   void flush_word(std::uint64_t end);
   void statement_start(std::uint64_t at);
   void statement_end(std::uint64_t end);
@@ -185,6 +196,7 @@ class MysqlScriptCheck {
   // The statement (or the part after a ';' inside a custom delimiter) being read.
   std::vector<Token> head_;
   bool head_open_ = false;
+  bool run_closed_ = false;     // a CREATE TRIGGER came after the last row write
   bool first_segment_ = false;  // the head starts a client statement
   bool counting_ = false;       // head_ still takes tokens
   std::uint64_t stmt_begin_ = 0, stmt_line_ = 0;

@@ -789,6 +789,7 @@ struct PgDeferredStatements::Impl : LoadSession {
     };
     facts.owner_shown = rules.owner_shown;
     facts.owner_not_plain = rules.owner_not_plain;
+    facts.owner_not_plain_is_panels = rules.owner_not_plain_is_panels;
     facts.owner_could = [this](const std::string& role) {
       if (const auto it = owner_could_of.find(role); it != owner_could_of.end()) return it->second;
       session();

@@ -6,9 +6,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "db_engines/script_guard.h"
+#include "db_engines/postgres/pg_load_order.h"
 #include "db_engines/postgres/sql_executor.h"
+#include "db_engines/script_guard.h"
 #include "util/text.h"
+
+#include <spdlog/spdlog.h>
 
 namespace brenmoor::db_engines {
 
@@ -292,6 +295,7 @@ class DumpScan {
 
   bool streamed() const { return streamed_; }
   bool stream_whole() const { return stream_whole_; }
+  const std::string& why() const { return why_; }
   std::uint64_t resume() const { return resume_; }
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& others() const { return others_; }
   std::vector<std::string> settings_at(std::uint64_t offset) const { return settings_before(settings_, offset); }
@@ -316,7 +320,10 @@ class DumpScan {
       top_line(chomp(line), at, next);
     else if (collecting_)
       collect(chomp(line));
+    else if (inserting_)
+      insert_.feed(line);
     if (collecting_ && guard_.at_top_level()) collecting_ = false;
+    if (inserting_ && guard_.at_top_level()) insert_ended();
     if (streaming() && !safe_) stop_stream(at);
   }
 
@@ -334,8 +341,9 @@ class DumpScan {
       copy_line(part, at, size_);
       return;
     }
-    safe_ = false;
+    unsafe("a line longer than 64 KiB outside COPY data");
     collecting_ = false;
+    inserting_ = false;
     if (streaming()) stop_stream(at);
   }
   void long_part(std::string_view part) {
@@ -391,7 +399,7 @@ class DumpScan {
     if (top)
       settings_.push_back({pending_setting_at_, pending_setting_});
     else
-      safe_ = false;
+      unsafe("a setting line that does not end its statement");
     pending_setting_.clear();
   }
 
@@ -440,7 +448,7 @@ class DumpScan {
 
   // A table-of-contents comment whose "--" line began at `begin`: a new entry.
   void open_entry(std::string_view l, std::uint64_t begin) {
-    if (txn_open_) safe_ = false;
+    if (txn_open_) unsafe("a transaction spans an entry's end");
     collecting_ = false;
     close_data_entry(begin);
     Entry e;
@@ -486,14 +494,16 @@ class DumpScan {
   void setting(std::string_view l, const std::string& word, std::uint64_t at) {
     const std::string name = lower_word(l.substr(std::min<std::size_t>(4, l.size())));
     // Settings that change who runs the statements cannot be replayed per connection.
-    if (word == "set" && (name == "role" || name == "session" || name == "local")) safe_ = false;
+    if (word == "set" && (name == "role" || name == "session" || name == "local"))
+      unsafe("a SET ROLE, SESSION or LOCAL changes who runs what follows");
     // A connection that ran a later piece is taken back to an earlier one's settings by name, and
     // back to how it signed in where the script had not set one yet: a custom parameter cannot be
     // made unset again, nor a setting whose name is not read plainly. After either, past the
     // schema, the data is not cut.
     if (data_started_) {
       const std::string set = pg_setting_name(l);
-      if (set.empty() || set.find('.') != std::string::npos) safe_ = false;
+      if (set.empty() || set.find('.') != std::string::npos)
+        unsafe("a custom or unplain setting after the data began");
     }
     pending_setting_ = std::string(l);
     pending_setting_at_ = at;
@@ -501,19 +511,19 @@ class DumpScan {
 
   // The first line of a statement; a COPY's data begins at `next`.
   void statement(std::string_view l, const std::string& word, std::uint64_t next) {
-    if (word == "reset") safe_ = false;
+    if (word == "reset") unsafe("a RESET");
     // A transaction may not span a cut: each piece runs in a session of its own.
     if (word == "begin" || word == "start") txn_open_ = true;
     if (word == "commit" || word == "end" || word == "rollback" || word == "abort") txn_open_ = false;
     if (entries_.empty()) {
-      safe_ = false;  // the header holds settings only
+      unsafe("a statement before the first entry");  // the header holds settings only
       return;
     }
     auto& e = entries_.back();
     if (!past_data_ && !(is_data_type(e.type) ? data_statement_keeps_session(l, word)
                                               : schema_statement_keeps_session(l, word)) &&
         word != "begin" && word != "start" && word != "commit" && word != "end")
-      safe_ = false;
+      unsafe("a statement that may change the session: " + std::string(l.substr(0, 60)));
     if (++e.statements == 1) {
       e.first = std::string(l);
       if (e.type == "CONSTRAINT") {
@@ -526,7 +536,32 @@ class DumpScan {
       in_copy_ = true;
       e.copy_begin = next;
       piece_begin_ = next;
+      // Whether its rows may go in pieces is the server's to say, once the schema ran.
+      if (streaming())
+        if (std::string why = stream_->order(l, settings_before(settings_, next)); !why.empty())
+          unsafe(std::move(why));
     }
+    // An INSERT of the data runs after every COPY piece: only one of literals alone stores the same.
+    if (word == "insert" && is_data_type(e.type) && !past_data_) {
+      inserting_ = true;
+      insert_ = PgInsertValues();
+      insert_.feed(l);
+    }
+  }
+
+  // The INSERT under way ended with the line just read.
+  void insert_ended() {
+    inserting_ = false;
+    if (!insert_.plain())
+      unsafe(
+          "table " + insert_.table() +
+          " loads in order: its INSERT holds more than literal values (a call, a cast, DEFAULT, a query or a "
+          "clause)");
+  }
+
+  void unsafe(std::string why) {
+    if (safe_) why_ = std::move(why);
+    safe_ = false;
   }
 
   std::optional<PgDumpLayout> layout(std::uint64_t min_copy_bytes) const {
@@ -645,6 +680,9 @@ class DumpScan {
   bool long_line_ = false;   // the parts of a long line are coming
   std::uint64_t size_ = 0;  // bytes handled so far
   bool safe_ = true;
+  std::string why_;         // what first made the script not cut
+  bool inserting_ = false;  // in an INSERT of the data
+  PgInsertValues insert_;
   std::optional<std::uint64_t> dash_line_;  // a top-level "--" line just before
   std::string restrict_line_;
   bool in_copy_ = false;
@@ -674,6 +712,7 @@ std::optional<PgDumpLayout> PgDumpScan::finish(std::uint64_t min_copy_bytes) {
 }
 bool PgDumpScan::streamed() const { return impl_->scan.streamed(); }
 bool PgDumpScan::stream_whole() const { return impl_->scan.stream_whole(); }
+const std::string& PgDumpScan::why() const { return impl_->scan.why(); }
 std::uint64_t PgDumpScan::resume() const { return impl_->scan.resume(); }
 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& PgDumpScan::others() const {
   return impl_->scan.others();
@@ -696,7 +735,10 @@ std::optional<PgDumpLayout> plan_pg_dump_import(const fs::path& script, std::uin
     scan.feed(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) throw std::runtime_error("Cannot read SQL script: " + script.string());
-  return scan.finish(min_copy_bytes);
+  auto layout = scan.finish(min_copy_bytes);
+  if (!layout && !scan.why().empty())
+    spdlog::info("PostgreSQL script {} loads in its order: {}", script.filename().string(), scan.why());
+  return layout;
 }
 
 std::uint64_t pg_piece_bytes(std::uint64_t script_size) {

@@ -26,6 +26,15 @@ class PgDumpStream {
   virtual void piece(CopyPiece piece) = 0;
   //! The COPY of `table` ended: every piece of it was handed out.
   virtual void table_done(const std::string& table) = 0;
+  //! Empty when the rows of `copy` (a data entry's COPY statement) may go in pieces, else why they
+  //! load in the script's order (see PgLoadOrder::condition). Asked before any piece of it; may wait
+  //! until the schema ran.
+  //! `settings`: the setting lines in force where it stands.
+  virtual std::string order(std::string_view copy, const std::vector<std::string>& settings) {
+    (void)copy;
+    (void)settings;
+    return {};
+  }
 };
 
 class PgDumpScan {
@@ -46,6 +55,8 @@ class PgDumpScan {
   //! Every data entry was handed out and the layout holds: only the entries after the data are
   //! left, as the layout says.
   bool stream_whole() const;
+  //! What first made the script not cut, for the log; empty while it may be.
+  const std::string& why() const;
   //! Where what was not handed out begins; it runs after the handed-out parts, in order.
   std::uint64_t resume() const;
   //! Parts of handed-out data entries that are not COPY data (sequence values, large objects),

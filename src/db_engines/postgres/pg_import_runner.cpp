@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/pg_limits.h"
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_dump_scan.h"
 #include "db_engines/postgres/pg_own_questions.h"
@@ -222,14 +223,6 @@ bool PgImportRunner::pool_follows_script_session() {
       spdlog::info("the data loads in the script's order: its session made temporary tables");
       return false;
     }
-    // A trigger runs with every row the data brings, in the order the rows come: side by side it
-    // would see them in another order (a number it hands out, a row it reads elsewhere) and could
-    // change the session of one connection and not the others.
-    if (pq::column_of(main_.conn, "SELECT EXISTS (SELECT FROM pg_catalog.pg_trigger t WHERE NOT t.tgisinternal)") !=
-        std::vector<std::string>{"f"}) {
-      spdlog::info("the data loads in the script's order: a trigger stands on a table while it goes in");
-      return false;
-    }
     const auto script = session_parameters(main_.conn), pool = session_parameters(pool_[0].conn);
     // A parameter listed on one side only belongs to a library the other has not loaded: it must
     // stand as it was never set.
@@ -248,6 +241,44 @@ bool PgImportRunner::pool_follows_script_session() {
     spdlog::info("the data loads in the script's order: its session could not be compared ({})", e.what());
   }
   return false;
+}
+
+const PgLoadOrder* PgImportRunner::load_order() {
+  if (order_read_) return order_ ? &*order_ : nullptr;
+  order_read_ = true;
+  try {
+    pq::PgConn c;
+    c.conn = pq::open_session(
+        pg_own_conninfo(o_.creds, o_.database, base::transfer_limits(10), "brenmoor-restore"));
+    if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(pq::server_message(c.conn));
+    order_ = PgLoadOrder::read(c.conn);
+  } catch (const std::exception& e) {
+    spdlog::info(
+        "the data of {} loads in the script's order: what the server fills as rows go in could not be "
+        "read ({})",
+        o_.database, e.what());
+  }
+  return order_ ? &*order_ : nullptr;
+}
+
+bool PgImportRunner::copies_may_be_cut(const std::vector<CopyPiece>& copies) {
+  const PgLoadOrder* order = load_order();
+  if (!order) return false;
+  std::vector<const CopyPiece*> in_order;
+  for (const auto& c : copies) in_order.push_back(&c);
+  std::sort(in_order.begin(), in_order.end(),
+            [](const CopyPiece* a, const CopyPiece* b) { return a->begin < b->begin; });
+  std::set<std::string> asked;
+  for (const CopyPiece* c : in_order) {
+    std::string key = c->statement;
+    for (const auto& s : c->settings) key += "\n" + s;
+    if (!asked.insert(std::move(key)).second) continue;
+    if (const std::string why = order->condition(c->statement, c->settings); !why.empty()) {
+      spdlog::info("PostgreSQL load of {}: {}; the data loads in the script's order", o_.database, why);
+      return false;
+    }
+  }
+  return true;
 }
 
 void PgImportRunner::settings_ran(PGconn* conn, const std::vector<std::string>* settings) {

@@ -21,6 +21,7 @@
 #include "db_engines/postgres/pg_copy_counts.h"
 #include "db_engines/postgres/pg_libpq.h"
 #include "db_engines/postgres/pg_live_queue.h"
+#include "db_engines/postgres/pg_load_order.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/sql_executor.h"
 
@@ -82,12 +83,19 @@ class PgImportRunner {
   //! from the script; its tag is noted for the counts.
   void copy(PGconn* conn, const CopyPiece& piece);
 
-  //! Whether the data may load side by side: no trigger stands on a table, and a connection of the
-  //! pool, given the setting lines before the data, is in the session the script's own reached
-  //! there, as the server reports both (every parameter, temporary tables): what else the schema
-  //! ran (a DO block, a function) may have changed it. False also when the question failed;
-  //! failed() then tells.
+  //! Whether the data may load side by side as far as the session goes: a connection of the pool,
+  //! given the setting lines before the data, is in the session the script's own reached there, as
+  //! the server reports both (every parameter, temporary tables): what else the schema ran (a DO
+  //! block, a function) may have changed it. False also when the question failed; failed() then
+  //! tells.
   bool pool_follows_script_session();
+
+  //! What the server fills or runs as rows go in (see PgLoadOrder), read once the schema ran, on a
+  //! session pinned to the catalogue; nullptr when it could not be read (logged): nothing is cut then.
+  const PgLoadOrder* load_order();
+  //! Whether every COPY of `copies` may go in pieces beside the others' as far as what is stored
+  //! goes; false naming in the log the first condition, in the script's order, that holds.
+  bool copies_may_be_cut(const std::vector<CopyPiece>& copies);
 
   //! The statements of `source` on `conn` through the executor; throws with the server's message.
   void statements(PGconn* conn, const SqlSource& source);
@@ -187,6 +195,8 @@ class PgImportRunner {
   std::atomic<bool> data_seen_{false};  // the schema ran: what runs in order now comes after data
   std::set<std::string> plain_tables_;  // the ordinary tables once the schema ran, as pg_dump spells them
   std::optional<long long> spare_memory_kb_;  // spare_maintenance_memory's answer, once asked
+  bool order_read_ = false;
+  std::optional<PgLoadOrder> order_;  // what the server fills as rows go in, read once the schema ran
 };
 
 }  // namespace brenmoor::db_engines

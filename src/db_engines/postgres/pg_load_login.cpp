@@ -191,7 +191,12 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
   }
 }
 
-PgLoadLogin::~PgLoadLogin() { drop(); }
+PgLoadLogin::~PgLoadLogin() {
+  drop();
+  // The role it stays as is this run's until the run lets go of it: then a settling drops it once
+  // it owns nothing.
+  if (const auto* j = login_journal(); j && owner_row_) j->let_go(owner_row_);
+}
 
 void PgLoadLogin::own(pqxx::connection& conn, const std::string& database) const {
   // What it owns, a kill leaves to the settling of its journal row.
@@ -237,8 +242,8 @@ std::string PgLoadLogin::stay_as_owner(pqxx::connection& in_database) {
   // The role it becomes is journalled before it is renamed: its row, not its name, lets a later
   // settling drop it once it owns nothing.
   if (const auto* j = login_journal(); j && journal_id_)
-    journal_id_ = j->pass_on(journal_id_, "kept as owner", "postgres", admin_, JOURNAL_OWNER, database,
-                             {{"owner", kept}, {"login", name()}, {"database", database}});
+    owner_row_ = j->pass_on(std::exchange(journal_id_, 0), "kept as owner", "postgres", admin_, JOURNAL_OWNER,
+                            database, {{"owner", kept}, {"login", name()}, {"database", database}});
   run(c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
   run(c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
   dropped_ = true;  // it is no load's login any more

@@ -101,6 +101,7 @@ class PgLoadLogin {
   std::unique_ptr<pqxx::connection> held_;  // holds the login's advisory lock
   bool dropped_ = false;
   long long journal_id_ = 0;  // its row in the panel's journal (login_journal.h); 0: none
+  long long owner_row_ = 0;   // the row of the role it stays as (stay_as_owner); 0: none
 };
 
 //! While it lives, the statements of `session` (a login's session()) end after `limit`, as those

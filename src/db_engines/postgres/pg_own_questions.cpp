@@ -83,14 +83,16 @@ std::vector<std::string> pg_server_object_rights(const Credentials& creds, const
 }
 
 PgCountPlan pg_count_plan(PGconn* c, long long pages_per_part) {
+  // A temporary table is its session's, never the database's (and no other session may read it).
   const std::string sql =
       "WITH t AS (SELECT n.nspname, c.relname, greatest(c.relpages, 0)::bigint AS pages, CASE WHEN "
       "pg_catalog.current_setting('server_version_num')::pg_catalog.int4 >= 140000 THEN least(16, greatest(1, "
       "c.relpages / " +
       std::to_string(std::max(1LL, pages_per_part)) +
       ")) ELSE 1 END AS parts FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE "
-      "'pg_toast%') SELECT pg_catalog.format('SELECT pg_catalog.count(*) FROM ONLY %I.%I', nspname, relname) || CASE "
+      "WHERE c.relkind = 'r' AND c.relpersistence <> 't' AND n.nspname NOT IN ('pg_catalog', "
+      "'information_schema') AND n.nspname NOT LIKE 'pg_toast%') SELECT pg_catalog.format('SELECT "
+      "pg_catalog.count(*) FROM ONLY %I.%I', nspname, relname) || CASE "
       "WHEN parts = 1 THEN '' ELSE pg_catalog.format(' WHERE ctid >= ''(%s,0)''::pg_catalog.tid', pages / parts * "
       "p) || CASE WHEN p < parts - 1 THEN pg_catalog.format(' AND ctid < ''(%s,0)''::pg_catalog.tid', pages / "
       "parts * (p + 1)) ELSE '' END END, p = 0 FROM t CROSS JOIN LATERAL pg_catalog.generate_series(0, parts - 1) "

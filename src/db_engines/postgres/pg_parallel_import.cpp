@@ -18,8 +18,9 @@
 #include "db_engines/postgres/pg_dump_scan.h"
 #include "db_engines/postgres/pg_import_runner.h"
 #include "db_engines/postgres/pg_live_queue.h"
-#include "db_engines/script_feed.h"
+#include "db_engines/postgres/pg_load_order.h"
 #include "db_engines/postgres/sql_executor.h"
+#include "db_engines/script_feed.h"
 #include "util/cpu_count.h"
 #include "util/stage_clock.h"
 
@@ -80,6 +81,27 @@ class LiveLoad : public PgDumpStream {
     std::lock_guard lock(q_.mu);
     closed_.insert(table);
     if (left_[table] == 0) push_analyze(table);
+  }
+  //! Waits (on the scanning thread) until the schema ran and what the server fills is known.
+  std::string order(std::string_view copy, const std::vector<std::string>& settings) override {
+    std::unique_lock lock(q_.mu);
+    q_.changed.wait(lock, [this] { return order_known_; });
+    if (!order_) return released_ ? "" : "what the server fills as rows go in could not be read";
+    return order_->condition(copy, settings);
+  }
+  //! What the server fills, once the schema ran (nullptr: not known, nothing is cut).
+  void order_known(const PgLoadOrder* order) {
+    std::lock_guard lock(q_.mu);
+    order_known_ = true;
+    order_ = order;
+    q_.changed.notify_all();
+  }
+  //! No piece will be loaded: the scan stops waiting for the answer.
+  void release() {
+    std::lock_guard lock(q_.mu);
+    if (order_known_) return;
+    order_known_ = released_ = true;
+    q_.changed.notify_all();
   }
   //! The whole script's layout: the keys of tables already in join the queue, the others follow
   //! their table. Then nothing more comes.
@@ -148,6 +170,8 @@ class LiveLoad : public PgDumpStream {
   const PgDumpLayout* layout_ = nullptr;
   std::map<std::string, std::vector<std::size_t>> keys_of_;
   std::vector<bool> started_;
+  bool order_known_ = false, released_ = false;
+  const PgLoadOrder* order_ = nullptr;
 };
 
 using util::StageClock;
@@ -196,9 +220,10 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   run.note_data_start();
   clock.mark("schema");
   if (stop_now()) return outcome(-1);
-  if (!run.pool_follows_script_session()) {
+  if (!run.pool_follows_script_session() || !run.copies_may_be_cut(layout.copies)) {
     if (run.failed() || run.stopped()) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
-    // The other connections cannot be given the script's session: the rest in its order on its own.
+    // The other connections cannot be given the script's session, or the rows would not be stored as
+    // in the script's order: the rest in its order on its own.
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     if (auto r = run.serial({}, {{layout.schema_end, layout.size}}); !serial_ok(r)) return r;
     SqlExecResult done = outcome(0);
@@ -340,12 +365,15 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
   struct Joiner {
     std::thread& t;
     std::atomic<bool>& halt;
+    LiveLoad& load;
     ~Joiner() {
       halt = true;
+      load.release();
       if (t.joinable()) t.join();
     }
-  } joiner{reader, halt};
+  } joiner{reader, halt, load};
   auto end_reader = [&] {
+    load.release();
     if (reader.joinable()) reader.join();
     if (scan_error) std::rethrow_exception(scan_error);
   };
@@ -363,6 +391,7 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
   }
   if (auto r = run.serial({}, {{0, *load.schema_end()}}); r.code != 0) {
     halt = true;
+    load.release();
     reader.join();
     if (scan_error) std::rethrow_exception(scan_error);
     return r;
@@ -384,6 +413,8 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
     spdlog::info("PostgreSQL load stages of {}: {}", o.database, clock.text());
     return outcome(0);
   }
+  // Each COPY the scan reaches from here is asked whether its rows may go in pieces.
+  load.order_known(run.load_order());
   const bool loaded = run.drain(q, static_cast<std::size_t>(pg_import_connections(o.connections)));
   end_reader();
   if (!loaded) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
@@ -411,6 +442,9 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
   } else {
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
     // Found late not to be cut safely: from there on in the script's order, as psql would.
+    if (!scan.why().empty())
+      spdlog::info("PostgreSQL load of {}: {}; from there the script loads in its order", o.database,
+                   scan.why());
     if (scan.resume() < size)
       if (auto r = run.serial(scan.settings_at(scan.resume()), {{scan.resume(), size}}); r.code != 0) return r;
   }

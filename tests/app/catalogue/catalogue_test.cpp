@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/catalogue/catalogue.h"
 #include "app/repository_files/upload_origin.h"
@@ -14,6 +15,7 @@
 #include "metadata/settings_store.h"
 #include "panel_fixture.h"
 #include "storage/storage_servers.h"
+#include "support/http_listen.h"
 #include "util/crypto.h"
 
 namespace cat = brenmoor::app::catalogue;
@@ -191,6 +193,46 @@ TEST_F(UnreadableRepository, EveryListingRouteSaysSoAndAnEmptyOneListsNothing) {
     return brenmoor::storage::s3_config_text(cfg);
   };
   const std::string wrong_secret = "wrong-Secret-9Zt";
+  // A bucket that answers its access check but fails its listing: with a server error, or with an
+  // answer the driver cannot read (a size that is no number).
+  httplib::Server scripted;
+  scripted.Get(".*", [](const httplib::Request& rq, httplib::Response& res) {
+    const bool probe = rq.has_param("max-keys");
+    if (rq.method == "HEAD" || probe || !rq.has_param("list-type")) {
+      res.set_content(
+          "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>",
+          "application/xml");
+    } else if (rq.path.starts_with("/failing")) {
+      res.status = 500;
+      res.set_content(
+          "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>internal error</Message></Error>",
+          "application/xml");
+    } else {
+      res.set_content(
+          "<?xml version=\"1.0\"?><ListBucketResult><Contents><Key>" + rq.get_param_value("prefix") +
+              "sales/sales_2024-05-01_13-45-10.kvz</Key><Size>many</Size></Contents><IsTruncated>false"
+              "</IsTruncated></ListBucketResult>",
+          "application/xml");
+    }
+  });
+  const int scripted_port = scripted.bind_to_any_port("127.0.0.1");
+  std::thread scripted_loop = brenmoor::testing::listen_in_background(scripted);
+  struct Stop {
+    httplib::Server& server;
+    std::thread& loop;
+    ~Stop() {
+      server.stop();
+      loop.join();
+    }
+  } stop_scripted{scripted, scripted_loop};
+  auto scripted_bucket = [&](const std::string& name) {
+    brenmoor::storage::S3Config cfg;
+    cfg.present = true;
+    cfg.endpoint = "http://127.0.0.1:" + std::to_string(scripted_port);
+    cfg.bucket = name;
+    cfg.prefix = unique;
+    return brenmoor::storage::s3_config_text(cfg);
+  };
   struct Case {
     const char* what;
     long long rid;
@@ -202,6 +244,10 @@ TEST_F(UnreadableRepository, EveryListingRouteSaysSoAndAnEmptyOneListsNothing) {
       {"S3 key refused", add_repo("BadKey", "", "s3", "NOSUCHKEY", wrong_secret, bucket(s3.bucket)), "", ""},
       {"S3 bucket gone", add_repo("NoBucket", "", "s3", s3.access_key, s3.secret_key, bucket(unique + "-gone")), "",
        ""},
+      {"S3 listing failing while the bucket answers",
+       add_repo("Failing", "", "s3", "KEY", "SECRET", scripted_bucket("failing")), "", ""},
+      {"S3 listing the driver cannot read",
+       add_repo("Garbled", "", "s3", "KEY", "SECRET", scripted_bucket("garbled")), "", ""},
       {"SMB login refused", add_repo("BadLogin", smb.root(), "filesystem", smb.user, wrong_secret),
        "SMB connection failed: ", "Połączenie SMB nie powiodło się: "},
       {"empty local folder", add_repo("Empty", (dir() / "empty").string()), nullptr, nullptr},

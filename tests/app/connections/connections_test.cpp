@@ -332,7 +332,8 @@ TEST_F(Monitor, ASessionIsEndedOnlyWhereItStandsWhenItIsEnded) {
   const std::string mine = "kc_" + std::to_string(::getpid()) + "_shop", other = "kc_" + std::to_string(::getpid()) + "_secret";
   std::string twin = mine;
   for (char& ch : twin) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  brenmoor::testing::ScratchMysqlDatabase my_mine(my_, mine), my_other(my_, other), my_twin(my_, twin);
+  brenmoor::testing::ScratchMysqlDatabase my_mine(my_, mine), my_other(my_, other), my_twin(my_, twin),
+      my_meta(my_, meta_->name());
   // A table each, so that a read of the catalogue has a row to sleep on.
   my_mine.exec("CREATE TABLE t (id INT)");
   my_other.exec("CREATE TABLE t (id INT)");
@@ -387,7 +388,8 @@ TEST_F(Monitor, ASessionIsEndedOnlyWhereItStandsWhenItIsEnded) {
   const std::string sleep_in_catalogue_of = "SELECT SLEEP(60) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '";
   MySession *in_mine = nullptr, *in_other = nullptr, *in_twin = nullptr, *no_db = nullptr, *reads_mine = nullptr,
             *reads_other = nullptr;
-  PGconn *pg_in_a = nullptr, *pg_in_b = nullptr, *pg_reads = nullptr;
+  MySession* in_meta = nullptr;
+  PGconn *pg_in_a = nullptr, *pg_in_b = nullptr, *pg_reads = nullptr, *pg_in_meta = nullptr;
   const Try refused{"limited", &limited, 403}, ended{"limited", &limited, 200}, by_admin{"admin", &admin_session, 200},
       admin_refused{"admin", &admin_session, 403};
   std::vector<Row> rows = {
@@ -405,6 +407,12 @@ TEST_F(Monitor, ASessionIsEndedOnlyWhereItStandsWhenItIsEnded) {
       {"MariaDB: in the user's database, reading another's catalogue",
        [&] { return (reads_other = maria(mine, sleep_in_catalogue_of + other + "'"))->id(); },
        [&] { return reads_other->alive(); }, {ended}, my_id_},
+      // The panel's own metadata database is never one to end sessions in, for anyone.
+      {"MariaDB: in a database named as the panel's metadata",
+       [&] { return (in_meta = maria(meta_->name()))->id(); }, [&] { return in_meta->alive(); },
+       {admin_refused}, my_id_},
+      {"PostgreSQL: in the panel's metadata database", [&] { return PQbackendPID(pg_in_meta = pg(*meta_)); },
+       [&] { return pg_alive(pg_in_meta); }, {admin_refused}, pg_id_},
       {"PostgreSQL: in the user's database", [&] { return PQbackendPID(pg_in_a = pg(*pg_db_a_)); },
        [&] { return pg_alive(pg_in_a); }, {ended}, pg_id_},
       {"PostgreSQL: in another database", [&] { return PQbackendPID(pg_in_b = pg(*pg_db_b_)); },

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -83,12 +87,18 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
   const fs::path fresh = dir.path() / "data" / "tmp" / "new.kvz";
   std::ofstream(fresh) << "x";
+  // Another live panel uses the same staging folder: a recent file may be its own, so only old ones go.
+  const fs::path other = dir.path() / "data" / "tmp" / ".brenmoor-process-other.lock";
+  const int other_fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other_fd, 0);
+  ASSERT_EQ(::flock(other_fd, LOCK_EX | LOCK_NB), 0);
   ::setenv("KELTO_SERVER", pg.host.c_str(), 1);
   ::setenv("KELTO_PG_PORT", std::to_string(pg.port).c_str(), 1);
   ::setenv("KELTO_PG_ADMIN_USER", pg.user.c_str(), 1);
   ::setenv("KELTO_PGPASSWORD", pg.password.c_str(), 1);
   ::setenv("KELTO_DATA_DIR", (dir.path() / "data").c_str(), 1);
   ::setenv("KELTO_IGNORE_CONFIG_LOCAL", "1", 1);
+  ::setenv("KELTO_MSSQL_IMPORT", " Sql_Cmd", 1);  // no mode: read as auto, said once, never fatal
   ::unsetenv("KELTO_SECRET_KEY");
   ::unsetenv("KELTO_TEMP_DIR");
   ::unsetenv("KELTO_FERNET_KEY");
@@ -117,6 +127,7 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - WARNING - Logi zapisywane do: .*app\.log\n)"
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - START - Aplikacja Brenmoor uruchomiona \(log_dir: .*logs\)\n)");
   EXPECT_TRUE(std::regex_search(log, banner)) << log;
+  EXPECT_NE(log.find("WARNING - KELTO_MSSQL_IMPORT=sql-cmd names no import mode"), std::string::npos) << log;
   // a new installation got a key file and a stored session key (the key itself is not logged)
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "fernet.key"));
   const auto key = brenmoor::util::read_file(dir.path() / "data" / "fernet.key");
@@ -132,5 +143,7 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
   EXPECT_EQ(db.scalar("SELECT to_regclass('public.operation_jobs') IS NOT NULL"), "t");
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other)) << "a live panel's claim was taken for a gone one's";
+  ::close(other_fd);
   app.stop();
 }

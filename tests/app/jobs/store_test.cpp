@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include "base/translations.h"
 #include "pg_fixture.h"
 #include "support/wait.h"
 
@@ -181,10 +182,51 @@ TEST_F(PgJobsTest, StartupRecoveryClosesInterruptedRowsAndReloadsHistory) {
 
   const auto recent = _recent_jobs_snapshot(40);
   ASSERT_EQ(recent.size(), 5u);  // the four closed rows and the odd finished one
-  EXPECT_EQ(recent[0]["status"], "error");
+  EXPECT_EQ(recent[0]["status"], "interrupted");  // one word: as its outcome says
   EXPECT_EQ(_finalize_stale_running_operation_jobs(), 0);
   // The gate is open again: jobs can start.
   EXPECT_TRUE(_acquire_job("after", "after"));
+}
+
+// What a restart says of a run - that it was interrupted, and what became of its database, written
+// in the report language - is read by each reader in their own language, beside what the run said
+// before; its status is the word its outcome is.
+TEST_F(PgJobsTest, WhatARestartSaysIsInTheReadersLanguage) {
+  exec(
+      "INSERT INTO operation_jobs (id, label, kind, status, message, started_at, log_json) VALUES "
+      "('restore-cut', 'restore:shop', 'restore', 'running', 'Restoring shop', 1, '[\"Restoring shop\"]')");
+  arm_job_recovery_gate();
+  _hydrate_recent_jobs_from_db();
+  const std::string key = "After the restart: {db}: old content kept.";
+  _add_to_finished_job("restore-cut", base::get_text("pl", key, {{"db", "shop"}}), key, {{"db", "shop"}});
+  const Record view =
+      _job_public_view("restore-cut", _operation_job_row_to_meta(*_get_operation_job_from_db("restore-cut")),
+                       std::nullopt, true, true);
+  EXPECT_EQ(view["status"], "interrupted");
+  EXPECT_EQ(view["outcome"], "interrupted");
+  struct Case {
+    const char* lang;
+    std::string message, line;
+  } cases[] = {
+      {"en",
+       "Restoring shop \u2014 interrupted (application restarted before the job finished) After the restart: "
+       "shop: "
+       "old content kept.",
+       "After the restart: shop: old content kept."},
+      {"pl",
+       "Restoring shop \u2014 przerwane (aplikacja została uruchomiona ponownie, zanim zadanie się "
+       "zakończyło) "
+       "Po ponownym uruchomieniu: shop: zachowano starą zawartość.",
+       "Po ponownym uruchomieniu: shop: zachowano starą zawartość."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const Record said = _job_view_in(view, c.lang);
+    EXPECT_EQ(said["message"], c.message);
+    ASSERT_TRUE(said["log"].is_array());
+    EXPECT_EQ(said["log"].back(), c.line);
+    EXPECT_FALSE(said.contains("said"));
+  }
 }
 
 TEST_F(PgJobsTest, RecoveryWithUnreachableDatabaseStillOpensTheGate) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <mutex>
 #include <set>
 
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_run.h"
+#include "app/reporting/run_changes.h"
 #include "db_engines/mariadb/mysql_load_login.h"
 #include "db_engines/postgres/pg_load_login.h"
 #include "migration_fixture.h"
@@ -37,10 +39,15 @@ TEST_F(MigrationCross, PostgresToMariadbAndBackKeepsEveryRow) {
   EXPECT_EQ(m.value("progress", 0), 100);
   EXPECT_EQ(m["log"].back().get<std::string>(), "Cross-engine row check: source=2,502, target=2,502");
   EXPECT_EQ(t::mysql_scalar(mysql_, "SELECT COUNT(*) FROM orders", on_maria), "2500");
-  EXPECT_EQ(audits("migrate").back().rfind("migrate|true|Cross-engine migration postgres→mysql: " + source.name() +
-                                               " (Main PG) → " + on_maria + " (Maria), 2 tables, 2502 rows, ",
-                                           0),
+  // The copy's row, then the one counting what it left behind (both tables' primary keys).
+  const auto rows = audits("migrate");
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2].rfind("migrate|true|Cross-engine migration postgres→mysql: " + source.name() +
+                                            " (Main PG) → " + on_maria + " (Maria), 2 tables, 2502 rows, ",
+                                        0),
             0u);
+  EXPECT_EQ(rows.back().rfind("migrate|true|Copy into " + on_maria + " changed 2 things its source had", 0), 0u)
+      << rows.back();
   EXPECT_EQ(scalar("SELECT (metadata->>'tables') || '/' || (metadata->>'rows') FROM operation_reports "
                    "WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1"),
             "2/2502");
@@ -52,9 +59,11 @@ TEST_F(MigrationCross, PostgresToMariadbAndBackKeepsEveryRow) {
       "SELECT count(*) || ':' || md5(string_agg(item || ':' || price::text || ':' || encode(photo, 'hex'), ',' ORDER BY id)) "
       "FROM orders";
   EXPECT_EQ(t::pg_scalar(pg2_, q, back), source.scalar(q));
-  // Each copy has its history line with both servers; a table copy has no dump to measure.
+  // Each copy has its history line with both servers; a table copy has no dump to measure. The way
+  // there left the primary keys behind; the way back carried everything MariaDB held.
   const std::string h = history();
-  EXPECT_NE(h.find(",Migration," + source.name() + "," + on_maria + ",OK,ola,1;3\n"), std::string::npos) << h;
+  EXPECT_NE(h.find(",Migration," + source.name() + "," + on_maria + ",WITH_CHANGES,ola,1;3\n"), std::string::npos)
+      << h;
   EXPECT_NE(h.find(",Migration," + on_maria + "," + back + ",OK,ola,3;4\n"), std::string::npos) << h;
 }
 
@@ -149,7 +158,7 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
   };
   const Case cases[] = {
       {3, maria.name(), 4, on_pg, "en", "pl",
-       "⚠️ Not carried between engines, to be made on the target by hand: views: big; routines: twice; "
+       "Not carried between engines, to be made on the target by hand: views: big; routines: twice; "
        "triggers: items_qty (items); keys and constraints: 2; indexes: 1. Tables without their primary key on "
        "the target: items. Grants not carried: '" +
            reader + "'@'%' (" + reader_grants + "). Definers of the objects not carried: 'io_app'@'%'.",
@@ -158,14 +167,14 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
        "klucza głównego na serwerze docelowym: items. Nie przeniesione uprawnienia: '" +
            reader + "'@'%' (" + reader_grants + "). Definerzy nie przeniesionych obiektów: 'io_app'@'%'."},
       {1, coded.name(), 3, coded_target, "pl", "en",
-       "⚠️ Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: "
+       "Nie przeniesione między silnikami, do utworzenia ręcznie na serwerze docelowym: widoki: "
        "public.counted, public.notes; procedury i funkcje: public.stamp(); wyzwalacze: child_stamp (child); "
        "klucze i ograniczenia: 4; indeksy: 1. Tabele bez klucza głównego na serwerze docelowym: child, parent.",
        "Not carried between engines, to be made on the target by hand: views: public.counted, public.notes; "
        "routines: public.stamp(); triggers: child_stamp (child); keys and constraints: 4; indexes: 1. Tables "
        "without their primary key on the target: child, parent."},
       {1, keyed.name(), 3, keyed_target, "en", "en",
-       "⚠️ Not carried between engines, to be made on the target by hand: routines: public.touch(); triggers: "
+       "Not carried between engines, to be made on the target by hand: routines: public.touch(); triggers: "
        "parted_t (parted); keys and constraints: 4. Tables without their primary key on the target: clerk_notes, "
        "k, p, parted. Owners not carried (every copied object belongs to the target server's login): " +
            owner + ". Grants not carried: " + reader + " (clerk_notes).",
@@ -188,6 +197,8 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
         "'migration' "
         "ORDER BY id DESC LIMIT 1");
     if (!c.monitor.empty()) {
+      // What was left out makes the run one with changes, said first, then named.
+      EXPECT_EQ(message.rfind("⚠️ ", 0), 0u) << message;
       EXPECT_NE(message.find(c.monitor), std::string::npos) << message;
       EXPECT_EQ(note, c.report);
     } else {
@@ -196,6 +207,96 @@ TEST_F(MigrationCross, TheSummaryNamesWhatTheCopyDidNotCarry) {
     }
   }
   app::jobs::task_status_set({{"lang", "en"}});
+  set_app({{"report_language", "en"}});
+}
+
+// How a copy ended is said in one word wherever it is shown: the job's outcome, its History line
+// (opening the job where it changed something), the report's status, the mail's subject and Status
+// line in the report's language, and the audit; a copy that left something out is one with changes,
+// each thing it left out one of them, named in the reader's language.
+TEST_F(MigrationCross, EveryRecordOfACopySaysHowItEnded) {
+  BRENMOOR_REQUIRE_SMTP(peer);
+  t::ScratchPgDatabase coded(pg_);
+  coded.exec(
+      "CREATE TABLE child (id serial PRIMARY KEY, note text); CREATE INDEX child_note ON child (note);"
+      "INSERT INTO child (note) VALUES ('x'); CREATE VIEW notes AS SELECT note FROM child;");
+  t::ScratchPgDatabase plain(pg_);
+  plain.exec("CREATE TABLE t (id serial PRIMARY KEY); INSERT INTO t VALUES (1);");
+  struct Case {
+    const char* what;
+    std::string source, lang;
+    std::string outcome, history, word, subject;
+    std::vector<std::string> said;  // each change as the reader reads it
+  };
+  const Case cases[] = {
+      {"left out, English", coded.name(), "en", "with_changes", "WITH_CHANGES", "⚠️ with changes", " – ⚠️ with changes – ",
+       {"VIEW public.notes: not carried between engines; to be made on the target by hand.",
+        ": indexes other than its keys' not carried between engines: 1; to be made on the target by hand."}},
+      {"left out, Polish", coded.name(), "pl", "with_changes", "WITH_CHANGES", "⚠️ ze zmianami", " – ⚠️ ze zmianami – ",
+       {"VIEW public.notes: nie przeniesiono między silnikami; do utworzenia ręcznie na serwerze docelowym.",
+        ": nie przeniesiono między silnikami indeksów innych niż tworzone przez klucze: 1; do utworzenia ręcznie na "
+        "serwerze docelowym."}},
+      {"everything carried", plain.name(), "en", "ok", "OK", "OK", "[Migration] ", {}},
+      {"everything carried, Polish", plain.name(), "pl", "ok", "OK", "OK", "[Migracja] ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_app({{"report_language", c.lang}});
+    const std::string to = mail_reports_to(peer, "copy_" + c.lang);
+    const std::string target = t::unique_name("mig_word");
+    DropMysqlAtEnd drop{mysql_, target};
+    const auto audits_before = audits("migrate").size();
+    const Answer a = post_json("/migrate_database", "ola",
+                               {{"source_server_id", 1}, {"target_server_id", 3}, {"source_db", c.source},
+                                {"target_db_name", target}, {"send_email_report", true}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string id = a.as_json().value("job_id", "");
+    const auto done = wait_finished(id, 300);
+    ASSERT_TRUE(done);
+    // Operations: the job's record and its changes, as the reader reads them.
+    const auto stored = stored_job(id);
+    ASSERT_TRUE(stored);
+    const json view = app::jobs::_job_public_view(id, *stored, std::nullopt, true, true);
+    EXPECT_EQ(view.value("outcome", ""), c.outcome) << view.dump();
+    const auto said = app::reporting::changes_as_said(view.value("changes", json::array()), c.lang);
+    std::string all_said;
+    for (const auto& e : said) all_said += e.value("said", "") + "\n";
+    for (const auto& line : c.said) EXPECT_NE(all_said.find(line), std::string::npos) << all_said;
+    EXPECT_EQ(said.empty(), c.said.empty()) << all_said;
+    // History: the line's code, opening the job when there are changes.
+    const std::string line = ",Migration," + c.source + "," + target + "," + c.history + ",ola,";
+    const std::string h = history();
+    const auto at = h.find(line);
+    ASSERT_NE(at, std::string::npos) << h;
+    const std::string rest = h.substr(at, h.find('\n', at) - at);
+    EXPECT_EQ(rest.ends_with("," + id), c.history == "WITH_CHANGES") << rest;
+    // The report and the mail.
+    const std::string csv_path = scalar(
+        "SELECT COALESCE(csv_path, '') FROM operation_reports WHERE operation_type = 'migration' ORDER BY id DESC LIMIT 1");
+    ASSERT_FALSE(csv_path.empty());
+    EXPECT_NE(util::read_file(csv_path).find(c.word), std::string::npos) << util::read_file(csv_path);
+    const auto mails = reporting_testing::messages_to(peer, to);
+    ASSERT_EQ(mails.size(), 1u);
+    const auto mime = reporting_testing::parse_mime(mails[0]["raw"].get<std::string>());
+    EXPECT_NE(reporting_testing::decode_header(mime.headers.at("subject")).find(c.subject), std::string::npos)
+        << reporting_testing::decode_header(mime.headers.at("subject"));
+    std::string text;
+    const std::function<void(const reporting_testing::MimePart&)> collect = [&](const reporting_testing::MimePart& p) {
+      if (p.parts.empty()) text += p.body;
+      for (const auto& part : p.parts) collect(part);
+    };
+    collect(mime);
+    EXPECT_NE(text.find("Status: " + c.word), std::string::npos) << text;
+    // The audit counts the changes beside the copy's own row.
+    const auto rows = audits("migrate");
+    ASSERT_GE(rows.size(), audits_before + 1);
+    std::string new_rows;
+    for (std::size_t i = audits_before; i < rows.size(); ++i) new_rows += rows[i] + "\n";
+    EXPECT_NE(new_rows.find("migrate|true|Cross-engine migration postgres→mysql: " + c.source), std::string::npos)
+        << new_rows;
+    EXPECT_EQ(new_rows.find("migrate|true|Copy into " + target + " changed ") != std::string::npos, !c.said.empty())
+        << new_rows;
+  }
   set_app({{"report_language", "en"}});
 }
 

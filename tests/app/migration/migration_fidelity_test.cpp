@@ -97,13 +97,18 @@ TEST_F(MigrationFidelity, MariadbCopyNamesEveryDefinerTheTargetLacks) {
     const std::string noted = scalar(
         "SELECT COALESCE(metadata->>'missing_definers', '') FROM operation_reports WHERE operation_type = "
         "'migration' ORDER BY id DESC LIMIT 1");
+    // Each object that runs as a missing account is a change of the run: its History line says so.
+    const std::string h = history();
     if (c.expected.empty()) {
       EXPECT_EQ(message.rfind("✅ ", 0), 0u) << message;
       EXPECT_EQ(noted, "");
+      EXPECT_NE(h.find(",Migration," + source.name() + "," + copy + ",OK,ola,"), std::string::npos) << h;
     } else {
       EXPECT_EQ(message.rfind("⚠️ Migration completed: ", 0), 0u) << message;
+      EXPECT_NE(message.find("with 2 changes to what the file asked for"), std::string::npos) << message;
       EXPECT_NE(message.find(c.expected), std::string::npos) << message;
       EXPECT_EQ(noted, "[\"'" + gone + "'@'%' (PROCEDURE bump, TRIGGER tab_ins)\"]");
+      EXPECT_NE(h.find(",Migration," + source.name() + "," + copy + ",WITH_CHANGES,ola,"), std::string::npos) << h;
     }
   }
 }

@@ -2,9 +2,15 @@
 // the test-restore safety refusals, the allow lists and the audit rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "app/plans/plan_api.h"
+#include "app/plans/clock.h"
 #include "app/plans/routes.h"
+#include "app/plans/scheduler.h"
 #include "panel_fixture.h"
+#include "util/text.h"
 
 namespace brenmoor::dashboard_testing {
 namespace {
@@ -350,33 +356,45 @@ TEST_F(PlanApi, PageSwitchesAndDeletesOnlyReachablePlans) {
   EXPECT_EQ(get("/plans", user("jan", {{"can_plans", false}})).location, "/no_access?error=brak_uprawnien");
 }
 
-// The page's short add form: each field's default and reading, stored in the seven columns it
-// sets; every other column keeps its default, and the plan is listed afterwards.
+// The add route: each field's reading and default, stored in the columns it sets, with the schedule
+// the scheduler runs it on (every form of it in the scheduler's own spelling); every other column
+// keeps its default, and the plan is listed afterwards.
 TEST_F(PlanApi, PageAddFormReadsEachFieldAndItsDefault) {
   const std::string spg = std::to_string(pg_), srepo = std::to_string(repo_);
+  const httplib::Params fields = {{"name", "n"}, {"server_id", spg}, {"repository_id", srepo}, {"databases_all", "1"}};
   struct Case {
     const char* what;
-    httplib::Params form;
+    httplib::Params form;  // over `fields`
     std::map<std::string, std::string> expect;
   };
   const std::vector<Case> cases = {
-      {"nothing but the action",
+      {"the fields a plan needs, the rest at their defaults",
        {},
-       {{"name", ""}, {"server_id", "<null>"}, {"repository_id", "<null>"}, {"databases_json", "[]"},
-        {"schedule_cron", "<null>"}, {"retention_days", "30"}, {"send_email_report", "true"}}},
+       {{"name", "n"}, {"server_id", spg}, {"repository_id", srepo}, {"databases_json", "all"},
+        {"schedule_cron", "<null>"}, {"schedule_type", "manual"}, {"retention_days", "30"},
+        {"send_email_report", "true"}, {"notify_success", "true"}}},
       {"every field, with blanks to trim",
-       {{"name", "  Legacy  "}, {"server_id", " " + spg + " "}, {"repository_id", srepo}, {"databases_json", " [\"shop\"] "},
+       {{"name", "  Legacy  "}, {"server_id", " " + spg + " "}, {"databases_all", ""}, {"databases_json", " [\"shop\"] "},
         {"schedule_cron", " 0 2 * * * "}, {"retention_days", " 14 "}, {"send_email_report", "ON"}},
        {{"name", "Legacy"}, {"server_id", spg}, {"repository_id", srepo}, {"databases_json", "[\"shop\"]"},
-        {"schedule_cron", "0 2 * * *"}, {"retention_days", "14"}, {"send_email_report", "true"}}},
-      {"databases_all 1 wins over the list", {{"databases_json", "[\"a\"]"}, {"databases_all", "1"}}, {{"databases_json", "all"}}},
+        {"schedule_cron", "0 2 * * *"}, {"schedule_type", "daily"}, {"retention_days", "14"},
+        {"send_email_report", "true"}}},
+      {"the word all", {{"databases_all", ""}, {"databases_json", "all"}}, {{"databases_json", "all"}}},
+      {"databases_all 1 wins over the list", {{"databases_json", "[\"a\"]"}}, {{"databases_json", "all"}}},
       {"databases_all other than 1 keeps the list", {{"databases_json", "[\"a\"]"}, {"databases_all", "yes"}},
        {{"databases_json", "[\"a\"]"}}},
-      {"list stored as sent, unchecked", {{"databases_json", "not json"}}, {{"databases_json", "not json"}}},
-      {"an empty cron is null", {{"schedule_cron", "  "}}, {{"schedule_cron", "<null>"}}},
+      {"names after the plan's server id", {{"databases_all", ""}, {"databases_json", "[\"" + spg + ":sales\", \"hr\"]"}},
+       {{"databases_json", "[\"" + spg + ":sales\", \"hr\"]"}}},
+      {"a weekday (0 is Monday)", {{"schedule_cron", "30 4 * * 6"}},
+       {{"schedule_type", "weekly"}, {"schedule_cron", "30 4 * * 6"}, {"notify_success", "true"}}},
+      {"a day of the month", {{"schedule_cron", "5 3 15 * *"}}, {{"schedule_type", "monthly"}, {"schedule_cron", "5 3 15 * *"}}},
+      {"leading zeros, tabs", {{"schedule_cron", "05\t03 * * *"}}, {{"schedule_type", "daily"}, {"schedule_cron", "5 3 * * *"}}},
+      {"the last minute of the day", {{"schedule_cron", "59 23 31 * *"}}, {{"schedule_cron", "59 23 31 * *"}}},
+      {"minutes between runs", {{"schedule_cron", "interval: 45"}},
+       {{"schedule_type", "interval"}, {"schedule_cron", "INTERVAL:45"}, {"notify_success", "false"}}},
+      {"an empty schedule", {{"schedule_cron", "  "}}, {{"schedule_type", "manual"}, {"schedule_cron", "<null>"}}},
       {"retention empty", {{"retention_days", ""}}, {{"retention_days", "30"}}},
-      {"retention not a number", {{"retention_days", "a week"}}, {{"retention_days", "30"}}},
-      {"retention zero", {{"retention_days", "0"}}, {{"retention_days", "0"}}},
+      {"retention one day", {{"retention_days", "1"}}, {{"retention_days", "1"}}},
       {"mail off", {{"send_email_report", "off"}}, {{"send_email_report", "false"}}},
       {"mail no", {{"send_email_report", "no"}}, {{"send_email_report", "false"}}},
       {"mail 0", {{"send_email_report", "0"}}, {{"send_email_report", "false"}}},
@@ -387,40 +405,48 @@ TEST_F(PlanApi, PageAddFormReadsEachFieldAndItsDefault) {
   for (const auto& c : cases) {
     exec("DELETE FROM backup_plans");
     httplib::Params form = c.form;
+    for (const auto& [k, v] : fields)
+      if (!form.count(k)) form.emplace(k, v);
     form.emplace("form_type", "add_plan");
     auto a = post_form("/plans", admin(), form);
-    EXPECT_EQ(a.location, "/plans?done=added") << c.what;
+    const bool scheduled = form.count("schedule_cron") && !brenmoor::util::trim(form.find("schedule_cron")->second).empty();
+    EXPECT_EQ(a.location, scheduled ? "/plans?done=added_scheduled" : "/plans?done=added") << c.what << a.body;
     ASSERT_EQ(plans_count(), "1") << c.what;
     const long long id = std::stoll(scalar("SELECT id FROM backup_plans"));
     for (const auto& [column, value] : c.expect) EXPECT_EQ(col(id, column), value) << c.what << ": " << column;
-    // The columns the form does not set keep their defaults: a manual backup plan, switched on.
-    EXPECT_EQ(col(id, "schedule_type") + col(id, "enabled") + col(id, "plan_mode") + col(id, "servers_json"),
-              "manualtruebackup<null>")
-        << c.what;
+    // The columns the form does not set keep their defaults: a backup plan, switched on.
+    EXPECT_EQ(col(id, "enabled") + col(id, "plan_mode") + col(id, "servers_json"), "truebackup<null>") << c.what;
   }
   // The added plan is in the listing, with its notice, in both languages.
   const std::string sid = scalar("SELECT id FROM backup_plans");
   EXPECT_NE(get("/plans", admin()).body.find("data-plan-id=\"" + sid + "\""), std::string::npos);
   EXPECT_NE(get("/plans?done=added", admin()).body.find("The plan was added."), std::string::npos);
+  EXPECT_NE(get("/plans?done=added_scheduled", admin()).body.find("It runs on the schedule its card shows."),
+            std::string::npos);
   json pl = admin();
   pl["lang"] = "pl";
   EXPECT_NE(get("/plans?done=added", pl).body.find("Plan został dodany."), std::string::npos);
   // A reload sends the post again, and adds a second plan.
-  post_form("/plans", admin(), {{"form_type", "add_plan"}, {"name", "again"}});
-  post_form("/plans", admin(), {{"form_type", "add_plan"}, {"name", "again"}});
+  httplib::Params again = fields;
+  again.emplace("form_type", "add_plan");
+  again.erase("name");
+  again.emplace("name", "again");
+  post_form("/plans", admin(), again);
+  post_form("/plans", admin(), again);
   EXPECT_EQ(scalar("SELECT count(*) FROM backup_plans WHERE name = 'again'"), "2");
 }
 
-// A form that cannot become a plan inserts nothing and says why. An id that is not a whole number,
-// or a blank one, is refused by the front as on every road that acts (a blank id is no way of
-// saying "the default server").
+// What the wizard refuses the add route refuses, with a 4xx over the list that says why, in the
+// reader's language, and nothing inserted: a plan that would never run, read nothing or say
+// something else than it does. An id that is not a whole number, or a blank one, is refused by the
+// front as on every road that acts.
 TEST_F(PlanApi, PageAddFormRefusesBadValuesAndInsertsNothing) {
-  const std::string spg = std::to_string(pg_), spg2 = std::to_string(pg2_);
+  const std::string spg = std::to_string(pg_), spg2 = std::to_string(pg2_), srepo = std::to_string(repo_);
   struct Refused {
     httplib::Params form;
     std::string text;
   };
-  const Refused refused[] = {
+  const Refused by_front[] = {
       {{{"server_id", "pg1"}}, "Invalid server_id."},
       {{{"repository_id", "1.5"}}, "Invalid repository_id."},
       {{{"server_id", "-3"}}, "Invalid server_id."},
@@ -428,79 +454,225 @@ TEST_F(PlanApi, PageAddFormRefusesBadValuesAndInsertsNothing) {
       {{{"server_id", " "}}, "Invalid server_id."},
       {{{"repository_id", "0"}}, "Invalid repository_id."},
   };
-  for (const auto& c : refused) {
+  for (const auto& c : by_front) {
     httplib::Params form = c.form;
     form.emplace("form_type", "add_plan");
     auto a = post_form("/plans", admin(), form);
     EXPECT_EQ(a.status, 400) << c.text;
     EXPECT_NE(a.body.find(c.text), std::string::npos) << a.body;
   }
+  const std::string no_schedule = "cannot be read. Write five fields";
+  const std::string no_scope = "The databases must be all, or a list of one or more database names";
+  const std::string no_retention = "The retention must be a whole number of days, 1 or more.";
+  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});
+  const json one_db = user("ola2", {{"can_plans", true}, {"allowed_databases", {spg + ":sales"}}});
   struct Case {
     const char* what;
-    json session;
-    httplib::Params form;
-    std::string notice;
+    httplib::Params form;  // over a plan that would be added
+    std::string words;
+    int status = 400;
+    json session = nullptr;  // the administrator
   };
-  const json narrow = user("ewa", {{"can_plans", true}, {"allowed_servers", {pg_}}});
-  const json one_db = user("ola2", {{"can_plans", true}, {"allowed_databases", {std::to_string(pg_) + ":sales"}}});
   const std::vector<Case> cases = {
-      {"no such server", admin(), {{"server_id", "987654"}}, "add_unknown"},
-      {"no such repository", admin(), {{"repository_id", "987654"}}, "add_unknown"},
-      {"name of 201 characters", admin(), {{"name", std::string(201, 'n')}}, "add_too_long"},
-      {"cron of 101 characters", admin(), {{"schedule_cron", std::string(101, '*')}}, "add_too_long"},
-      {"retention beyond an integer", admin(), {{"retention_days", "99999999999"}}, "add_too_long"},
-      {"server outside the user's list", narrow, {{"server_id", spg2}}, "denied"},
-      {"an empty scope, which runs as every database, for a user limited to one", one_db,
-       {{"server_id", spg}, {"databases_json", " "}}, "denied"},
-      {"every database, for a user limited to one", one_db, {{"server_id", spg}, {"databases_all", "1"}}, "denied"},
+      {"a blank name", {{"name", "   "}}, "Enter the plan name."},
+      {"no name", {{"name", ""}}, "Enter the plan name."},
+      {"no server", {{"server_id", "<absent>"}}, "Choose at least one server."},
+      {"no repository", {{"repository_id", "<absent>"}}, "Choose at least one repository."},
+      {"a day in words", {{"schedule_cron", "every tuesday"}}, "The schedule &quot;every tuesday&quot; " + no_schedule},
+      {"minute 61, hour 25", {{"schedule_cron", "61 25 * * *"}}, no_schedule},
+      {"hour 24", {{"schedule_cron", "0 24 * * *"}}, no_schedule},
+      {"weekday 7", {{"schedule_cron", "0 3 * * 7"}}, no_schedule},
+      {"day 0", {{"schedule_cron", "0 3 0 * *"}}, no_schedule},
+      {"day 32", {{"schedule_cron", "0 3 32 * *"}}, no_schedule},
+      {"every hour", {{"schedule_cron", "0 * * * *"}}, no_schedule},
+      {"every minute of an hour", {{"schedule_cron", "* 3 * * *"}}, no_schedule},
+      {"a step", {{"schedule_cron", "*/5 3 * * *"}}, no_schedule},
+      {"a list", {{"schedule_cron", "0,30 3 * * *"}}, no_schedule},
+      {"a day and a weekday", {{"schedule_cron", "0 3 1 * 2"}}, no_schedule},
+      {"a month the scheduler would not read", {{"schedule_cron", "0 3 * 6 *"}}, no_schedule},
+      {"six fields", {{"schedule_cron", "0 3 * * * *"}}, no_schedule},
+      {"four fields", {{"schedule_cron", "0 3 * *"}}, no_schedule},
+      {"a signed minute", {{"schedule_cron", "+5 3 * * *"}}, no_schedule},
+      {"no minutes between runs", {{"schedule_cron", "INTERVAL:"}}, no_schedule},
+      {"zero minutes between runs", {{"schedule_cron", "INTERVAL:0"}}, no_schedule},
+      {"more than a day between runs", {{"schedule_cron", "INTERVAL:1441"}}, no_schedule},
+      {"minutes in words", {{"schedule_cron", "INTERVAL:ten"}}, no_schedule},
+      {"a policy", {{"schedule_cron", "POLICY"}}, no_schedule},
+      {"a schedule of 101 characters", {{"schedule_cron", std::string(101, '*')}}, no_schedule},
+      {"retention below 1", {{"retention_days", "-5"}}, no_retention},
+      {"retention zero", {{"retention_days", "0"}}, no_retention},
+      {"retention in words", {{"retention_days", "a week"}}, no_retention},
+      {"retention with a fraction", {{"retention_days", "1.5"}}, no_retention},
+      {"an object", {{"databases_json", "{\"a\":\"secretdb\"}"}}, no_scope},
+      {"ALL in capitals", {{"databases_json", "ALL"}}, no_scope},
+      {"null", {{"databases_json", "null"}}, no_scope},
+      {"an empty list", {{"databases_json", "[]"}}, no_scope},
+      {"no list, which is an empty one", {{"databases_json", ""}}, no_scope},
+      {"a blank name in the list", {{"databases_json", "[\"shop\", \" \"]"}}, no_scope},
+      {"a number", {{"databases_json", "[5]"}}, no_scope},
+      {"a list in the list", {{"databases_json", "[[\"shop\"]]"}}, no_scope},
+      {"a deep list", {{"databases_json", std::string(5000, '[') + std::string(5000, ']')}}, no_scope},
+      {"another server's database", {{"databases_json", "[\"" + spg2 + ":shop\"]"}}, no_scope},
+      {"a server part that is no id", {{"databases_json", "[\"x:shop\"]"}}, no_scope},
+      {"no name after the server", {{"databases_json", "[\"" + spg + ":\"]"}}, no_scope},
+      {"not JSON", {{"databases_json", "shop, hr"}}, no_scope},
+      {"no such server", {{"server_id", "987654"}}, "The plan was not added: its server or repository does not exist."},
+      {"no such repository", {{"repository_id", "987654"}},
+       "The plan was not added: its server or repository does not exist."},
+      {"a name of 201 characters", {{"name", std::string(201, 'n')}}, "the name may hold 200 characters"},
+      {"retention beyond an integer", {{"retention_days", "99999999999"}}, "the name may hold 200 characters"},
+      {"a server outside the user's list", {{"server_id", spg2}},
+       "The plan was not added: it covers servers or databases outside your rights.", 403, narrow},
+      {"every database, for a user limited to one", {},
+       "The plan was not added: it covers servers or databases outside your rights.", 403, one_db},
+      {"a database outside the user's list", {{"databases_all", ""}, {"databases_json", "[\"hr\"]"}},
+       "The plan was not added: it covers servers or databases outside your rights.", 403, one_db},
   };
   for (const auto& c : cases) {
     httplib::Params form = c.form;
+    for (const auto& [k, v] : httplib::Params{{"name", "n"}, {"server_id", spg}, {"repository_id", srepo},
+                                              {"databases_json", "all"}, {"schedule_cron", "0 3 * * *"}})
+      if (!form.count(k)) form.emplace(k, v);
+    for (auto it = form.begin(); it != form.end();) it = it->second == "<absent>" ? form.erase(it) : std::next(it);
     form.emplace("form_type", "add_plan");
-    auto a = post_form("/plans", c.session, form);
-    EXPECT_EQ(a.status, 302) << c.what;
-    EXPECT_EQ(a.location, "/plans?done=" + c.notice) << c.what;
+    auto a = post_form("/plans", c.session.is_null() ? admin() : c.session, form);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_NE(a.body.find("id=\"plan-add-error\""), std::string::npos) << c.what;
+    EXPECT_NE(a.body.find(c.words), std::string::npos) << c.what << ": " << a.body.substr(0, 400);
+    EXPECT_EQ(plans_count(), "0") << c.what;
   }
-  EXPECT_EQ(plans_count(), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'plan_create' AND NOT success"), "3");
+  // The reader's language.
+  json pl = admin();
+  pl["lang"] = "pl";
+  const auto polish = post_form("/plans", pl, {{"form_type", "add_plan"}, {"name", "n"}, {"server_id", spg},
+                                               {"repository_id", srepo}, {"databases_json", "ALL"}});
+  EXPECT_EQ(polish.status, 400);
+  EXPECT_NE(polish.body.find("Bazy danych muszą być wartością all"), std::string::npos) << polish.body.substr(0, 400);
   // Inside the user's list the same form is accepted; a user without the plans right is sent away.
-  EXPECT_EQ(post_form("/plans", narrow, {{"form_type", "add_plan"}, {"server_id", spg}}).location, "/plans?done=added");
+  EXPECT_EQ(post_form("/plans", narrow,
+                      {{"form_type", "add_plan"}, {"name", "n"}, {"server_id", spg}, {"repository_id", srepo},
+                       {"databases_all", "1"}})
+                .location,
+            "/plans?done=added");
   EXPECT_EQ(post_form("/plans", one_db,
-                      {{"form_type", "add_plan"}, {"server_id", spg}, {"databases_json", "[\"" + spg + ":sales\"]"}})
+                      {{"form_type", "add_plan"}, {"name", "n"}, {"server_id", spg}, {"repository_id", srepo},
+                       {"databases_json", "[\"" + spg + ":sales\"]"}})
                 .location,
             "/plans?done=added");
   EXPECT_EQ(post_form("/plans", user("jan", {{"can_plans", false}}), {{"form_type", "add_plan"}}).location,
             "/no_access?error=brak_uprawnien");
   EXPECT_EQ(plans_count(), "2");
-  for (const char* n : {"add_unknown", "add_too_long"})
-    EXPECT_NE(get(std::string("/plans?done=") + n, admin()).body.find("The plan was not added"), std::string::npos) << n;
 }
 
-// The card says how the last finished run ended: the newest one, running jobs left out, in the
-// page's language; a plan that never ran shows no result.
-TEST_F(PlanApi, PlanCardShowsTheLastRunsResult) {
-  const long long a = create_ok(base({{"name", "alpha"}}));
-  const long long b = create_ok(base({{"name", "beta"}}));
-  const long long never = create_ok(base({{"name", "gamma"}}));
-  const std::string sa = std::to_string(a), sb = std::to_string(b);
-  exec("INSERT INTO operation_jobs (id, label, kind, plan_id, status, done, total, error_count, started_at, finished_at) "
-       "VALUES ('j1', 'x', 'plan', " + sa + ", 'ok', 2, 2, 0, 100, 110), "
-       "('j2', 'x', 'plan', " + sa + ", 'error', 3, 3, 1, 200, 210), "
-       "('j3', 'x', 'plan', " + sa + ", 'running', 0, 3, 0, 300, NULL), "
-       "('j4', 'x', 'plan', " + sb + ", 'cancelled', 0, 1, 0, 100, 105)");
+// A schedule the add route takes is one the plan runs on: one tick of the scheduler at 03:05 on a
+// Wednesday of the application zone starts exactly the plans due then.
+TEST_F(PlanApi, APlanAddedWithAScheduleRunsAtIt) {
+  const std::string spg = std::to_string(pg_), srepo = std::to_string(repo_);
+  const auto add = [&](const std::string& name, const std::string& schedule) {
+    auto a = post_form("/plans", admin(), {{"form_type", "add_plan"}, {"name", name}, {"server_id", spg},
+                                           {"repository_id", srepo}, {"databases_all", "1"},
+                                           {"schedule_cron", schedule}});
+    EXPECT_EQ(a.status, 302) << name << a.body.substr(0, 300);
+    return std::stoll(scalar("SELECT id FROM backup_plans WHERE name = '" + name + "'"));
+  };
+  struct Case {
+    const char* name;
+    std::string schedule;
+    bool due;
+  };
+  const Case cases[] = {
+      {"daily at three", "0 3 * * *", true},       {"daily later", "30 3 * * *", false},
+      {"on Wednesdays", "0 3 * * 2", true},        {"on Thursdays", "0 3 * * 3", false},
+      {"on the 12th", "0 3 12 * *", true},         {"on the 13th", "0 3 13 * *", false},
+      {"every 45 minutes", "INTERVAL:45", true},   {"by hand", "", false},
+  };
+  std::map<long long, const Case*> plans;
+  for (const auto& c : cases) plans[add(c.name, c.schedule)] = &c;
+  const auto zone = app::plans::get_app_tz();
+  std::vector<long long> started;
+  auto hooks = app::plans::default_scheduler_hooks();
+  hooks.now = [&zone] {
+    // 2030-06-12 is a Wednesday.
+    return app::plans::AppNow{zone.from_local(app::plans::schedule::civil_micros(2030, 6, 12, 3, 5, 0)), zone,
+                              zone.name()};
+  };
+  hooks.active_jobs = [] { return std::size_t{0}; };
+  hooks.max_jobs = [] { return 100; };
+  hooks.is_running = [](long long) { return false; };
+  hooks.start = [&started](long long id, const std::string& user, const std::optional<std::vector<std::string>>&) {
+    EXPECT_EQ(user, "scheduler");
+    started.push_back(id);
+    return true;
+  };
+  ASSERT_TRUE(app::plans::PlanScheduler(hooks).tick());
+  for (const auto& [id, c] : plans)
+    EXPECT_EQ(std::count(started.begin(), started.end(), id), c->due ? 1 : 0) << c->name;
+  const auto invalid = app::plans::plans_marked_schedule_invalid();
+  for (const auto& [id, c] : plans) EXPECT_EQ(invalid.count(id), 0u) << c->name;
+}
+
+
+// The card says how the last finished run ended in the one word every record of that run uses, in
+// the page's language: the newest finished job, running ones left out; a plan that never ran shows no
+// result.
+TEST_F(PlanApi, PlanCardSaysTheLastRunInItsOneWord) {
+  const std::string one_change =
+      R"j([{"database": "shop_test", "object": "FUNCTION public.f()", "text": "x", "lang": "en"}])j";
+  struct Case {
+    const char* what;
+    std::string status, phase, changes;
+    long long total, errors;
+    std::string css, en, pl, detail_en, detail_pl;
+  };
+  const Case cases[] = {
+      {"ok", "ok", "done", "", 2, 0, "success", "OK", "OK", "", ""},
+      {"ok with changes", "ok", "done", one_change, 1, 0, "warning", "⚠️ with changes", "⚠️ ze zmianami", "", ""},
+      {"some databases failed", "error", "done", "", 3, 1, "danger", "Error", "Błąd", "1 of 3 databases failed",
+       "nieudane bazy: 1 z 3"},
+      {"the run failed", "error", "error", "", 0, 0, "danger", "Error", "Błąd", "", ""},
+      {"stopped", "cancelled", "done", "", 1, 0, "secondary", "Stopped", "Zatrzymano", "", ""},
+      {"cut by a restart", "error", "interrupted", "", 2, 0, "warning", "Interrupted", "Przerwano", "", ""},
+      {"refused", "error", "refused", "", 0, 0, "danger", "Refused", "Odmówiono", "", ""},
+  };
+  std::map<std::string, const Case*> cards;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(create_ok(base({{"name", c.what}})));
+    cards[id] = &c;
+    const std::string job = "j" + std::to_string(++n);
+    // An older finished run and a newer running one: neither is the last finished run.
+    exec("INSERT INTO operation_jobs (id, label, kind, plan_id, status, phase, done, total, error_count, started_at, "
+         "finished_at, changes_json) VALUES ('" + job + "old', 'x', 'plan', " + id + ", 'ok', 'done', 1, 1, 0, 10, 20, "
+         "NULL), ('" + job + "', 'x', 'plan', " + id + ", '" + c.status + "', '" + c.phase + "', " +
+         std::to_string(c.total) + ", " + std::to_string(c.total) + ", " + std::to_string(c.errors) + ", 100, 110, " +
+         (c.changes.empty() ? std::string("NULL") : "'" + c.changes + "'") + "), ('" + job + "run', 'x', 'plan', " +
+         id + ", 'running', 'backup', 0, 3, 0, 300, NULL, NULL)");
+  }
+  const long long never = create_ok(base({{"name", "never ran"}}));
   auto card = [](const std::string& body, const std::string& id) {
     const auto at = body.find("data-plan-id=\"" + id + "\"");
     if (at == std::string::npos) return std::string();
     const auto next = body.find("data-plan-id=", at + 10);
     return body.substr(at, next == std::string::npos ? std::string::npos : next - at);
   };
-  const std::string en = get("/plans", admin()).body;
-  EXPECT_NE(card(en, sa).find("text-bg-danger plan-last-result\">failed (1 of 3 databases)<"), std::string::npos);
-  EXPECT_NE(card(en, sb).find("text-bg-warning plan-last-result\">stopped<"), std::string::npos);
-  EXPECT_EQ(card(en, std::to_string(never)).find("plan-last-result"), std::string::npos);
   json pl = admin();
   pl["lang"] = "pl";
-  EXPECT_NE(card(get("/plans", pl).body, sa).find("nieudany (1 z 3 baz danych)"), std::string::npos);
+  const std::string en_page = get("/plans", admin()).body, pl_page = get("/plans", pl).body;
+  for (const auto& [id, c] : cards) {
+    SCOPED_TRACE(c->what);
+    const std::vector<std::tuple<const std::string*, std::string, std::string>> readers = {
+        {&en_page, c->en, c->detail_en}, {&pl_page, c->pl, c->detail_pl}};
+    for (const auto& [page, word, detail] : readers) {
+      const std::string shown = card(*page, id);
+      EXPECT_NE(shown.find("text-bg-" + c->css + " plan-last-result\">" + word + "<"), std::string::npos) << shown;
+      if (detail.empty())
+        EXPECT_EQ(shown.find("plan-last-detail"), std::string::npos) << shown;
+      else
+        EXPECT_NE(shown.find("plan-last-detail\">" + detail + "<"), std::string::npos) << shown;
+    }
+  }
+  EXPECT_EQ(card(en_page, std::to_string(never)).find("plan-last-result"), std::string::npos);
 }
 
 TEST_F(PlanApi, OpenFolderSaysThatItOpensNothingOnThisServer) {

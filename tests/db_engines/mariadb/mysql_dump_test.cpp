@@ -194,5 +194,97 @@ TEST_F(MysqlDump, CommentsInsideBodiesComeBack) {
   EXPECT_NE(cell(into, "SHOW CREATE PROCEDURE p", 2).find("-- counts the rows"), std::string::npos);
 }
 
+// The structure check compares what the catalogue holds, never the order the server lists it in:
+// the catalogue's collation ties `v` and `V`, so two reads of an unchanged database may list them
+// either way round.
+TEST(MysqlDumpStructureState, AnUnchangedCatalogueIsUnchangedInAnyOrder) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  const Rows listed = {{"T", "V", "VIEW", "", ""},        {"T", "v", "VIEW", "", ""},
+                       {"T", "s", "SEQUENCE", "InnoDB", ""}, {"C", "V", "1", "y", "int(1)", "NO", std::nullopt},
+                       {"C", "v", "1", "x", "int(1)", "NO", std::nullopt}};
+  struct Case {
+    const char* what;
+    Rows read;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same order", listed, true},
+      {"tied names the other way round",
+       {listed[1], listed[0], listed[2], listed[4], listed[3]},
+       true},
+      {"every row in reverse", {listed.rbegin(), listed.rend()}, true},
+      {"a name's case changed",
+       {{"T", "V", "VIEW", "", ""}, {"T", "V", "VIEW", "", ""}, listed[2], listed[3], listed[4]},
+       false},
+      {"a column's default set", {listed[0], listed[1], listed[2], listed[3], {"C", "v", "1", "x", "int(1)", "NO", "0"}},
+       false},
+      {"a default of '' for none", {listed[0], listed[1], listed[2], listed[3], {"C", "v", "1", "x", "int(1)", "NO", ""}},
+       false},
+      {"a value moved to the next field", {listed[0], listed[1], {"T", "s", "SEQUENCEInnoDB", "", ""}, listed[3], listed[4]},
+       false},
+      {"a row gone", {listed[0], listed[1], listed[2], listed[3]}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(structure_state_of(c.read) == structure_state_of(listed), c.same) << c.what;
+}
+
+// Names that differ only in case are different tables, views, sequences and triggers on this server
+// (routine names never are): an unchanged database backs up every time and comes back exactly.
+TEST_F(MysqlDump, NamesThatDifferOnlyInCaseBackUpEveryTimeAndComeBackExactly) {
+  bt::ScratchMysqlDatabase src(my_);
+  if (src.scalar("SELECT @@lower_case_table_names") != "0") GTEST_SKIP() << "names are folded on this server";
+  src.exec("CREATE SEQUENCE s START WITH 100");
+  src.exec("CREATE SEQUENCE S START WITH 7 INCREMENT BY 3");
+  src.exec("CREATE TABLE t (id INT PRIMARY KEY, n INT DEFAULT NEXTVAL(s))");
+  src.exec("CREATE TABLE T (id INT PRIMARY KEY, label VARCHAR(10), m INT DEFAULT NEXTVAL(S))");
+  src.exec("CREATE TABLE a (x INT)");
+  src.exec("CREATE TABLE A (y VARCHAR(5), z INT)");
+  src.exec("INSERT INTO t (id) VALUES (1), (2), (3)");
+  src.exec("INSERT INTO T (id, label) VALUES (1, 'one'), (2, 'two')");
+  src.exec("INSERT INTO a VALUES (10); INSERT INTO A VALUES ('p', 20)");
+  src.exec("CREATE VIEW v AS SELECT id, n FROM t");
+  src.exec("CREATE VIEW V AS SELECT label FROM T");
+  src.exec("CREATE TRIGGER tr BEFORE INSERT ON a FOR EACH ROW SET NEW.x = NEW.x + 1");
+  src.exec("CREATE TRIGGER TR BEFORE INSERT ON A FOR EACH ROW SET NEW.z = NEW.z * 2");
+  src.exec("CREATE FUNCTION both_counts() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM t) * 10 + "
+           "(SELECT COUNT(*) FROM T)");
+  // What one database holds, object by object, read as exactly as the server says it.
+  const auto state = [this](const bt::ScratchMysqlDatabase& db) {
+    struct Shown {
+      const char* sql;
+      unsigned column;
+    };
+    const Shown shown[] = {{"SHOW CREATE TABLE t", 1},        {"SHOW CREATE TABLE T", 1},
+                           {"SHOW CREATE TABLE a", 1},        {"SHOW CREATE TABLE A", 1},
+                           {"SHOW CREATE VIEW v", 1},         {"SHOW CREATE VIEW V", 1},
+                           {"SHOW CREATE SEQUENCE s", 1},     {"SHOW CREATE SEQUENCE S", 1},
+                           {"SHOW CREATE TRIGGER tr", 2},     {"SHOW CREATE TRIGGER TR", 2},
+                           {"SHOW CREATE FUNCTION both_counts", 2}};
+    std::string out;
+    for (const auto& q : shown) out += std::string(q.sql) + "\n" + cell(db, q.sql, q.column) + "\n";
+    for (const char* t : {"t", "T", "a", "A"}) out += cell(db, std::string("CHECKSUM TABLE `") + t + "` EXTENDED", 1) + "\n";
+    for (const char* s : {"s", "S"})
+      out += db.scalar(std::string("SELECT CONCAT_WS(',', next_not_cached_value, increment) FROM `") + s + "`") + "\n";
+    out += db.scalar("SELECT GROUP_CONCAT(id, ':', n ORDER BY id) FROM v") + "|" +
+           db.scalar("SELECT GROUP_CONCAT(label ORDER BY label) FROM V") + "|" + db.scalar("SELECT both_counts()");
+    // A default drawing from the database's own sequence names the database it is in.
+    for (std::size_t at; (at = out.find("`" + db.name() + "`")) != std::string::npos;)
+      out.replace(at, db.name().size() + 2, "`<db>`");
+    return out;
+  };
+  const std::string expected = state(src);
+  for (int run = 1; run <= 10; ++run) {
+    SCOPED_TRACE(run);
+    bt::ScratchMysqlDatabase into(my_);
+    try {
+      round_trip(src, into);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    EXPECT_EQ(state(into), expected);
+  }
+  EXPECT_EQ(state(src), expected) << "the backups changed nothing";
+}
+
 }  // namespace
 }  // namespace brenmoor::db_engines

@@ -8,11 +8,13 @@
 #include <random>
 
 #include "db_engines/child_process.h"
+#include "db_engines/load_changes.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_parallel_import.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/test_helpers.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines {
@@ -205,6 +207,17 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
       {.name = "put back within its own block",
        .in_big1 = "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\nSET time_zone = @saved_tz;\n",
        .side_by_side = true},
+      // The server skips the putting back: the blocks after big1 load at +05:00.
+      {.name = "put back within its block in a version comment the server skips",
+       .in_big1 =
+           "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\n/*!999999 SET time_zone = @saved_tz */;\n",
+       .side_by_side = true},
+      // Only under NO_BACKSLASH_ESCAPES is the SET on the INSERT's line a statement of its own.
+      {.name = "NO_BACKSLASH_ESCAPES set and put back within a block, around a line it splits",
+       .in_big1 = "SET @saved_mode = @@sql_mode;\n"
+                  "SET sql_mode='NO_BACKSLASH_ESCAPES,NO_AUTO_VALUE_ON_ZERO';\n"
+                  "INSERT INTO `big1` (id, s) VALUES (30000,'a\\');SET time_zone='+05:00';-- ');\n"
+                  "SET sql_mode = @saved_mode;\n"},
       {.name = "a setting taken from a variable",
        .setting = "SET @m = 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n",
        .side_by_side = true},
@@ -313,9 +326,36 @@ TEST(MysqlSameMeaning, TheCheckReadsAsStatementsWhatTheServerRuns) {
 
 // ---- a generated corpus -----------------------------------------------------------------------------
 
+//! A data block of `t` whose rows' stored result hangs on their order or on the rows before them
+//! (`shape` 1 to 5): ids left to the server, NULL ids, ON DUPLICATE KEY UPDATE, REPLACE and INSERT IGNORE
+//! over ids repeated across its INSERTs.
+std::string shaped_data(const std::string& t, int shape, int rows, int per, const std::string& v) {
+  std::string out = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t +
+                    "` WRITE;\n/*!40000 ALTER TABLE `" + t + "` DISABLE KEYS */;\n";
+  for (int first = 1; first <= rows; first += per) {
+    const char* verb = shape == 4 ? "REPLACE INTO `" : shape == 5 ? "INSERT IGNORE INTO `" : "INSERT INTO `";
+    out += verb + t + "`" + (shape == 1 ? " (`ts`, `s`, `v`)" : "") + " VALUES ";
+    for (int i = first; i < first + per && i <= rows; ++i) {
+      const std::string rest = "'2020-01-01 12:00:00','" + t + " " + std::to_string(i) + "'," + v + ")";
+      out += (i > first ? "," : "");
+      if (shape == 1)
+        out += "(" + rest;
+      else if (shape == 2)
+        out += "(NULL," + rest;
+      else
+        out += "(" + std::to_string(i % 3 + 1) + "," + rest;
+    }
+    if (shape == 3) out += " ON DUPLICATE KEY UPDATE `s` = VALUES(`s`)";
+    out += ";\n";
+  }
+  return out + "/*!40000 ALTER TABLE `" + t + "` ENABLE KEYS */;\nUNLOCK TABLES;\n\n";
+}
+
 //! A small mysqldump-shaped script from `rng`: a few tables, settings of every kind between and
 //! inside their blocks now and then (plain, put back, in version comments run or skipped, after
-//! another statement on a line), values that read them, sometimes a table made again at the end.
+//! another statement on a line), values that read them, sometimes a table made again at the end;
+//! rows whose stored result hangs on their order (see shaped_data), and a table made from, like or
+//! filled from another's rows.
 std::string generated_script(std::mt19937& rng) {
   auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   static const std::vector<std::string> settings = {
@@ -343,7 +383,10 @@ std::string generated_script(std::mt19937& rng) {
     const std::string t = "t" + std::to_string(k);
     const int rows = 1 + pick(8);
     const std::string v = pick(4) == 0 ? "@v" : "'v'";
-    std::string block = structure(t) + data(t, inserts(rows, 1 + pick(4), v));
+    // Now and then rows whose stored result hangs on their order: those must load in order.
+    const int shape = pick(10) < 7 ? 0 : pick(5) < 4 ? 1 + pick(2) : 3 + pick(3);
+    std::string block = structure(t) + (shape ? shaped_data(t, shape, rows + 2, 1 + pick(3), v)
+                                              : data(t, inserts(rows, 1 + pick(4), v)));
     if (k == 0) first_table = block;
     const std::string& setting = settings[static_cast<std::size_t>(pick(static_cast<int>(settings.size())))];
     switch (pick(8)) {
@@ -362,6 +405,23 @@ std::string generated_script(std::mt19937& rng) {
     out += block;
   }
   if (pick(10) == 0) out += replaced(first_table, "'v'", "'again'");  // dropped and made again after its data
+  // Now and then a structure or a statement that reads a table made and loaded before it.
+  switch (pick(8)) {
+    case 0:
+      out += "--\n-- Table structure for table `cs`\n--\n\nCREATE TABLE `cs` SELECT * FROM `t0`;\n\n";
+      break;
+    case 1:
+      out += "--\n-- Table structure for table `cl`\n--\n\nCREATE TABLE `cl` LIKE `t1`;\n\n" +
+             data("cl", inserts(3, 2, "'like'"));
+      break;
+    case 2:
+      out += structure("ci") +
+             "--\n-- Dumping data for table `ci`\n--\n\nINSERT INTO `ci` (`id`, `ts`, `s`, `v`) "
+             "SELECT `id` + 100, `ts`, `s`, `v` FROM `t2`;\n\n";
+      break;
+    default:
+      break;
+  }
   return out + kFoot;
 }
 
@@ -405,8 +465,8 @@ TEST_P(MysqlGeneratedCorpus, LoadsSideBySideAsTheRealClientLoadsIt) {
   }
 }
 
-// The whole corpus reaches both roads: read (not loaded), a quarter of it and more goes side by side
-// and some of it serially.
+// The whole corpus reaches both roads: read (not loaded), a fifth of it and more goes side by side (its
+// rows that hang on their order and tables made from others load in order) and some of it serially.
 TEST(MysqlSameMeaning, TheGeneratedCorpusReachesBothRoads) {
   BRENMOOR_REQUIRE_MYSQL(my);
   ScratchDir dir;
@@ -421,11 +481,245 @@ TEST(MysqlSameMeaning, TheGeneratedCorpusReachesBothRoads) {
       ++refused;
     }
   }
-  EXPECT_GT(side_by_side, kCorpusScripts / 4);
+  EXPECT_GT(side_by_side, kCorpusScripts / 5);
   EXPECT_LT(side_by_side + refused, kCorpusScripts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quarters, MysqlGeneratedCorpus, ::testing::Range(0, kCorpusQuarters));
+
+// ---- what is stored, not only the session ---------------------------------------------------------
+
+//! A structure block of `t` as mysqldump writes one, its CREATE TABLE `create` (from its column list on).
+std::string structure_as(const std::string& t, const std::string& create) {
+  return "--\n-- Table structure for table `" + t + "`\n--\n\nDROP TABLE IF EXISTS `" + t +
+         "`;\nCREATE TABLE `" + t + "` " + create + ";\n\n";
+}
+//! A data block of `t` whose INSERTs are `head` (after the table's name) and `per` rows each from `row`,
+//! `rows` in all.
+std::string data_as(const std::string& t, const std::string& head, int rows, int per,
+                    const std::function<std::string(int)>& row, const std::string& verb = "INSERT INTO",
+                    const std::string& tail = "") {
+  std::string out = "--\n-- Dumping data for table `" + t + "`\n--\n\nLOCK TABLES `" + t +
+                    "` WRITE;\n/*!40000 ALTER TABLE `" + t + "` DISABLE KEYS */;\n";
+  for (int first = 0; first < rows; first += per) {
+    out += verb + " `" + t + "`" + head + " VALUES ";
+    for (int i = first; i < first + per && i < rows; ++i) out += (i > first ? "," : "") + row(i);
+    out += tail + ";\n";
+  }
+  return out + "/*!40000 ALTER TABLE `" + t + "` ENABLE KEYS */;\nUNLOCK TABLES;\n\n";
+}
+
+//! Each of `tables` of `db`: its rows (every column, the server's values too) as a count and a digest.
+std::string rows_of(const bt::ServerParams& my, const std::string& db,
+                    const std::vector<std::string>& tables) {
+  std::string out;
+  for (const auto& t : tables) {
+    if (!has_table(my, db, t)) {
+      out += t + ": none\n";
+      continue;
+    }
+    const std::string cols = bt::mysql_scalar(my,
+                                              "SELECT GROUP_CONCAT(CONCAT('COALESCE(`', COLUMN_NAME, '`, "
+                                              "''null'')') ORDER BY ORDINAL_POSITION) FROM "
+                                              "information_schema.COLUMNS WHERE TABLE_SCHEMA = '" +
+                                                  db + "' AND TABLE_NAME = '" + t + "'");
+    out += t + ": " +
+           bt::mysql_scalar(my, "SELECT CONCAT(COUNT(*), ' ', COALESCE(MD5(GROUP_CONCAT(CONCAT_WS('|', " +
+                                    cols + ") ORDER BY CONCAT_WS('|', " + cols +
+                                    ") SEPARATOR ',')), '-')) FROM `" + db + "`.`" + t + "`") +
+           "\n";
+  }
+  return out;
+}
+
+// Rows that leave a column to the server, statements whose effect hangs on the rows before them, and
+// structures made from other tables store on every road what the real client stores; where a road
+// loads in order instead of in pieces or side by side, its log names the condition. The large
+// table (40,000 rows, about 1.4 MB) goes over a piece's least size (1 MiB).
+TEST(MysqlSameMeaning, RowsTheServerFillsStoreWhatTheClientStoresOnEveryRoad) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  constexpr int kBig = 40000;
+  const std::string pad = "'value padded to its length ";
+  auto given = [&](int i) { return "(" + std::to_string(i + 1) + "," + pad + std::to_string(i) + "')"; };
+  auto repeated = [&](int i) {
+    return "(" + std::to_string(i % 5000 + 1) + "," + pad + std::to_string(i) + "')";
+  };
+  const std::string keyed =
+      "(\n  `id` int NOT NULL AUTO_INCREMENT,\n  `v` varchar(60) DEFAULT NULL,\n  PRIMARY KEY "
+      "(`id`)\n) ENGINE=InnoDB";
+  const std::string small = structure_as("s", keyed) + data_as("s", "", 10, 5, given);
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> tables;
+    const char* condition;  // in the parallel road's log; empty: the large table goes in pieces
+  };
+  const std::vector<Case> cases = {
+      {"INSERTs leaving out the AUTO_INCREMENT column",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", " (`v`)", kBig, 100, [&](int i) { return "(" + pad + std::to_string(i) + "')"; }) +
+           small + kFoot,
+       {"big", "s"},
+       "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+      {"INSERTs writing NULL for it",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, [&](int i) { return "(NULL," + pad + std::to_string(i) + "')"; }) +
+           small + kFoot,
+       {"big", "s"},
+       "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+      {"INSERTs writing 0 for it without NO_AUTO_VALUE_ON_ZERO",
+       head("") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, [&](int i) { return "(0," + pad + std::to_string(i) + "')"; }) +
+           small + kFoot,
+       {"big", "s"},
+       "table `big` loads in order: column `id` is filled by the server (AUTO_INCREMENT)"},
+      {"INSERTs leaving out a TIMESTAMP that takes no NULL, with an explicit id",
+       head("NO_AUTO_VALUE_ON_ZERO") +
+           structure_as("big",
+                        "(\n  `id` int NOT NULL,\n  `v` varchar(60),\n  `n` int NOT NULL DEFAULT 7,\n  "
+                        "PRIMARY KEY (`id`)\n) ENGINE=InnoDB") +
+           data_as("big", " (`id`, `v`)", kBig, 100, given) + small + kFoot,
+       {"big", "s"},
+       ""},
+      {"ON DUPLICATE KEY UPDATE over keys repeated across pieces",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, repeated, "INSERT INTO",
+                   " ON DUPLICATE KEY UPDATE `v` = VALUES(`v`)") +
+           small + kFoot,
+       {"big", "s"},
+       "an INSERT that does more than add its rows"},
+      {"REPLACE over keys repeated across pieces",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, repeated, "REPLACE INTO") + small + kFoot,
+       {"big", "s"},
+       "a statement mysqldump does not write there"},
+      {"INSERT IGNORE over keys repeated across pieces",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) +
+           data_as("big", "", kBig, 100, repeated, "INSERT IGNORE INTO") + small + kFoot,
+       {"big", "s"},
+       "a statement mysqldump does not write there"},
+      {"CREATE TABLE ... SELECT over a large table",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` SELECT * "
+           "FROM "
+           "`big`;\n\n" +
+           small + kFoot,
+       {"big", "c", "s"},
+       "CREATE TABLE ... SELECT"},
+      {"CREATE TABLE ... LIKE a large table",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           "--\n-- Table structure for table `c`\n--\n\nDROP TABLE IF EXISTS `c`;\nCREATE TABLE `c` LIKE "
+           "`big`;\n\n" +
+           data_as("c", "", 10, 5, given) + small + kFoot,
+       {"big", "c", "s"},
+       "CREATE TABLE ... LIKE"},
+      {"INSERT ... SELECT from a large table",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           structure_as("c", keyed) +
+           "--\n-- Dumping data for table `c`\n--\n\nINSERT INTO `c` (`id`, `v`) SELECT `id`, `v` FROM "
+           "`big`;\n\n" +
+           small + kFoot,
+       {"big", "c", "s"},
+       "a statement mysqldump does not write there"},
+      // mysqldump lists and fills every column: its rows keep the fast road.
+      {"mysqldump's own rows, every id given",
+       head("NO_AUTO_VALUE_ON_ZERO") + structure_as("big", keyed) + data_as("big", "", kBig, 100, given) +
+           small + kFoot,
+       {"big", "s"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = write_text(dir, c.script);
+    bt::ScratchMysqlDatabase oracle(my), serial(my), parallel(my);
+    ASSERT_EQ(real_client(my, p, oracle.name()), 0);
+    const std::string want = rows_of(my, oracle.name(), c.tables);
+    ::brenmoor::testing::LogLines log;
+    const Road s = panel_road(my, p, serial.name(), false);
+    ASSERT_FALSE(s.refused) << s.error;
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(rows_of(my, serial.name(), c.tables), want) << "the serial road";
+    MysqlAdapter adapter(creds_of(my));
+    adapter.parallel_load = true;
+    log.clear();
+    adapter.check_script_file(p.string());
+    adapter.execute_sql_file(parallel.name(), p.string());
+    EXPECT_EQ(rows_of(my, parallel.name(), c.tables), want) << "the parallel road";
+    const auto [clients, blocks] = adapter.last_import_spread();
+    if (*c.condition == 0) {
+      EXPECT_GT(blocks, 2u) << "the large table in pieces";
+    } else {
+      EXPECT_TRUE(log.has(c.condition)) << ::testing::PrintToString(log.all());
+    }
+  }
+}
+
+// A trigger the script makes before rows of its table fires for them under the client; the panel
+// makes every trigger after the data, on every road, and says so naming it and those rows. One made
+// after its rows, as mysqldump writes it, fires for none under either, and nothing is said.
+TEST(MysqlSameMeaning, ATriggerMadeBeforeItsRowsIsNamedWithThem) {
+  BRENMOOR_REQUIRE_MYSQL(my);
+  ScratchDir dir;
+  const std::string table =
+      "(\n  `id` int NOT NULL,\n  `v` varchar(20),\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB";
+  const std::string audit = structure_as("audit", "(\n  `id` int NOT NULL\n) ENGINE=InnoDB");
+  const std::string trigger =
+      "DELIMITER ;;\n/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `t_log` AFTER "
+      "INSERT ON `t` FOR EACH "
+      "ROW INSERT INTO `audit` VALUES (NEW.`id`) */;;\nDELIMITER ;\n";
+  const std::string rows =
+      "INSERT INTO `t` VALUES (1,'a');\nINSERT INTO `t` VALUES (2,'b');\nINSERT INTO `t` "
+      "VALUES (3,'c');\n";
+  auto block = [](const std::string& inner, const std::string& before = "") {
+    return "--\n-- Dumping data for table `t`\n--\n\n" + before + "LOCK TABLES `t` WRITE;\n" + inner +
+           "UNLOCK TABLES;\n";
+  };
+  struct Case {
+    const char* what;
+    std::string script;
+    bool named;  // the run names the trigger and the rows
+  } cases[] = {
+      {"made with the structure, before the rows",
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + trigger + "\n" + block(rows) +
+           kFoot,
+       true},
+      {"made in the data block before the rows",
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + block(rows, trigger) + kFoot, true},
+      {"made after the rows, as mysqldump writes it",
+       head("NO_AUTO_VALUE_ON_ZERO") + audit + structure_as("t", table) + block(rows) + trigger + kFoot,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = write_text(dir, c.script);
+    bt::ScratchMysqlDatabase oracle(my);
+    ASSERT_EQ(real_client(my, p, oracle.name()), 0);
+    ASSERT_EQ(rows_of(my, oracle.name(), {"audit"}).substr(0, 9), c.named ? "audit: 3 " : "audit: 0 ");
+    for (const bool parallel : {false, true}) {
+      SCOPED_TRACE(parallel ? "parallel road" : "serial road");
+      bt::ScratchMysqlDatabase target(my);
+      MysqlAdapter adapter(creds_of(my));
+      adapter.parallel_load = parallel;
+      // A backup the panel proves it wrote keeps its definers as recorded.
+      adapter.script_origin.proven = true;
+      adapter.check_script_file(p.string());
+      adapter.script_origin.changes = std::make_shared<LoadChanges>();
+      const auto changes = adapter.script_origin.changes;
+      adapter.execute_sql_file(target.name(), p.string());
+      EXPECT_EQ(rows_of(my, target.name(), {"t"}), rows_of(my, oracle.name(), {"t"}));
+      const auto list = changes->list();
+      if (!c.named) {
+        EXPECT_TRUE(list.empty()) << ::testing::PrintToString(list.size());
+        continue;
+      }
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].object, "TRIGGER t_log");
+      EXPECT_NE(list[0].text.find("3 statements"), std::string::npos) << list[0].text;
+      EXPECT_NE(list[0].text.find("`t`"), std::string::npos) << list[0].text;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace brenmoor::db_engines

@@ -629,6 +629,59 @@ class OwnMariadb {
 // A load's client session starts with the server's global settings, not the panel's session's: on
 // a server whose global client character set is gbk (the panel's own session is utf8mb4), a
 // script that sets the client character set back to its DEFAULT is refused.
+// A load hands what follows a cut to another client, which starts as the script's session started:
+// a cut holds only at a line's start where no statement is under way, the delimiter is ';', quotes
+// read plainly and the character set is the first cut's; nor may any statement before the last cut
+// have been read under other quotes, which the load's own reading of the blocks does not follow.
+TEST(MysqlScriptCheck, ALoadCutHoldsOnlyWhereAFreshClientReadsOnAlike) {
+  struct Case {
+    const char* label;
+    std::string script;  // each '|' is a cut, taken out of the text
+    bool holds;
+  } cases[] = {
+      {"between statements", "INSERT INTO t VALUES (1);\n|INSERT INTO t VALUES (2);\n|SELECT 1;\n", true},
+      {"inside a line", "INSERT INTO t VALUES (1);|INSERT INTO t VALUES (2);\n", false},
+      {"on the second line of a two-line INSERT", "INSERT INTO t VALUES (1),\n|(2);\nSELECT 1;\n", false},
+      {"inside a string across lines", "INSERT INTO t VALUES ('a\n|b');\n", false},
+      {"inside a version comment", "/*!40101 SET @a = 1,\n|@b = 2 */;\n", false},
+      {"under another delimiter", "DELIMITER //\n|SELECT 1//\nDELIMITER ;\n", false},
+      {"under NO_BACKSLASH_ESCAPES set just before it",
+       "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n|INSERT INTO t VALUES (1);\n", false},
+      {"under ANSI_QUOTES set just before it", "SET sql_mode = 'ANSI_QUOTES';\n|INSERT INTO t VALUES (1);\n",
+       false},
+      {"NO_BACKSLASH_ESCAPES set and cleared between two cuts",
+       "INSERT INTO t VALUES (1);\n|SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nINSERT INTO t VALUES ('a\\');\n"
+       "SET sql_mode = '';\n|INSERT INTO t VALUES (2);\n",
+       false},
+      {"ANSI_QUOTES set and cleared between two cuts",
+       "INSERT INTO t VALUES (1);\n|SET sql_mode = 'ANSI_QUOTES';\nINSERT INTO t VALUES (\"a\");\n"
+       "SET sql_mode = '';\n|INSERT INTO t VALUES (2);\n",
+       false},
+      {"a mode set and cleared after the last cut",
+       "INSERT INTO t VALUES (1);\n|SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nINSERT INTO t VALUES ('a\\');\n"
+       "SET sql_mode = '';\n",
+       true},
+      {"another character set than at the first cut",
+       "INSERT INTO t VALUES (1);\n|SET NAMES latin1;\n|INSERT INTO t VALUES (2);\n", false},
+      {"the first cut's character set throughout",
+       "SET NAMES latin1;\n|INSERT INTO t VALUES (1);\n|INSERT INTO t VALUES (2);\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text;
+    std::vector<std::uint64_t> cuts;
+    for (const char ch : c.script)
+      if (ch == '|')
+        cuts.push_back(text.size());
+      else
+        text += ch;
+    MysqlScriptCheck check;
+    check.load_cuts(cuts);
+    check.feed(text);
+    EXPECT_EQ(check.finish().cuts_hold, c.holds);
+  }
+}
+
 TEST(MysqlScriptCheck, TheCheckStartsFromTheServersGlobalCharacterSet) {
   BRENMOOR_REQUIRE_MYSQL(shared);
   (void)shared;

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "db_engines/postgres/pg_dump_scan.h"
+#include "db_engines/postgres/pg_load_order.h"
 #include "db_engines/postgres/pg_own_questions.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/script_feed.h"
 #include "db_engines/test_helpers.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 #include "util/subprocess.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::brenmoor::testing::ScratchPgDatabase;
+using testing::replaced;
 using testing::ScratchDir;
 
 const char* kHeader =
@@ -107,10 +111,16 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
     bool split;            // the script is cut into pieces
     bool load_login_sets;  // a login owning only its database may make the setting
     bool in_pieces = true;  // the pieces are loaded as such (else the data in the script's order)
+    int connections = 4;    // one: every piece after the first goes on a connection used before
   } cases[] = {
       {"datestyle", schema() + data("public.a", kRow, 30) + "SET datestyle = 'ISO, DMY';\n\n" +
                         data("public.b", kRow, 30) + data("public.c", kRow, 90),
        true, true},
+      // c's pieces leave the connection at DMY; a's, which never set it, go back to how it signed in.
+      {"datestyle, every piece on one connection",
+       schema() + data("public.a", kRow, 30) + "SET datestyle = 'ISO, DMY';\n\n" +
+           data("public.b", kRow, 30) + data("public.c", kRow, 90),
+       true, true, true, 1},
       {"datestyle there and back", schema() + data("public.a", kRow, 30) + "SET DateStyle = 'ISO, DMY';\n\n" +
                                        data("public.b", kRow, 30) + "SET datestyle TO 'ISO, MDY';\n\n" +
                                        data("public.c", kRow, 90),
@@ -143,6 +153,18 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
       {"a custom setting between the data", schema() + data("public.a", kRow, 30) + "SET app.tag = 'two';\n\n" +
                                                 data("public.b", kRow, 30) + data("public.c", kRow, 90),
        false, true},
+      // A temporary table is the script's session's alone: the data into it is not cut, whether the
+      // scan reads the statement as one or only the server's catalogue shows it.
+      {"a temporary table in the schema",
+       schema(toc("b", "TABLE") + "CREATE TEMPORARY TABLE b (k integer, d date, at timestamp with time "
+                                  "zone, v text);\n\n") +
+           data("public.a", kRow, 30) + data("public.b", kRow, 30, "b") + data("public.c", kRow, 90),
+       false, true},
+      {"a table made in the temporary schema by its name",
+       schema(toc("b", "TABLE") + "CREATE TABLE pg_temp.b (k integer, d date, at timestamp with time zone, v "
+                                  "text);\n\n") +
+           data("public.a", kRow, 30) + data("public.b", kRow, 30, "b") + data("public.c", kRow, 90),
+       true, true, false},
       // Code that sets a parameter is no setting line: the server is asked how the session stands.
       {"a DO block in the schema", schema("DO $$ BEGIN PERFORM pg_catalog.set_config('datestyle', 'ISO, DMY', false); "
                                           "END $$;\n\n") +
@@ -197,7 +219,9 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
       EXPECT_EQ(fingerprint(serial), expected) << "the executor";
       if (layout) {
         std::vector<std::string> lines;
-        const auto p = import_pg_dump_in_pieces(script, *layout, options(pieces.name(), &lines));
+        auto o = options(pieces.name(), &lines);
+        o.connections = c.connections;
+        const auto p = import_pg_dump_in_pieces(script, *layout, o);
         ASSERT_EQ(p.code, 0) << ::testing::PrintToString(lines);
         EXPECT_EQ(p.pieces > 6u, c.in_pieces);
         EXPECT_EQ(fingerprint(pieces), expected) << "in pieces";
@@ -208,11 +232,13 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
     ScratchPgDatabase whole(server_), cut(server_), streamed(server_);
     std::vector<std::string> lines;
     const auto w = import_pg_script(script, std::nullopt, options(whole.name(), &lines));
-    const auto p = import_pg_script(script, layout, options(cut.name(), &lines));
+    auto cut_options = options(cut.name(), &lines), streamed_options = options(streamed.name(), &lines);
+    cut_options.connections = streamed_options.connections = c.connections;
+    const auto p = import_pg_script(script, layout, cut_options);
     ScriptFeed feed;
     feed.written(c.script.size(), 0, 0);
     feed.finish(c.script.size());
-    const auto f = import_pg_script_streamed(script, feed, options(streamed.name(), &lines));
+    const auto f = import_pg_script_streamed(script, feed, streamed_options);
     if (c.load_login_sets) {
       EXPECT_EQ(w.code, 0) << ::testing::PrintToString(lines);
       EXPECT_EQ(p.code, 0) << ::testing::PrintToString(lines);
@@ -262,6 +288,14 @@ TEST_F(PgSameMeaning, CountsAreEachTablesOwnRowsOnBothCountRoads) {
       {"a row the schema wrote", tables + toc("child x", "TABLE") + "INSERT INTO public.child VALUES (99);\n\n" +
                                      rows,
        3, 10},
+      // Rows a table holds before its own COPY are not in that COPY's tag.
+      {"a table the schema made with a row", replaced(tables, "CREATE TABLE public.log (k integer);",
+                                                     "CREATE TABLE public.log (k) AS VALUES (99);") +
+                                                 rows,
+       3, 10},
+      // A parent no COPY names is counted by itself, without its children's rows.
+      {"a parent whose rows are all its child's",
+       tables + three("public.child", 10) + three("public.log", 20), 3, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +328,231 @@ TEST_F(PgSameMeaning, CountsAreEachTablesOwnRowsOnBothCountRoads) {
     const auto f = import_pg_script_streamed(script, feed, so);
     ASSERT_EQ(f.code, 0) << ::testing::PrintToString(lines);
     EXPECT_EQ(std::make_pair(f.tables, f.rows), std::make_pair(c.tables, c.rows));
+  }
+}
+
+// ---- what is stored, not only the session ---------------------------------------------------------
+
+// `rows` lines of a COPY's data into `table` (named columns, or every one), each from `line`.
+std::string copy_of(const std::string& table, const std::string& columns, int rows,
+                    const std::function<std::string(int)>& line) {
+  std::string s = toc(table, "TABLE DATA", true) + "COPY " + table +
+                  (columns.empty() ? "" : " (" + columns + ")") + " FROM stdin;\n";
+  for (int i = 0; i < rows; ++i) s += line(i) + "\n";
+  return s + "\\.\n\n\n";
+}
+
+// Every row of each table, with the values the server made, in a form that does not hang on row order.
+std::string rows_of(const ScratchPgDatabase& db, const std::vector<std::string>& tables) {
+  std::string out;
+  for (const auto& t : tables)
+    out +=
+        t + "=" +
+        db.scalar(
+            "SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '-') FROM " +
+            t + " t") +
+        " ";
+  return out;
+}
+
+// A table whose rows leave a column to the server, a statement of the data that reads other rows, a
+// trigger or rule made before the rows it runs on: psql's order decides what is stored, so every
+// road stores what psql stores, and where it loads in the script's order instead of in pieces it
+// says which condition made it. The large table (about 5 MB of COPY data) goes over a streamed
+// piece's least size; the file road cuts every 64 KiB. A default that counts another table's rows
+// costs a count a row: its table is smaller, cut on the file road only.
+TEST_F(PgSameMeaning, RowsTheServerFillsStoreWhatPsqlStoresOnEveryRoad) {
+  constexpr int kBig = 450000, kCounting = 20000;
+  auto row = [](int i) { return "value " + std::to_string(i); };
+  auto counted = [](int i) { return std::to_string(i); };
+  const std::string rows_of_a =
+      toc("rows_of_a()", "FUNCTION") +
+      "CREATE FUNCTION public.rows_of_a() RETURNS bigint LANGUAGE sql VOLATILE AS $$ SELECT count(*) FROM "
+      "public.a $$;\n\n";
+  const std::string a_and_c = toc("a", "TABLE") + "CREATE TABLE public.a (k integer);\n\n" +
+                              toc("c", "TABLE") + "CREATE TABLE public.c (n bigint);\n\n";
+  const std::string big_of_v = toc("big", "TABLE") + "CREATE TABLE public.big (id serial, v text);\n\n";
+  const std::string audit = toc("audit", "TABLE") + "CREATE TABLE public.audit (id serial, v text);\n\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> tables;
+    const char* condition;  // the log names it; empty: loaded in pieces
+  };
+  const std::vector<Case> cases = {
+      {"a COPY leaving out a serial id",
+       std::string(kHeader) + big_of_v + copy_of("public.big", "v", kBig, row),
+       {"public.big"},
+       "column id is filled by the server (nextval("},
+      {"a COPY leaving out an identity",
+       std::string(kHeader) + toc("big", "TABLE") +
+           "CREATE TABLE public.big (id integer GENERATED BY DEFAULT AS IDENTITY, v text);\n\n" +
+           copy_of("public.big", "v", kBig, row),
+       {"public.big"},
+       "column id is filled by the server (identity)"},
+      {"a COPY leaving out a column whose default calls a volatile function",
+       std::string(kHeader) + a_and_c + rows_of_a + toc("big", "TABLE") +
+           "CREATE TABLE public.big (v text, n bigint DEFAULT public.rows_of_a());\n\n" +
+           copy_of("public.a", "k", 3000, counted) + copy_of("public.big", "v", kCounting, row),
+       {"public.a", "public.big"},
+       "column n is filled by the server (public.rows_of_a())"},
+      {"a domain whose default calls a volatile function",
+       std::string(kHeader) + a_and_c + rows_of_a + toc("counted", "DOMAIN") +
+           "CREATE DOMAIN public.counted AS bigint DEFAULT public.rows_of_a();\n\n" + toc("big", "TABLE") +
+           "CREATE TABLE public.big (v text, n public.counted);\n\n" +
+           copy_of("public.a", "k", 3000, counted) + copy_of("public.big", "v", kCounting, row),
+       {"public.a", "public.big"},
+       "column n is filled by the server (the default of domain counted"},
+      {"an INSERT whose values call a function, before the rows it counts",
+       std::string(kHeader) + a_and_c + rows_of_a + big_of_v + toc("c", "TABLE DATA", true) +
+           "INSERT INTO public.c VALUES (public.rows_of_a());\n\n" + copy_of("public.a", "k", 3000, counted) +
+           copy_of("public.big", "id, v", kBig, [](int i) { return std::to_string(i + 1) + "\tv"; }),
+       {"public.a", "public.c", "public.big"},
+       "its INSERT holds more than literal values"},
+      {"INSERT ... SELECT before the rows it reads",
+       std::string(kHeader) + a_and_c + big_of_v + toc("c", "TABLE DATA", true) +
+           "INSERT INTO public.c SELECT count(*) FROM public.a;\n\n" +
+           copy_of("public.a", "k", 3000, counted) +
+           copy_of("public.big", "id, v", kBig, [](int i) { return std::to_string(i + 1) + "\tv"; }),
+       {"public.a", "public.c", "public.big"},
+       "its INSERT holds more than literal values"},
+      {"an INSERT of DEFAULT for a column whose default reads rows",
+       std::string(kHeader) + a_and_c + rows_of_a +
+           "ALTER TABLE public.c ALTER n SET DEFAULT public.rows_of_a();\n\n" + big_of_v +
+           toc("c", "TABLE DATA", true) + "INSERT INTO public.c VALUES (DEFAULT);\n\n" +
+           copy_of("public.a", "k", 3000, counted) +
+           copy_of("public.big", "id, v", kBig, [](int i) { return std::to_string(i + 1) + "\tv"; }),
+       {"public.a", "public.c", "public.big"},
+       "its INSERT holds more than literal values"},
+      {"a trigger made before the rows it numbers elsewhere",
+       std::string(kHeader) + big_of_v + audit + toc("log()", "FUNCTION") +
+           "CREATE FUNCTION public.log() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO "
+           "public.audit (v) "
+           "VALUES (NEW.v); RETURN NEW; END $$;\n\n" +
+           toc("big log", "TRIGGER") +
+           "CREATE TRIGGER big_log AFTER INSERT ON public.big FOR EACH ROW EXECUTE FUNCTION "
+           "public.log();\n\n" +
+           copy_of("public.big", "id, v", kBig / 4,
+                   [](int i) { return std::to_string(i + 1) + "\tvalue " + std::to_string(i); }),
+       {"public.big", "public.audit"},
+       "trigger big_log runs on its rows"},
+      {"a rule made before the rows it copies elsewhere",
+       std::string(kHeader) + big_of_v + audit + toc("big r", "RULE") +
+           "CREATE RULE r AS ON INSERT TO public.big DO ALSO INSERT INTO public.audit (v) VALUES "
+           "(NEW.v);\n\n" +
+           copy_of("public.big", "id, v", kBig / 4,
+                   [](int i) { return std::to_string(i + 1) + "\tvalue " + std::to_string(i); }),
+       {"public.big", "public.audit"},
+       "rule r runs on its rows"},
+      {"a foreign key made before the rows it reads",
+       std::string(kHeader) + toc("a", "TABLE") + "CREATE TABLE public.a (k integer PRIMARY KEY);\n\n" +
+           toc("big", "TABLE") + "CREATE TABLE public.big (k integer REFERENCES public.a (k), v text);\n\n" +
+           copy_of("public.a", "k", 1000, counted) +
+           copy_of("public.big", "k, v", kBig, [](int i) { return std::to_string(i % 1000) + "\tv"; }),
+       {"public.a", "public.big"},
+       "foreign key big_k_fkey reads the rows of table public.a"},
+      // pg_dump lists and fills every column: its COPY keeps the fast road.
+      {"a COPY listing its serial id, as pg_dump writes it",
+       std::string(kHeader) + big_of_v +
+           copy_of("public.big", "id, v", kBig,
+                   [](int i) { return std::to_string(i + 1) + "\tvalue " + std::to_string(i); }),
+       {"public.big"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const fs::path script = dir.path() / "script.sql";
+    std::ofstream(script, std::ios::binary) << c.script;
+    ScratchPgDatabase by_psql(server_);
+    std::string err;
+    ASSERT_TRUE(psql(by_psql.name(), script, &err)) << err;
+    const std::string expected = rows_of(by_psql, c.tables);
+    ::brenmoor::testing::LogLines log;
+    const bool cut = *c.condition == 0;
+    const auto layout = plan_pg_dump_import(script, 64 << 10, 0);
+    ScratchPgDatabase serial(server_), file(server_), streamed(server_);
+    std::vector<std::string> lines;
+    const auto s = import_pg_script(script, std::nullopt, options(serial.name(), &lines));
+    ASSERT_EQ(s.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(rows_of(serial, c.tables), expected) << "in the script's order";
+    const auto p = import_pg_script(script, layout, options(file.name(), &lines));
+    ASSERT_EQ(p.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(rows_of(file, c.tables), expected) << "the file road";
+    EXPECT_EQ(p.pieces > 1, cut) << "the file road";
+    EXPECT_EQ(log.has(c.condition), true) << ::testing::PrintToString(log.all());
+    log.clear();
+    ScriptFeed feed;
+    feed.written(c.script.size(), 0, 0);
+    feed.finish(c.script.size());
+    const auto f = import_pg_script_streamed(script, feed, options(streamed.name(), &lines));
+    ASSERT_EQ(f.code, 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(rows_of(streamed, c.tables), expected) << "the streamed road";
+    if (cut) EXPECT_GT(f.pieces, 1u) << "the streamed road";
+    if (!cut) EXPECT_TRUE(log.has(c.condition)) << ::testing::PrintToString(log.all());
+  }
+}
+
+TEST(PgLoadOrderUnit, CopyHeadsAndInsertValuesReadAsTheServerReadsThem) {
+  struct Copy {
+    const char* statement;
+    bool plain;
+    std::vector<std::string> name, columns;
+  } copies[] = {
+      {"COPY public.t (id, v) FROM stdin;", true, {"public", "t"}, {"id", "v"}},
+      {"COPY \"My Schema\".\"T\" (\"Id\", b) FROM stdin;", true, {"My Schema", "T"}, {"Id", "b"}},
+      {"COPY T FROM stdin;", true, {"t"}, {}},
+      {"COPY a.b.c (x) FROM stdin;", false, {}, {}},
+      {"COPY t (x) FROM stdin WITH (FORMAT csv);", false, {}, {}},
+      {"COPY t (x FROM stdin;", false, {}, {}},
+  };
+  for (const auto& c : copies) {
+    PgCopyHead h;
+    EXPECT_EQ(pg_read_copy_head(c.statement, h), c.plain) << c.statement;
+    if (c.plain)
+      EXPECT_EQ(std::make_pair(h.name, h.columns), std::make_pair(c.name, c.columns)) << c.statement;
+  }
+  struct Path {
+    std::vector<std::string> settings;
+    std::optional<std::vector<std::string>> schemas;
+  } paths[] = {
+      {{}, std::vector<std::string>{"public"}},
+      {{"SET datestyle = 'ISO';"}, std::vector<std::string>{"public"}},
+      {{"SELECT pg_catalog.set_config('search_path', '', false);"}, std::vector<std::string>{}},
+      {{"SET search_path = public;", "SELECT pg_catalog.set_config('search_path', 'other, \"My\"', false);"},
+       std::vector<std::string>{"other", "My"}},
+      {{"SET search_path TO Other, 'x y';"}, std::vector<std::string>{"other", "x y"}},
+      {{"SET SCHEMA 'other';"}, std::vector<std::string>{"other"}},
+      {{"SET search_path = DEFAULT;"}, std::nullopt},
+      {{"SELECT pg_catalog.set_config('search_path', current_setting('x'), false);"}, std::nullopt},
+  };
+  for (const auto& c : paths)
+    EXPECT_EQ(pg_search_path_of(c.settings), c.schemas) << ::testing::PrintToString(c.settings);
+  struct Insert {
+    std::vector<const char*> lines;
+    bool plain;
+  } inserts[] = {
+      {{"INSERT INTO public.t VALUES (1, 'a''b', NULL, -2.5e-3, true, B'01', E'x\\'y');"}, true},
+      {{"INSERT INTO public.t (id, \"V\") OVERRIDING SYSTEM VALUE VALUES (1, 'x'), (2, 'y');"}, true},
+      {{"INSERT INTO public.t VALUES (1, 'two", "lines');"}, true},
+      {{"INSERT INTO public.t", "VALUES (1);"}, true},
+      {{"INSERT INTO public.t VALUES (nextval('s'));"}, false},
+      {{"INSERT INTO public.t VALUES (now());"}, false},
+      {{"INSERT INTO public.t VALUES (CURRENT_TIMESTAMP);"}, false},
+      {{"INSERT INTO public.t VALUES (DEFAULT);"}, false},
+      {{"INSERT INTO public.t VALUES ('1'::integer);"}, false},
+      {{"INSERT INTO public.t VALUES ((SELECT 1));"}, false},
+      {{"INSERT INTO public.t SELECT * FROM public.u;"}, false},
+      {{"INSERT INTO public.t VALUES (1) ON CONFLICT DO NOTHING;"}, false},
+      {{"INSERT INTO public.t VALUES (1) RETURNING *;"}, false},
+      {{"INSERT INTO public.t VALUES ('a\\'), (f());"}, false},  // the session decides where the string ends
+      {{"INSERT INTO public.t VALUES (1); SELECT f();"}, false},
+      {{"INSERT INTO public.t VALUES (U&'\\0041');"}, false},
+  };
+  for (const auto& c : inserts) {
+    PgInsertValues v;
+    for (const char* l : c.lines) v.feed(l);
+    EXPECT_EQ(v.plain(), c.plain) << c.lines.front();
   }
 }
 

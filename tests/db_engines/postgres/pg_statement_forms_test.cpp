@@ -123,6 +123,8 @@ TEST(PgHeldEntry, OwnerFormsNameTheRoleAsTheServerReadsIt) {
       {"ALTER TABLE IF EXISTS ONLY public.t OWNER TO bob;", "TABLE", "public.t", "bob"},
       {"ALTER TABLE ONLY (public.t) OWNER TO bob;", "TABLE", "public.t", "bob"},
       {"ALTER\tTABLE\fpublic.t\rOWNER\nTO bob;", "TABLE", "public.t", "bob"},
+      {"ALTER TABLE public.t OWNER -- a comment a carriage return ends\rTO bob;", "TABLE", "public.t", "bob"},
+      {"-- a comment a carriage return ends\rALTER TABLE public.t OWNER TO bob;", "TABLE", "public.t", "bob"},
       {"ALTER TABLE public.t OWNER TO bob$1;", "TABLE", "public.t", "bob$1"},
   };
   for (const auto& c : cases) {
