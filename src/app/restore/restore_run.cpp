@@ -953,6 +953,10 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
     r.outcome.row.reset();
     r.clock.mark("failure recorded");
   }
+  // No load login outlives its run: one a scratch still holds (its drop failed) is dropped now, or
+  // shut and left to the journal's settling.
+  if (!r.scratch.empty()) db_engines::forget_pg_load_login(r.swap_server.conn, r.scratch);
+  r.login.reset();
   spdlog::info("restore {}: stages ({}): {}", r.restore_db, r.outcome.status, r.clock.text());
   return r.outcome;
 }

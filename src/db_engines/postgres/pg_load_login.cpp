@@ -295,6 +295,18 @@ bool PgLoadLogin::drop() noexcept {
     dropped_ = true;
   } catch (const std::exception& e) {
     spdlog::warn("postgres load login {} not dropped (the next settling drops it): {}", name(), server_text(e));
+    // Its verifier is cheap to guess against: what stays until the settling signs in no more and
+    // holds no password.
+    const std::string shut = "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL";
+    try {
+      try {
+        run(*held_, shut);
+      } catch (const pqxx::broken_connection&) {
+        run(*admin_session(admin_), shut);
+      }
+    } catch (const std::exception& e2) {
+      spdlog::warn("postgres load login {} could not be shut either: {}", name(), server_text(e2));
+    }
     if (const auto* j = login_journal(); j && journal_id_) j->let_go(journal_id_);
     return false;
   }

@@ -136,6 +136,38 @@ TEST_F(PgLoadLoginTest, TheVerifierThePanelComputesSignsInItsPasswordAndNoOther)
   EXPECT_THROW(pg_scram_verifier(password, salt, 0), std::exception);
 }
 
+// A load login the server will not drop when its run lets it go (it still owns a database whose drop
+// failed) signs in no more and holds no verifier; also when the session it held was lost meanwhile.
+TEST_F(PgLoadLoginTest, ALoginTheServerWillNotDropSignsInNoMoreAndHoldsNoPassword) {
+  struct Case {
+    const char* label;
+    bool lose_held_session;
+  } cases[] = {{"held session alive", false}, {"held session lost", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string db = bt::unique_name("unshed");
+    std::string name, password;
+    bt::PgRoleDropper drop_role{s_, {}};
+    bt::PgDropper drop_db{s_, db};
+    {
+      PgLoadLogin login(admin());
+      name = login.name();
+      password = login.creds().password;
+      drop_role.roles.push_back(name);
+      bt::pg_exec(s_, "CREATE DATABASE " + db);
+      login.own(login.session(), db);
+      ASSERT_EQ(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT current_user"), name);
+      if (c.lose_held_session)
+        bt::pg_exec(s_, "SELECT pg_terminate_backend(" + std::to_string(login.session().backendpid()) + ")");
+    }
+    ASSERT_TRUE(role_exists(name)) << "the server dropped a role that owns a database";
+    EXPECT_EQ(scalar("SELECT rolcanlogin::text || ' ' || (rolpassword IS NULL)::text FROM pg_authid WHERE rolname = " +
+                     q(name)),
+              "false true");
+    EXPECT_THROW(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT 1"), std::exception);
+  }
+}
+
 // Shutting the door behind the bank: a session the login opened before it shut (the load's own code
 // could have set a password and signed in) is ended; the bank's sessions stay and still answer.
 TEST_F(PgLoadLoginTest, ShuttingTheDoorEndsEveryOtherSessionOfTheLogin) {
