@@ -156,15 +156,19 @@ TEST_F(PgLoadLoginTest, ALoginTheServerWillNotDropSignsInNoMoreAndHoldsNoPasswor
       drop_role.roles.push_back(name);
       bt::pg_exec(s_, "CREATE DATABASE " + db);
       login.own(login.session(), db);
-      ASSERT_EQ(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT current_user"), name);
+      ASSERT_EQ(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT current_user"),
+                name);
       if (c.lose_held_session)
         bt::pg_exec(s_, "SELECT pg_terminate_backend(" + std::to_string(login.session().backendpid()) + ")");
     }
     ASSERT_TRUE(role_exists(name)) << "the server dropped a role that owns a database";
-    EXPECT_EQ(scalar("SELECT rolcanlogin::text || ' ' || (rolpassword IS NULL)::text FROM pg_authid WHERE rolname = " +
-                     q(name)),
-              "false true");
-    EXPECT_THROW(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT 1"), std::exception);
+    EXPECT_EQ(
+        scalar(
+            "SELECT rolcanlogin::text || ' ' || (rolpassword IS NULL)::text FROM pg_authid WHERE rolname = " +
+            q(name)),
+        "false true");
+    EXPECT_THROW(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT 1"),
+                 std::exception);
   }
 }
 
