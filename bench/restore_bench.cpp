@@ -7,8 +7,9 @@
 // against `xz -dc -T0 dump.xz | psql` (| mysql) into another, and for PostgreSQL against
 // `pg_restore -j N` of a `pg_dump -Fd` of the same database, N the usable cores; prints the times,
 // CPU seconds (this side's processes and the server's) and ratios (the other tool's time / ours:
-// above 1 is faster), and where the run's time went. BENCH_ROUNDS (default 1) repeats the timed
-// part; the contents are compared table by table with the anchor's in every round.
+// above 1 is faster), and the run's stages with their wall and CPU times, from the run's own log
+// lines. BENCH_ROUNDS (default 1) repeats the timed part; the contents are compared table by table
+// with the anchor's in every round.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <malloc.h>
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -118,7 +120,7 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
-//! Keeps the log lines that tell where a load's and a swap's time went.
+//! Keeps the log lines that tell where a run's, a load's and a swap's time went.
 class StageSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> take() {
@@ -129,14 +131,40 @@ class StageSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string text(msg.payload.data(), msg.payload.size());
-    if (text.find("load stages") != std::string::npos || text.find("swap stages") != std::string::npos)
-      lines_.push_back(text);
+    if (text.find("stages") != std::string::npos) lines_.push_back(text);
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
 };
+
+//! A stage line of the log ("<what> stages ...: a 0.12 s (cpu 0.03 s), b ...") as a table: each
+//! stage's wall time and the CPU time the panel's process spent in it.
+void print_stages(const std::string& line) {
+  const auto named = line.find("stages");
+  const auto colon = line.find(": ", named);
+  if (colon == std::string::npos) {
+    std::printf("  %s\n", line.c_str());
+    return;
+  }
+  std::printf("  %s:\n", line.substr(0, colon).c_str());
+  static const std::regex item(R"(^(?:, )?(.+?) (\d+\.\d+) s \(cpu (-?\d+\.\d+) s\))");
+  std::string rest = line.substr(colon + 2);
+  for (std::smatch m; std::regex_search(rest, m, item);) {
+    std::printf("    %-52s %7s s  cpu %6s s\n", m[1].str().c_str(), m[2].str().c_str(), m[3].str().c_str());
+    rest = m.suffix();
+  }
+  if (rest.find_first_not_of(" ") != std::string::npos) std::printf("    %s\n", rest.c_str());
+}
+
+//! The cores process `pid` may run on ("self" for this one), as the kernel lists them.
+std::string cores_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Cpus_allowed_list:")) return line.substr(line.find_first_not_of(" \t", 18));
+  return "?";
+}
 
 struct Figure {
   double wall = 0, cpu = 0, server = -1;
@@ -339,6 +367,8 @@ int main(int argc, char** argv) {
                                  : pg_conn + "psql -X -q -v ON_ERROR_STOP=1" + pg_where + " -d " + anchor_db;
   std::printf("archive              %lld bytes (dump %lld bytes), usable cores %d\n",
               (*info)["size_bytes"].get<long long>(), (*info)["sql_size_bytes"].get<long long>(), jobs);
+  std::printf("cores                the bench (and its clients) %s, the server %s\n",
+              cores_of("self").c_str(), cores_of(std::to_string(server_pid)).c_str());
   int failed = 0;
   // Each side's wall time and CPU seconds (its own processes, the server's) over the rounds, for the
   // medians.
@@ -350,30 +380,15 @@ int main(int argc, char** argv) {
     ro.repository_id = 1;
     ro.target_db = ours_db;
     ro.send_email_report = false;
-    // Where the run's time went, from the monitor's progress marks.
-    std::vector<std::pair<double, int>> marks;
-    std::atomic<bool> running{true};
     const double settled_ours = settle();
-    app::jobs::task_status_set({{"progress", 0}});
-    const auto t0 = Clock::now();
-    std::thread watch([&] {
-      int last = -1;
-      while (running) {
-        const auto p = app::jobs::task_status_get("progress");
-        const int now = p.is_number() ? p.get<int>() : -1;
-        if (now != last && now >= 0 && !(now > 70 && now < 90)) marks.emplace_back(seconds_since(t0), now);
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    stages->take();
     std::optional<app::jobs::Record> row;
     const double rss_before = resident_mib().first;
     reset_peak();
     const Figure ours =
         measure(server_pid, mysql, [&] { row = app::restore::run_restore(db, file, "bench", ro).row; });
     const auto [rss_after, peak] = resident_mib();
-    running = false;
-    watch.join();
+    const auto ours_stages = stages->take();
     if (!row || (*row)["status"] != "OK") {
       std::cerr << "run_restore failed\n";
       drop(ours_db);
@@ -384,6 +399,7 @@ int main(int argc, char** argv) {
     std::optional<app::jobs::Record> again;
     const Figure in_place =
         measure(server_pid, mysql, [&] { again = app::restore::run_restore(db, file, "bench", ro).row; });
+    const auto in_place_stages = stages->take();
     if (!again || (*again)["status"] != "OK") {
       std::cerr << "run_restore over the existing database failed\n";
       drop(ours_db);
@@ -442,18 +458,11 @@ int main(int argc, char** argv) {
     in_place.print("run_restore in place", ours.wall);
     anchor.print(tool, ours.wall);
     if (!mysql) pgr.print(("pg_restore -j " + std::to_string(jobs)).c_str(), ours.wall);
-    // 10 checks, 20 extraction and check, 30 scratch made, 70 load, 90 data sent, 95 loaded and
-    // counted, 100 swapped and reported.
-    std::printf("  stages:");
-    double before = 0;
-    int from = 0;
-    for (const auto& [at, pct] : marks) {
-      std::printf(" %d-%d %.2f s,", from, pct, at - before);
-      before = at;
-      from = pct;
-    }
-    std::printf(" %d-end %.2f s\n", from, ours.wall - before);
-    for (const auto& l : stages->take()) std::printf("  %s\n", l.c_str());
+    // Where the run's time went, stage by stage, into a new database and over the existing one.
+    std::printf("  stages of run_restore into a new database (wall, the panel's cpu):\n");
+    for (const auto& l : ours_stages) print_stages(l);
+    std::printf("  stages of run_restore over the existing database:\n");
+    for (const auto& l : in_place_stages) print_stages(l);
     std::fflush(stdout);
     auto keep = [&](const std::string& side, const Figure& f) { sides[side].push_back(f); };
     keep("run_restore", ours);

@@ -414,7 +414,14 @@ std::string pg_setting_statement(const std::string& quoted_db, const std::string
 void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
                                   std::vector<std::string>& notes, const PropertiesRule* rule) {
   if (p.engine != "postgres") return;
-  auto conn = pg_connect(c, "postgres");
+  pg_apply_database_properties(c, *pg_connect(c, "postgres"), name, p, notes, rule);
+}
+
+void pg_apply_database_properties(const Credentials& c, pqxx::connection& session, const std::string& name,
+                                  const DatabaseProperties& p, std::vector<std::string>& notes,
+                                  const PropertiesRule* rule) {
+  if (p.engine != "postgres") return;
+  pqxx::connection* const conn = &session;
   const std::string db = _pg_sql_quoted_ident(name);
   const std::string& owner = rule ? rule->owner : p.owner;
   const bool owner_here = !owner.empty() && pg_role_exists(*conn, owner);

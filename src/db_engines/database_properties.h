@@ -96,6 +96,10 @@ struct PropertiesRule {
 //! an owner, setting or comment the target refuses, and what the rule leaves out, go into `notes`.
 void pg_apply_database_properties(const Credentials& c, const std::string& name, const DatabaseProperties& p,
                                   std::vector<std::string>& notes, const PropertiesRule* rule = nullptr);
+//! The same over `session`, a session of `c` (on any database of the server).
+void pg_apply_database_properties(const Credentials& c, pqxx::connection& session, const std::string& name,
+                                  const DatabaseProperties& p, std::vector<std::string>& notes,
+                                  const PropertiesRule* rule = nullptr);
 
 //! What PUBLIC gets of CONNECT and TEMPORARY when the panel hands a database over: a database it
 //! makes is made without them, so no one else holds a session that blocks or watches the run.

@@ -135,8 +135,11 @@ PropertiesRule pg_properties_rule(pqxx::connection& c, const std::string& owner)
 }
 
 ExtensionOwners pg_extension_owners(const Credentials& creds, const std::string& database) {
-  const auto c = pg_own_connection(creds, database, server_query_limits(10));
-  pqxx::nontransaction tx(*c);
+  return pg_extension_owners(*pg_own_connection(creds, database, server_query_limits(10)));
+}
+
+ExtensionOwners pg_extension_owners(pqxx::connection& in_database) {
+  pqxx::nontransaction tx(in_database);
   ExtensionOwners out;
   for (const auto& row : tx.exec("SELECT e.extname::pg_catalog.text, pg_catalog.pg_get_userbyid(e.extowner)::pg_catalog.text "
                                  "FROM pg_catalog.pg_extension e ORDER BY 1"))

@@ -79,6 +79,8 @@ PropertiesRule pg_properties_rule(pqxx::connection& c, const std::string& owner)
 //! Each extension of `database` with its owner, asked through `creds`. Throws.
 using ExtensionOwners = std::vector<std::pair<std::string, std::string>>;
 ExtensionOwners pg_extension_owners(const Credentials& creds, const std::string& database);
+//! The same over `in_database`, a session on the database whose names are pinned to pg_catalog's.
+ExtensionOwners pg_extension_owners(pqxx::connection& in_database);
 
 //! What a load changed in whose each extension is (no statement gives an extension to another
 //! role, so whoever makes one keeps it, and a load login's goes to the database's owner): `left` as

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "metadata/metadata_db.h"
 #include "metadata/test_hooks.h"
@@ -449,6 +451,16 @@ void ensure_process_schema() {
 }
 
 void ensure_swap_journal_schema() {
+  // Once per metadata database and process: every journal write asks, a restore writes a dozen.
+  static std::mutex ensured_mutex;
+  static std::set<std::string> ensured;
+  const auto server = db::metadata_server();
+  const std::string key =
+      server.host + '\0' + std::to_string(server.port) + '\0' + db::metadata_database_name();
+  {
+    std::lock_guard lock(ensured_mutex);
+    if (ensured.count(key)) return;
+  }
   try {
     auto c = db::Conn::open(5);
     in_transaction(c, {kCreateSwapJournal,
@@ -457,6 +469,8 @@ void ensure_swap_journal_schema() {
     add_column_once(c, "swap_journal", "process_id", "BIGINT");
     // The job whose run made the row (operation_jobs): a killed run's record says what became of it.
     add_column_once(c, "swap_journal", "job_id", "TEXT");
+    std::lock_guard lock(ensured_mutex);
+    ensured.insert(key);
   } catch (const std::exception& e) {
     spdlog::warn("ensure_swap_journal_schema: {}", e.what());
     throw;

@@ -18,9 +18,9 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/history_log.h"
+#include "app/reporting/relanguage.h"
 #include "app/reporting/report_finalizers.h"
 #include "app/reporting/report_service.h"
-#include "app/reporting/relanguage.h"
 #include "app/reporting/report_settings.h"
 #include "app/reporting/run_changes.h"
 #include "app/reporting/run_status.h"
@@ -29,9 +29,10 @@
 #include "app/repository_files/upload_origin.h"
 #include "app/restore/lent_rights.h"
 #include "app/restore/new_database_load.h"
-#include "app/restore/room_for_copy.h"
+#include "app/restore/pg_swap_session.h"
 #include "app/restore/restore_extraction.h"
 #include "app/restore/restore_support.h"
+#include "app/restore/room_for_copy.h"
 #include "app/restore/scratch_swap.h"
 #include "archive/backup_naming.h"
 #include "archive/kvz_archive.h"
@@ -42,14 +43,14 @@
 #include "db_engines/factory.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_grant_reach.h"
+#include "db_engines/mssql/mssql.h"
+#include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_parallel_import.h"
 #include "db_engines/postgres/postgres.h"
-#include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
 #include "db_engines/script_feed.h"
 #include "db_engines/script_guard.h"
-#include "db_engines/mssql/mssql.h"
 #include "metadata/master_key.h"
 #include "metadata/repositories.h"
 #include "metadata/runtime_settings.h"
@@ -58,9 +59,9 @@
 #include "storage/repository.h"
 #include "util/heap.h"
 #include "util/stage_clock.h"
+#include "util/stopped.h"
 #include "util/subprocess.h"
 #include "util/text.h"
-#include "util/stopped.h"
 
 namespace brenmoor::app::restore {
 
@@ -139,7 +140,10 @@ struct Run {
   std::unique_ptr<jobs::FinishingStep> finishing;  // held from the swap's start to the run's end
   // What the load changed in what the file asked for: recorded with the run when it succeeds.
   std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
-
+  util::StageClock clock;  // where the run's time went, from its start: one log line at its end
+  //! A PostgreSQL load's login made while the script is still being decoded, for the scratch to take;
+  //! it goes (dropped) with the run when no scratch took it.
+  std::shared_ptr<db_engines::PgLoadLogin> login;
 
   bool stop() const { return stop_requested(job_id); }
   std::string lang() const { return monitor_lang(); }
@@ -207,6 +211,18 @@ void sweep_leftovers(Run& r) {
   }
 }
 
+//! A PostgreSQL load's login needs nothing of the script: made while its closing lines are decoded,
+//! it is the one the scratch takes. One the server refuses is made (and refused) again at its place,
+//! so the refusal says what it always said, at the point it always came.
+void make_load_login_ahead(Run& r) {
+  if (r.swap_server.engine != db_engines::PostgresAdapter::ENGINE) return;
+  try {
+    r.login = std::make_shared<db_engines::PgLoadLogin>(r.swap_server.conn);
+  } catch (const db_engines::PgLoadLoginRefused& e) {
+    spdlog::debug("restore {}: the load's login was not made ahead: {}", r.restore_db, e.what());
+  }
+}
+
 //! Makes the marked scratch database the import loads into; the target is not touched. A name of the
 //! panel's own that other accounts reach is refused (PreflightError) before anything is made.
 void replace_target(Run& r) {
@@ -230,6 +246,8 @@ void replace_target(Run& r) {
     const std::string scratch = own_scratch_name(r.swap_server, r.restore_db);
     r.scratch = scratch;
     r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
+    // The login made ahead is the one the scratch is made for (and made owned by).
+    if (r.login) db_engines::keep_pg_load_login(r.scratch, std::exchange(r.login, nullptr));
     std::vector<std::string> notes;
     try {
       create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
@@ -237,7 +255,12 @@ void replace_target(Run& r) {
       r.load_refused = true;  // the load's login comes first: no copy was made
       throw;
     } catch (const db_engines::PreflightError&) {
+      db_engines::forget_pg_load_login(r.swap_server.conn, r.scratch);  // none took it
       r.state = TargetState::untouched;  // refused before the copy was made: nothing to remove
+      throw;
+    } catch (...) {
+      db_engines::forget_pg_load_login(r.swap_server.conn,
+                                       r.scratch);  // none took it (gone already when one did)
       throw;
     }
     note_properties(r, notes);
@@ -431,13 +454,18 @@ bool count_and_swap(Run& r) {
     clock.mark("kept");
     return true;
   }
-  r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
+  {
+    const PgSwapSession one_session(r.swap_server);  // its questions and its move over one sign-in
+    r.swap = swap_into_place(r.swap_server, r.scratch, r.restore_db);
+  }
   r.state = TargetState::swapped;
   clock.mark("swap");
   // The backup's comment, none included: a PostgreSQL or MariaDB swap keeps the old database's one.
   const bool pg_props = r.props && (r.props->engine == db_engines::PostgresAdapter::ENGINE ||
                                     r.props->engine == db_engines::MysqlAdapter::ENGINE);
-  if (r.props && (r.props->comment || pg_props)) {
+  // A PostgreSQL swap into a name that held nothing leaves no comment: none is none already.
+  const bool none_left = r.engine == db_engines::PostgresAdapter::ENGINE && !r.swap.replaced_existing;
+  if (r.props && (r.props->comment || (pg_props && !none_left))) {
     try {
       r.life->set_database_comment(r.restore_db, r.props->comment.value_or(""));
     } catch (const std::exception& e) {
@@ -673,6 +701,7 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight (przed DROP) zablokował operację:");
     return std::nullopt;
   }
+  r.clock.mark("checks");
   spdlog::info("Rozpoczynam przywracanie bazy {} z pliku {}", r.restore_db, r.file);
   jobs::task_status_set({{"progress", 10}});
 
@@ -720,11 +749,13 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight lokalnego archiwum:");
     return std::nullopt;
   }
+  r.clock.mark("archive at hand");
   if (!r.life || !r.io)
     throw std::runtime_error(
         tmsg("Restore target engine {engine} is not supported yet.", {{"engine", util::upper_ascii(r.engine)}}));
   test_existed_before(r);
   jobs::task_status_set({{"restore_db_existed_before", r.existed_before}});
+  r.clock.mark("target looked up");
 
   // The archive is opened and its SQL checked before the target is touched: a wrong key, a damaged
   // archive or a script with client commands leaves the target as it was.
@@ -745,6 +776,9 @@ std::optional<Record> guarded(Run& r) {
       extraction.emplace(r.local_archive, r.sql_path,
                          repository_files::_kvz_backup_key(r.opt.encryption_key_override), r.job_id);
       sweep_leftovers(r);  // while the script's closing lines are decoded
+      r.clock.mark("leftovers settled");
+      make_load_login_ahead(r);
+      r.clock.mark("load login made");
       if (extraction->feed->wait_tail(db_engines::kPropertiesTailBytes, [&r] { return r.stop(); }).failed) extraction->finish();
       // Its header too, which tells whether pg_dump's closing line must be there.
       if (extraction->feed->wait_beyond(db_engines::kPgDumpHeaderBytes, [&r] { return r.stop(); }).failed)
@@ -757,6 +791,7 @@ std::optional<Record> guarded(Run& r) {
       // may be cut for a parallel import, in one pass).
       r.io->check_script_file(r.sql_path);
     }
+    r.clock.mark("script opened");
   } catch (const archive::Cancelled&) {
     stopped(r, "Operation stopped.");
     return std::nullopt;
@@ -786,6 +821,7 @@ std::optional<Record> guarded(Run& r) {
     blocked_before_drop(r, e, "run_restore preflight (miejsce na dysku):");
     return std::nullopt;
   }
+  r.clock.mark("room checked");
 
   try {
     replace_target(r);
@@ -796,6 +832,7 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
   jobs::task_status_set({{"progress", 50}});
+  r.clock.mark("scratch made");
 
   bool imported = false;
   try {
@@ -813,6 +850,7 @@ std::optional<Record> guarded(Run& r) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
+  r.clock.mark("load");
   // Owner, privileges and settings came with the load, once its data was in (a REVOKE CONNECT or
   // a read-only default would stop the import itself) and judged by its rules, before the swap.
   r.state = TargetState::loaded;
@@ -832,8 +870,11 @@ std::optional<Record> guarded(Run& r) {
     stopped(r, "Operation cancelled.");
     return std::nullopt;
   }
+  r.clock.mark("count and swap");
   // A stop that came during the swap is told it came too late: the restore is complete.
-  return succeed(r);
+  auto row = succeed(r);
+  r.clock.mark("report");
+  return row;
 }
 
 }  // namespace
@@ -923,7 +964,13 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
     // the run's language, line by line.
     fail(r, translated_lines(e.what()));
     r.outcome.row.reset();
+    r.clock.mark("failure recorded");
   }
+  // No load login outlives its run: one a scratch still holds (its drop failed) is dropped now, or
+  // shut and left to the journal's settling.
+  if (!r.scratch.empty()) db_engines::forget_pg_load_login(r.swap_server.conn, r.scratch);
+  r.login.reset();
+  spdlog::info("restore {}: stages ({}): {}", r.restore_db, r.outcome.status, r.clock.text());
   return r.outcome;
 }
 

@@ -8,12 +8,14 @@
 #include <pqxx/pqxx>
 
 #include "app/auth/audit.h"
+#include "app/restore/pg_swap_session.h"
 #include "app/restore/scratch_engine.h"
 #include "base/pg_limits.h"
 #include "db_engines/database_properties.h"
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_parallel_import.h"
+#include "db_engines/postgres/postgres.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -25,11 +27,50 @@ using namespace std::chrono_literals;
 
 constexpr auto kDdlLimit = 60s;
 
-std::unique_ptr<pqxx::connection> pg_open(const SwapServer& s, const std::string& db,
-                                          std::chrono::milliseconds limit = kDdlLimit) {
+std::unique_ptr<pqxx::connection> pg_connect_to(const SwapServer& s, const std::string& db,
+                                                std::chrono::milliseconds limit) {
   base::PgLimits limits = base::transfer_limits();
   limits.statement_timeout_ms = static_cast<int>(limit.count());
   return db_engines::pg_connect(s.conn, db, limits);
+}
+
+// The maintenance database's session a PgSwapSession keeps for its thread.
+struct KeptSession {
+  int scopes = 0;
+  std::string server;  // host, port and login it is for
+  std::unique_ptr<pqxx::connection> conn;
+  std::chrono::milliseconds limit{0};  // its statement limit now
+};
+thread_local KeptSession t_kept;
+
+std::string server_of(const SwapServer& s) {
+  return s.conn.host + '\0' + std::to_string(s.conn.port) + '\0' + s.conn.username;
+}
+
+//! A session for a step: this thread's kept one (borrowed) or one of its own.
+class Session {
+ public:
+  explicit Session(std::unique_ptr<pqxx::connection> own) : own_(std::move(own)), conn_(own_.get()) {}
+  explicit Session(pqxx::connection& kept) : conn_(&kept) {}
+  pqxx::connection& operator*() const { return *conn_; }
+
+ private:
+  std::unique_ptr<pqxx::connection> own_;
+  pqxx::connection* conn_;
+};
+
+Session pg_open(const SwapServer& s, const std::string& db, std::chrono::milliseconds limit = kDdlLimit) {
+  if (db != "postgres" || t_kept.scopes == 0 || t_kept.server != server_of(s))
+    return Session(pg_connect_to(s, db, limit));
+  if (!t_kept.conn || !t_kept.conn->is_open()) {
+    t_kept.conn = pg_connect_to(s, db, limit);
+    t_kept.limit = limit;
+  } else if (t_kept.limit != limit) {
+    pqxx::nontransaction tx(*t_kept.conn);
+    tx.exec("SET statement_timeout = " + std::to_string(limit.count()));
+    t_kept.limit = limit;
+  }
+  return Session(*t_kept.conn);
 }
 
 // The statements of one step over one libpq connection, answered as `psql -t -A` prints them (a
@@ -41,6 +82,12 @@ std::string pg_sql(pqxx::connection& conn, const std::string& sql) {
     pqxx::nontransaction tx(conn);
     rows = tx.exec(sql);
   } catch (const pqxx::sql_error& e) {
+    // A failed BEGIN ... COMMIT leaves its transaction open: a session used again starts clean.
+    try {
+      pqxx::quiet_errorhandler quiet(conn);
+      pqxx::nontransaction(conn).exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
     throw std::runtime_error(util::trim(e.what()));
   }
   std::string out;
@@ -104,20 +151,24 @@ class PgScratch : public ScratchEngine {
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string&,
                      const std::optional<db_engines::DatabaseProperties>& props,
                      std::vector<std::string>& notes) const override {
-    // The login every load into it signs in as, made first: a server that cannot confine the load
-    // refuses it before anything exists.
-    auto login = std::make_shared<db_engines::PgLoadLogin>(s.conn);
-    // One sign-in for both: under a decoder that fills every core, each costs tens of milliseconds.
-    const auto conn = pg_open(s, "postgres");
-    db_engines::pg_create_database_with(*conn, scratch, props, notes);
+    // The login every load into it signs in as, made first (or ahead, by a run that keeps it for this
+    // scratch's name): a server that cannot confine the load refuses it before anything exists.
+    auto login = db_engines::pg_load_login_of(s.conn, scratch);
+    if (!login) login = std::make_shared<db_engines::PgLoadLogin>(s.conn);
+    // The login's own session of the registered login makes the scratch too: under a decoder that
+    // fills every core, each sign-in costs tens of milliseconds. It has no statement limit of its
+    // own, so the DDL's is set for these statements and taken back after them.
+    pqxx::connection& conn = login->session();
+    const db_engines::PgSessionLimit limit(conn, kDdlLimit);
+    db_engines::pg_create_database_with(conn, scratch, props, notes);
     // The panel's alone until the swap hands it over with what PUBLIC is to have: no one else holds a
     // session on it that blocks or watches the run (one that came in at once is ended).
     db_engines::pg_hold_public_entry(s.conn, scratch, db_engines::pg_public_entry(props ? props->acl : std::nullopt));
-    pg_sql(*conn, "REVOKE CONNECT, TEMPORARY ON DATABASE " + pg_ident(scratch) + " FROM PUBLIC");
-    pg_sql(*conn, terminate_sql(scratch));
-    login->own(*conn, scratch);
-    db_engines::keep_pg_load_login(scratch, std::move(login));
-    pg_sql(*conn, "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
+    pg_sql(conn, "REVOKE CONNECT, TEMPORARY ON DATABASE " + pg_ident(scratch) + " FROM PUBLIC");
+    pg_sql(conn, terminate_sql(scratch));
+    login->own(conn, scratch);
+    db_engines::keep_pg_load_login(scratch, login);
+    pg_sql(conn, "COMMENT ON DATABASE " + pg_ident(scratch) + " IS " + pg_literal(mark));
   }
 
   void drop(const SwapServer& s, const std::string& name) const override {
@@ -291,6 +342,19 @@ class PgScratch : public ScratchEngine {
 };
 
 }  // namespace
+
+PgSwapSession::PgSwapSession(const SwapServer& server) {
+  if (server.engine != db_engines::PostgresAdapter::ENGINE) return;
+  if (t_kept.scopes > 0 && t_kept.server != server_of(server)) return;  // another server's is kept
+  if (t_kept.scopes++ == 0) t_kept.server = server_of(server);
+  active_ = true;
+}
+
+PgSwapSession::~PgSwapSession() {
+  if (!active_ || --t_kept.scopes > 0) return;
+  t_kept.conn.reset();
+  t_kept.server.clear();
+}
 
 const ScratchEngine& pg_scratch_engine() {
   static const PgScratch e;

@@ -3,10 +3,12 @@
 #include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <pqxx/pqxx>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "db_engines/engine_text.h"
@@ -18,6 +20,7 @@
 #include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_own_questions.h"
 #include "db_engines/postgres/sql_executor.h"
+#include "util/stage_clock.h"
 
 namespace brenmoor::db_engines {
 
@@ -42,12 +45,12 @@ void analyze_as(const Credentials& login, const std::string& database) {
 }
 
 //! The file's properties line on the loaded database, now `owner`'s: as recorded in a proven file,
-//! else judged by the same rule as every owner the file names. What was left out goes to the log.
-void apply_properties(const PgImportOptions& o, const std::string& owner) {
+//! else judged by the same rule as every owner the file names, over `c` (a session of the
+//! registered login). What was left out goes to the log.
+void apply_properties(const PgImportOptions& o, const std::string& owner, pqxx::connection& c) {
   std::vector<std::string> notes;
-  const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
-  const PropertiesRule rule = pg_properties_rule(*c, owner);
-  pg_apply_database_properties(o.creds, o.database, *o.properties, notes, o.proven ? nullptr : &rule);
+  const PropertiesRule rule = pg_properties_rule(c, owner);
+  pg_apply_database_properties(o.creds, c, o.database, *o.properties, notes, o.proven ? nullptr : &rule);
   for (const auto& n : notes) {
     const std::string said = etext("Database property not restored: {details}", {{"details", n}});
     if (o.changes) o.changes->add({"", 0, said});
@@ -58,11 +61,23 @@ void apply_properties(const PgImportOptions& o, const std::string& owner) {
 }  // namespace
 
 SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExecResult(const PgImportOptions&)>& load) {
+  util::StageClock clock;
+  struct Said {
+    util::StageClock& clock;
+    const std::string& db;
+    ~Said() { spdlog::info("PostgreSQL confined load stages of {}: {}", db, clock.text()); }
+  } said{clock, o.database};
   std::shared_ptr<PgLoadLogin> login = pg_load_login_of(o.creds, o.database);
   std::string before;
   LoadOwner decided;
   {
-    const auto c = pg_connect(o.creds, "postgres", server_query_limits(10));
+    // The kept login's session of the registered login serves: each sign-in costs tens of
+    // milliseconds under a decoder that fills every core.
+    std::unique_ptr<pqxx::connection> opened;
+    if (!login) opened = pg_connect(o.creds, "postgres", server_query_limits(10));
+    pqxx::connection* const c = login ? &login->session() : opened.get();
+    std::optional<PgSessionLimit> limit;
+    if (login) limit.emplace(*c, std::chrono::milliseconds(base::panel_statement_timeout_ms()));
     if (!login) {
       // A database not made as a scratch (a plan's test database): handed to a login of this load.
       pqxx::nontransaction tx(*c);
@@ -79,6 +94,7 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
       login->own(*c, o.database);
     }
   }
+  clock.mark("owner decided");
   // A failed load leaves nothing: the login's objects are dropped, a database made apart goes back
   // to the owner it had, a scratch stays the login's until both go.
   struct Finish {
@@ -111,14 +127,35 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   rules.on_note = [&o](const std::string& note) {
     if (o.on_line) o.on_line(note);
   };
-  PgDeferredStatements held(o.creds, o.database, rules);
+  // What the server lets a load do is read on a session of the registered login while the load's
+  // own sessions sign in: neither waits for the other, and each sign-in costs tens of milliseconds.
+  std::optional<PgDeferredStatements> held_back;
+  std::exception_ptr rules_failed;
+  std::thread reading([&] {
+    try {
+      held_back.emplace(o.creds, o.database, rules);
+    } catch (...) {
+      rules_failed = std::current_exception();
+    }
+  });
   // Every session the load will hold at once, opened now: then the login signs in no more, so a
   // password its code sets for itself opens nothing.
-  auto sessions = login->shut_behind(o.database, pg_import_connections(o.connections) + 2);
+  std::unique_ptr<pq::SessionBank> sessions;
+  try {
+    sessions = login->shut_behind(o.database, pg_import_connections(o.connections) + 2);
+  } catch (...) {
+    reading.join();
+    throw;
+  }
+  reading.join();
+  if (rules_failed) std::rethrow_exception(rules_failed);
+  PgDeferredStatements& held = *held_back;
+  clock.mark("rules read and sessions opened");
   PgImportOptions in = o;
   in.creds = login->creds();
   in.hold = [&held](std::string& s) { return held.take(s); };
   SqlExecResult res = load(in);
+  clock.mark("load");
   if (res.code != 0) return res;
   auto failed = [&](const std::string& what) {
     res.code = 3;
@@ -138,11 +175,13 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
     return failed(e.what());
   }
   sessions.reset();
+  clock.mark("statistics and counts");
   try {
     held.apply();
   } catch (const std::exception& e) {
     return failed(e.what());
   }
+  clock.mark("held back applied");
   finish.done = true;
   try {
     // Event triggers once the panel runs no more commands in the database: the hand-back's own
@@ -151,10 +190,12 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
       if (o.changes) o.changes->add(change);
       if (o.on_line) o.on_line(change.text);
     };
-    const ExtensionOwners left = pg_extension_owners(o.creds, o.database);
+    // One session of the registered login on the database for all of the hand-back.
+    const auto in_db = pg_own_connection(o.creds, o.database, base::transfer_limits(10));
+    const ExtensionOwners left = pg_extension_owners(*in_db);
     std::string final_owner = owner;
     if (stay) {
-      const std::string kept = login->stay_as_owner(o.database);
+      const std::string kept = login->stay_as_owner(*in_db);
       final_owner = kept;
       if (const std::string moved = load_owner_note(decided, kept); !moved.empty()) say({"", 0, moved});
       say({"", 0,
@@ -163,15 +204,22 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
                  "can give it to another role with REASSIGN OWNED BY.",
                  {{"role", kept}})});
     } else {
-      login->finish(o.database, owner, true);
+      login->finish(*in_db, owner, true);
     }
+    clock.mark("handed back");
     std::optional<ExtensionOwners> recorded;
     if (o.proven && o.properties) recorded = o.properties->extension_owners;
     for (const auto& change :
-         extension_owner_changes(left, pg_extension_owners(o.creds, o.database), recorded, login->name()))
+         extension_owner_changes(left, pg_extension_owners(*in_db), recorded, login->name()))
       say(change);
-    if (o.properties) apply_properties(o, final_owner);
+    if (o.properties) {
+      // Over the same session: what the line sets, and the roles the rule asks of, are the
+      // server's own, and none of the database's names is resolved (pinned to pg_catalog's).
+      const PgSessionLimit limit(*in_db, std::chrono::milliseconds(base::panel_statement_timeout_ms()));
+      apply_properties(o, final_owner, *in_db);
+    }
     held.apply_event_triggers();
+    clock.mark("properties");
   } catch (const std::exception& e) {
     return failed(e.what());
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -500,14 +501,79 @@ struct PgDeferredStatements::Impl : LoadSession {
   PgSessionRole session_role;
   std::vector<std::string> warnings;  // the SQLSTATEs of the warnings of the statement just run
   pq::PgConn conn;  // the registered login's session on the database, opened on first use
+  //! What the server answered of a schema's or language's name (found names only: one the script
+  //! makes later is asked again) and of a role the owner could give an object to, asked once a load.
+  std::map<std::pair<std::string, bool>, bool> server_own_of;
+  std::map<std::string, bool> owner_could_of;
+  //! After the data, the plain statements are sent in batches without waiting for each answer
+  //! (each still a message of its own, see flush); a statement of any other kind sends them first.
+  bool batching = false;
+  std::vector<std::string> queued;
 
   //! The registered login's run of one entry: a superuser-only object made at its place brings
   //! what the load's own statements after it need; a grant whose grantor is kept is made by it.
   void run(const LoadEntry& e, const std::string& sql) override {
-    if (e.kind == LoadEntryKind::untrusted_routine) return make_withheld(sql);
+    using K = LoadEntryKind;
+    const bool plain = e.kind != K::untrusted_routine && e.kind != K::extension && e.kind != K::view &&
+                       e.kind != K::routine && e.kind != K::trigger && e.kind != K::event &&
+                       !(e.ruling && !e.ruling->grantor.empty());
+    if (batching && plain) {
+      queued.push_back(sql);
+      return;
+    }
+    flush();
+    if (e.kind == K::untrusted_routine) return make_withheld(sql);
     if (e.ruling && !e.ruling->grantor.empty() && granted_as(e, sql)) return;
     exec(sql);
-    if (e.kind == LoadEntryKind::extension) lend_wrappers(e.detail);
+    if (e.kind == K::extension) lend_wrappers(e.detail);
+  }
+
+  //! The queued statements in order, each by the extended protocol in a message of its own, a
+  //! batch at a time between two synchronisation points: the batch is one transaction, so the first
+  //! failure ends it and nothing after it runs (what ran before it in the batch is undone; the
+  //! load then fails). A batch is bounded so its locks stay far below the server's lock table.
+  void flush() {
+    if (queued.empty()) return;
+    session();
+    const std::vector<std::string> all = std::exchange(queued, {});
+    constexpr std::size_t kStatements = 64, kBytes = 64u << 10;
+    for (std::size_t from = 0; from < all.size();) {
+      std::size_t to = from + 1, bytes = all[from].size();
+      while (to < all.size() && to - from < kStatements && bytes + all[to].size() <= kBytes)
+        bytes += all[to++].size();
+      run_batch(all, from, to);
+      from = to;
+    }
+  }
+
+  void run_batch(const std::vector<std::string>& all, std::size_t from, std::size_t to) {
+    PGconn* c = conn.conn;
+    if (PQenterPipelineMode(c) != 1) throw std::runtime_error(pq::server_message(c));
+    std::string error;
+    std::size_t sent = 0;
+    for (std::size_t i = from; i < to; ++i, ++sent)
+      if (PQsendQueryParams(c, all[i].c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+        error = pq::server_message(c);
+        break;
+      }
+    if (PQpipelineSync(c) != 1 && error.empty()) error = pq::server_message(c);
+    // Each statement's answer ends with a null result; the batch's with its synchronisation point.
+    for (std::size_t i = 0; i < sent; ++i)
+      while (PGresult* r = PQgetResult(c)) {
+        const auto st = PQresultStatus(r);
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_PIPELINE_ABORTED && error.empty())
+          error = pq::server_message(c, r);
+        PQclear(r);
+      }
+    for (int left = 3; left > 0; --left) {
+      PGresult* r = PQgetResult(c);
+      if (!r) continue;
+      const bool synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      if (synced) break;
+    }
+    if (PQexitPipelineMode(c) != 1 && error.empty()) error = pq::server_message(c);
+    if (!error.empty()) throw std::runtime_error(error);
   }
 
   //! `sql` as `e`'s grantor, in a transaction of its own: false, with nothing changed and a note,
@@ -711,19 +777,25 @@ struct PgDeferredStatements::Impl : LoadSession {
             .has_value();
       };
     facts.server_own = [this](const std::string& name, bool language) -> std::optional<bool> {
+      // A name found keeps its answer: the server's own schemas and languages are made by initdb
+      // alone, so one the script drops and makes again is still not one of them.
+      if (const auto it = server_own_of.find({name, language}); it != server_own_of.end()) return it->second;
       const auto v = value(language ? "SELECT (l.oid < 16384)::text FROM pg_catalog.pg_language l WHERE l.lanname = $1"
                                     : "SELECT (n.oid < 16384 AND n.oid <> 2200)::text FROM pg_catalog.pg_namespace n "
                                       "WHERE n.nspname = $1",
                            {name});
       if (!v) return std::nullopt;
-      return *v == "true";
+      return server_own_of[{name, language}] = *v == "true";
     };
     facts.owner_shown = rules.owner_shown;
     facts.owner_not_plain = rules.owner_not_plain;
     facts.owner_not_plain_is_panels = rules.owner_not_plain_is_panels;
     facts.owner_could = [this](const std::string& role) {
+      if (const auto it = owner_could_of.find(role); it != owner_could_of.end()) return it->second;
       session();
-      return pg_owner_could(conn.conn, role, rules.owner).value_or(false);
+      const auto could = pg_owner_could(conn.conn, role, rules.owner);
+      if (could) owner_could_of[role] = *could;  // an unknown answer is asked again
+      return could.value_or(false);
     };
   }
 
@@ -842,7 +914,16 @@ void PgDeferredStatements::apply() {
   std::lock_guard lock(impl_->mu);
   // The load is over: back to what the script's own privileges then change.
   impl_->put_back_lent();
+  impl_->batching = true;
+  struct Unbatch {
+    Impl& impl;
+    ~Unbatch() {
+      impl.batching = false;
+      impl.queued.clear();  // a failure that ended the run left them unsent
+    }
+  } unbatch{*impl_};
   impl_->plan.run(LoadStage::after_data, *impl_);
+  impl_->flush();
 }
 
 void PgDeferredStatements::apply_event_triggers() {

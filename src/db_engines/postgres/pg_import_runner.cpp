@@ -346,6 +346,21 @@ bool PgImportRunner::count_tables(SqlExecResult& into) {
 void PgImportRunner::note_data_start() {
   data_seen_ = true;
   counts_.data_starts(main_.conn);
+  if (!main_.conn) return;
+  // The ordinary tables the schema made, in pg_dump's spelling, read once for every key: the keys
+  // are built before anything after the data runs. A name spelt otherwise is asked on its own.
+  try {
+    const auto names =
+        column_of(main_.conn,
+                  "SELECT pg_catalog.format('%I.%I', n.nspname, c.relname) FROM pg_catalog.pg_class c JOIN "
+                  "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE c.relkind "
+                  "OPERATOR(pg_catalog.=) 'r' AND n.nspname OPERATOR(pg_catalog.<>) ALL "
+                  "('{pg_catalog,information_schema}'::pg_catalog.name[])");
+    std::lock_guard lock(mu_);
+    plain_tables_.insert(names.begin(), names.end());
+  } catch (const std::exception& e) {
+    spdlog::debug("the load's tables are asked one by one: {}", e.what());
+  }
 }
 
 void PgImportRunner::copy(PGconn* conn, const CopyPiece& piece) {
@@ -552,6 +567,10 @@ bool PgImportRunner::open_pool(int n) {
 }
 
 bool PgImportRunner::plain_table(PGconn* conn, const std::string& table) {
+  {
+    std::lock_guard lock(mu_);
+    if (plain_tables_.count(table)) return true;
+  }
   const char* values[] = {table.c_str()};
   PGresult* r = PQexecParams(conn, "SELECT relkind = 'r' FROM pg_catalog.pg_class WHERE oid = $1::regclass",
                              1, nullptr, values, nullptr, nullptr, 0);
@@ -570,6 +589,11 @@ long long PgImportRunner::spare_maintenance_memory(PGconn* conn, const PgDumpLay
     });
   };
   if (names_them(k.settings) || names_them(layout_.schema_settings)) return 0;
+  // Every pool session signed in alike and nothing set them since: asked once a load.
+  {
+    std::lock_guard lock(mu_);
+    if (spare_memory_kb_) return *spare_memory_kb_;
+  }
   PGresult* r =
       PQexec(conn,
              "SELECT (SELECT setting::bigint FROM pg_settings WHERE name = 'maintenance_work_mem'), "
@@ -580,7 +604,9 @@ long long PgImportRunner::spare_maintenance_memory(PGconn* conn, const PgDumpLay
       std::string_view(PQgetvalue(r, 0, 1)) == "t")
     kb = std::atoll(PQgetvalue(r, 0, 0));
   PQclear(r);
-  return std::max(kb, 0LL);
+  std::lock_guard lock(mu_);
+  spare_memory_kb_ = std::max(kb, 0LL);
+  return *spare_memory_kb_;
 }
 
 bool PgImportRunner::fail(const std::string& message) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,9 +192,11 @@ class PgImportRunner {
   PgCopyCounts counts_;
   std::map<PGconn*, std::vector<std::string>> sent_settings_;  // a pool connection's, when known
   std::map<std::string, std::string> signed_in_;  // every parameter as a pool session signs in, by lower-case name
-  std::atomic<bool> data_seen_{false};
+  std::atomic<bool> data_seen_{false};  // the schema ran: what runs in order now comes after data
+  std::set<std::string> plain_tables_;  // the ordinary tables once the schema ran, as pg_dump spells them
+  std::optional<long long> spare_memory_kb_;  // spare_maintenance_memory's answer, once asked
   bool order_read_ = false;
-  std::optional<PgLoadOrder> order_;  // the schema ran: what runs in order now comes after data
+  std::optional<PgLoadOrder> order_;  // what the server fills as rows go in, read once the schema ran
 };
 
 }  // namespace brenmoor::db_engines

@@ -1,13 +1,14 @@
 #include "db_engines/postgres/pg_load_login.h"
 
 #include <libpq-fe.h>
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <map>
-#include <thread>
 #include <mutex>
 #include <pqxx/pqxx>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,21 +78,6 @@ void hand_over(pqxx::connection& c, const std::string& login, const std::string&
   }
 }
 
-//! The SCRAM verifier of `password` for `user`, computed by libpq on this side over a session of
-//! `admin`: the server, and whatever it logs, never sees the password itself.
-std::string scram_verifier(const Credentials& admin, const std::string& user, const std::string& password) {
-  pq::PgConn c;
-  c.conn = PQconnectdb(
-      pg_conninfo(pg_connect_params(pg_credential_params(admin, "postgres"), base::transfer_limits(10)))
-          .c_str());
-  if (PQstatus(c.conn) != CONNECTION_OK) throw std::runtime_error(pq::server_message(c.conn));
-  char* made = PQencryptPasswordConn(c.conn, password.c_str(), user.c_str(), "scram-sha-256");
-  if (!made) throw std::runtime_error(pq::server_message(c.conn));
-  std::string verifier(made);
-  PQfreemem(made);
-  return verifier;
-}
-
 std::mutex g_kept_mutex;
 std::map<std::string, std::shared_ptr<PgLoadLogin>> g_kept;  // by server and database
 
@@ -104,6 +90,22 @@ std::mutex g_observer_mutex;
 std::function<void(const std::string&)> g_observer;
 
 }  // namespace
+
+std::string pg_scram_verifier(std::string_view password, std::string_view salt, int iterations) {
+  // RFC 5802 and 7677 as the server stores them: SaltedPassword by PBKDF2, then the client key's
+  // hash and the server key, each an HMAC of the salted password.
+  unsigned char salted[32];
+  if (iterations < 1 ||
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), sizeof salted, salted) != 1)
+    throw std::runtime_error("the load login's verifier could not be computed");
+  const std::string_view key(reinterpret_cast<const char*>(salted), sizeof salted);
+  const std::string stored = util::sha256(util::hmac_sha256(key, "Client Key"));
+  const std::string server = util::hmac_sha256(key, "Server Key");
+  return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" + util::base64_encode(salt) + "$" +
+         util::base64_encode(stored) + ":" + util::base64_encode(server);
+}
 
 void _observe_pg_load_logins(std::function<void(const std::string&)> observer) {
   std::lock_guard lock(g_observer_mutex);
@@ -146,7 +148,8 @@ PgLoadLogin::PgLoadLogin(const Credentials& admin) : admin_(admin), login_(admin
       std::lock_guard lock(g_observer_mutex);
       if (g_observer) g_observer(name());
     }
-    const std::string verifier = scram_verifier(admin, name(), login_.password);
+    const std::string verifier =
+        pg_scram_verifier(login_.password, util::random_bytes(16), PG_LOAD_LOGIN_SCRAM_ITERATIONS);
     // Written before the role exists: whatever a kill leaves of it, the journal names it.
     if (const auto* j = login_journal()) journal_id_ = j->open("postgres", admin, JOURNAL_LOGIN, "", {{"login", name()}});
     run(*held_, "CREATE ROLE " + ident(name()) +
@@ -202,13 +205,14 @@ void PgLoadLogin::own(pqxx::connection& conn, const std::string& database) const
 }
 
 void PgLoadLogin::finish(const std::string& database, const std::string& owner, bool loaded) {
+  finish(*admin_session(admin_, database), owner, loaded);
+}
+
+void PgLoadLogin::finish(pqxx::connection& in_database, const std::string& owner, bool loaded) {
   // A failed load without an owner to give its database back to leaves the (emptied) scratch with
   // its login: both go when the scratch goes.
   const bool keeps_database = !loaded && owner.empty();
-  {
-    const auto c = admin_session(admin_, database);
-    hand_over(*c, name(), owner, loaded, loaded);
-  }
+  hand_over(in_database, name(), owner, loaded, loaded);
   if (keeps_database) return;
   if (!drop()) throw std::runtime_error("the load's login " + name() + " could not be dropped");
 }
@@ -218,25 +222,30 @@ std::string PgLoadLogin::kept_name() const {
 }
 
 std::string PgLoadLogin::stay_as_owner(const std::string& database) {
+  return stay_as_owner(*admin_session(admin_, database));
+}
+
+std::string PgLoadLogin::stay_as_owner(pqxx::connection& in_database) {
   const std::string kept = kept_name();
-  const auto c = admin_session(admin_, database);
+  pqxx::connection& c = in_database;
+  const std::string database = c.dbname();
   pqxx::result lent;
   {
-    pqxx::nontransaction tx(*c);
+    pqxx::nontransaction tx(c);
     lent = tx.exec_params(
         "SELECT w.fdwname FROM pg_catalog.pg_foreign_data_wrapper w, pg_catalog.aclexplode(w.fdwacl) a JOIN "
         "pg_catalog.pg_roles r ON r.oid = a.grantee WHERE r.rolname = $1::text",
         name());
   }
   for (const auto& row : lent)
-    run(*c, "REVOKE ALL ON FOREIGN DATA WRAPPER " + ident(row[0].c_str()) + " FROM " + ident(name()));
+    run(c, "REVOKE ALL ON FOREIGN DATA WRAPPER " + ident(row[0].c_str()) + " FROM " + ident(name()));
   // The role it becomes is journalled before it is renamed: its row, not its name, lets a later
   // settling drop it once it owns nothing.
   if (const auto* j = login_journal(); j && journal_id_)
     owner_row_ = j->pass_on(std::exchange(journal_id_, 0), "kept as owner", "postgres", admin_, JOURNAL_OWNER,
                             database, {{"owner", kept}, {"login", name()}, {"database", database}});
-  run(*c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
-  run(*c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
+  run(c, "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL");
+  run(c, "ALTER ROLE " + ident(name()) + " RENAME TO " + ident(kept));
   dropped_ = true;  // it is no load's login any more
   journal_id_ = 0;
   return kept;
@@ -286,6 +295,18 @@ bool PgLoadLogin::drop() noexcept {
     dropped_ = true;
   } catch (const std::exception& e) {
     spdlog::warn("postgres load login {} not dropped (the next settling drops it): {}", name(), server_text(e));
+    // Its verifier is cheap to guess against: what stays until the settling signs in no more and
+    // holds no password.
+    const std::string shut = "ALTER ROLE " + ident(name()) + " NOLOGIN PASSWORD NULL";
+    try {
+      try {
+        run(*held_, shut);
+      } catch (const pqxx::broken_connection&) {
+        run(*admin_session(admin_), shut);
+      }
+    } catch (const std::exception& e2) {
+      spdlog::warn("postgres load login {} could not be shut either: {}", name(), server_text(e2));
+    }
     if (const auto* j = login_journal(); j && journal_id_) j->let_go(journal_id_);
     return false;
   }
@@ -295,6 +316,20 @@ bool PgLoadLogin::drop() noexcept {
     spdlog::warn("postgres load login {}: its journal row stays open for the next start: {}", name(), e.what());
   }
   return true;
+}
+
+PgSessionLimit::PgSessionLimit(pqxx::connection& session, std::chrono::milliseconds limit)
+    : session_(session) {
+  run(session_, "SET statement_timeout = " + std::to_string(limit.count()));
+}
+
+PgSessionLimit::~PgSessionLimit() {
+  try {
+    run(session_, "RESET statement_timeout");
+  } catch (const std::exception& e) {
+    // A broken session: what still needs one (the login's drop) opens a fresh one.
+    spdlog::debug("postgres: a session's statement limit not taken back: {}", e.what());
+  }
 }
 
 void keep_pg_load_login(const std::string& database, std::shared_ptr<PgLoadLogin> login) {

@@ -4,6 +4,7 @@
 // only as a SCRAM verifier computed here. It owns the database being loaded
 // and nothing else, so whatever code the database carries (checks, domains, generated columns,
 // index expressions, triggers) runs while it loads with no more rights than that database.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,15 @@ inline constexpr std::string_view PG_PANEL_ROLE_PREFIX = "brenmoor_";
 inline constexpr std::string_view PG_LOAD_LOGIN_PREFIX = "brenmoor_load_";
 //! The name a load login takes when it stays as the owner of what it made (see stay_as_owner).
 inline constexpr std::string_view PG_KEPT_OWNER_PREFIX = "brenmoor_owner_";
+
+//! The SCRAM iterations of a load login's verifier. They slow the guessing of a chosen password
+//! from its stored verifier; a load login's is 192 random bits, used by the panel alone for the
+//! load's few minutes, so they buy it nothing, while each sign-in of the load (eight a restore)
+//! computes them again on the panel's side: 4096, libpq's own count, cost milliseconds each.
+inline constexpr int PG_LOAD_LOGIN_SCRAM_ITERATIONS = 16;
+//! The SCRAM-SHA-256 verifier the server stores for `password` (ASCII, which SASLprep leaves as it
+//! is) with `salt` and `iterations`, in the server's own form. Throws for iterations below 1.
+std::string pg_scram_verifier(std::string_view password, std::string_view salt, int iterations);
 
 // The owner-could rule (pg_owner_could_sql) stands with the load plan: db_engines/load_owner.h.
 
@@ -60,6 +70,8 @@ class PgLoadLogin {
   //! database goes to `owner`, or with none stays the login's (a scratch: the login goes with it).
   //! Throws with the server's message.
   void finish(const std::string& database, const std::string& owner = {}, bool loaded = true);
+  //! The same over `in_database`, a session of `admin` on the database loaded.
+  void finish(pqxx::connection& in_database, const std::string& owner, bool loaded);
   //! The name stay_as_owner gives the login.
   std::string kept_name() const;
   //! After a load that went through: the login stays as the owner of `database` and of what it made
@@ -67,6 +79,12 @@ class PgLoadLogin {
   //! and the same suffix); what it was lent for the load (foreign-data wrappers) is taken back. Its
   //! new name. Throws with the server's message.
   std::string stay_as_owner(const std::string& database);
+  //! The same over `in_database`, a session of `admin` on the database loaded.
+  std::string stay_as_owner(pqxx::connection& in_database);
+  //! The session of `admin` on the maintenance database that holds the login's lock: the caller
+  //! may run its own statements on it meanwhile and leaves it as it found it (no open transaction,
+  //! its settings back).
+  pqxx::connection& session() const { return *held_; }
   //! Opens `sessions` sessions of the login on `database`, then lets the login sign in no more
   //! (NOLOGIN, set through `admin`: no role can undo that for itself) and ends any other session
   //! of it. Every later session the panel opens as the login is one of these (pg_session_bank.h),
@@ -84,6 +102,19 @@ class PgLoadLogin {
   bool dropped_ = false;
   long long journal_id_ = 0;  // its row in the panel's journal (login_journal.h); 0: none
   long long owner_row_ = 0;   // the row of the role it stays as (stay_as_owner); 0: none
+};
+
+//! While it lives, the statements of `session` (a login's session()) end after `limit`, as those
+//! of a session opened with that statement limit would; the session's own setting comes back after.
+class PgSessionLimit {
+ public:
+  PgSessionLimit(pqxx::connection& session, std::chrono::milliseconds limit);
+  ~PgSessionLimit();
+  PgSessionLimit(const PgSessionLimit&) = delete;
+  PgSessionLimit& operator=(const PgSessionLimit&) = delete;
+
+ private:
+  pqxx::connection& session_;
 };
 
 //! Keeps `login` as the one every load into `database` on its server signs in with, until

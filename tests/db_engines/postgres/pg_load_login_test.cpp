@@ -9,14 +9,15 @@
 
 #include <chrono>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
-#include <algorithm>
-#include <vector>
 #include <sstream>
+#include <vector>
 
 #include "db_engines/postgres/pg_connect_util.h"
 #include "db_engines/postgres/postgres.h"
@@ -110,6 +111,65 @@ TEST_F(PgLoadLoginTest, TheLoginMaySignInAndNothingMore) {
   for (const auto& t : tries) EXPECT_THROW(bt::pg_exec(as, t.sql), std::exception) << t.right;
   // BYPASSRLS: a table whose row security has no policy shows it no row.
   EXPECT_EQ(bt::pg_scalar(as, "SELECT count(*) FROM hidden", db.name()), "0") << "BYPASSRLS";
+}
+
+// The verifier the panel computes for a load login is one the server signs that login in with, at
+// any count of iterations, and only with its own password; in the form libpq writes one.
+TEST_F(PgLoadLoginTest, TheVerifierThePanelComputesSignsInItsPasswordAndNoOther) {
+  const std::string password = util::hex_encode(util::random_bytes(24));
+  const std::string salt = util::random_bytes(16);
+  const std::regex form(R"(SCRAM-SHA-256\$\d+:[A-Za-z0-9+/]{22}==\$[A-Za-z0-9+/]{43}=:[A-Za-z0-9+/]{43}=)");
+  for (const int iterations : {1, PG_LOAD_LOGIN_SCRAM_ITERATIONS, 4096}) {
+    SCOPED_TRACE(iterations);
+    const std::string role = bt::unique_name("verified");
+    bt::PgRoleDropper drop{s_, {role}};
+    const std::string verifier = pg_scram_verifier(password, salt, iterations);
+    EXPECT_TRUE(std::regex_match(verifier, form)) << verifier;
+    bt::pg_exec(s_, "CREATE ROLE " + role + " LOGIN PASSWORD " + q(verifier));
+    EXPECT_EQ(scalar("SELECT rolpassword = " + q(verifier) + " FROM pg_authid WHERE rolname = " + q(role)),
+              "t")
+        << "the server stored it as another form";
+    EXPECT_EQ(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, role, password}, "SELECT current_user"), role);
+    EXPECT_THROW(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, role, password + "0"}, "SELECT 1"),
+                 std::exception);
+  }
+  EXPECT_THROW(pg_scram_verifier(password, salt, 0), std::exception);
+}
+
+// A load login the server will not drop when its run lets it go (it still owns a database whose drop
+// failed) signs in no more and holds no verifier; also when the session it held was lost meanwhile.
+TEST_F(PgLoadLoginTest, ALoginTheServerWillNotDropSignsInNoMoreAndHoldsNoPassword) {
+  struct Case {
+    const char* label;
+    bool lose_held_session;
+  } cases[] = {{"held session alive", false}, {"held session lost", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string db = bt::unique_name("unshed");
+    std::string name, password;
+    bt::PgRoleDropper drop_role{s_, {}};
+    bt::PgDropper drop_db{s_, db};
+    {
+      PgLoadLogin login(admin());
+      name = login.name();
+      password = login.creds().password;
+      drop_role.roles.push_back(name);
+      bt::pg_exec(s_, "CREATE DATABASE " + db);
+      login.own(login.session(), db);
+      ASSERT_EQ(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT current_user"),
+                name);
+      if (c.lose_held_session)
+        bt::pg_exec(s_, "SELECT pg_terminate_backend(" + std::to_string(login.session().backendpid()) + ")");
+    }
+    ASSERT_TRUE(role_exists(name)) << "the server dropped a role that owns a database";
+    EXPECT_EQ(
+        scalar(
+            "SELECT rolcanlogin::text || ' ' || (rolpassword IS NULL)::text FROM pg_authid WHERE rolname = " +
+            q(name)),
+        "false true");
+    EXPECT_THROW(bt::pg_scalar(bt::ServerParams{s_.host, s_.port, name, password}, "SELECT 1"),
+                 std::exception);
+  }
 }
 
 // Shutting the door behind the bank: a session the login opened before it shut (the load's own code
