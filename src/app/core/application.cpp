@@ -417,6 +417,12 @@ void settle_gone_processes() {
   }
   restore::settle_gone_runs();
   restore::report_killed_runs();
+  // A gone process's plain dumps and half archives go now, beside the live ones' files.
+  try {
+    _sweep_gone_staging();
+  } catch (const std::exception& e) {
+    spdlog::warn("live settling: staging: {}", e.what());
+  }
 }
 
 namespace {
