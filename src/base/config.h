@@ -15,6 +15,13 @@ namespace brenmoor::base {
 //! Marks a password or key as not configured; never accepted as a credential or key.
 inline constexpr const char* UNSET_PLACEHOLDER = "unset-pwd";
 
+//! The mail defaults of an installation nobody configured: a host and mailboxes that reach nobody
+//! and a login to stand in. A form shows them as placeholders, never as values it would store.
+inline constexpr const char* DEFAULT_SMTP_SERVER = "smtp.invalid";
+inline constexpr const char* DEFAULT_EMAIL_FROM = "brenmoor@example.invalid";
+inline constexpr const char* DEFAULT_EMAIL_TO = "admin@example.invalid";
+inline constexpr const char* DEFAULT_EMAIL_USER = "smtp-user";
+
 //! The public values, by the names the rest of the system reads.
 struct BaseConfig {
   std::string SERVER = "127.0.0.1";
@@ -28,11 +35,11 @@ struct BaseConfig {
   std::string PG_BIN;
   std::string PG_DUMPALL_PATH;
   std::string SEVEN_ZIP;
-  std::string SMTP_SERVER = "smtp.invalid";
+  std::string SMTP_SERVER = DEFAULT_SMTP_SERVER;
   int SMTP_PORT = 25;
-  std::string EMAIL_FROM = "brenmoor@example.invalid";
-  std::string EMAIL_TO = "admin@example.invalid";
-  std::string EMAIL_USER = "smtp-user";
+  std::string EMAIL_FROM = DEFAULT_EMAIL_FROM;
+  std::string EMAIL_TO = DEFAULT_EMAIL_TO;
+  std::string EMAIL_USER = DEFAULT_EMAIL_USER;
   std::string EMAIL_PASS = UNSET_PLACEHOLDER;
   std::string FERNET_KEY = UNSET_PLACEHOLDER;
   //! Second place of config_local.py (the setup wizard writes its copy there); "" when there is none.

@@ -11,7 +11,9 @@ namespace brenmoor::db_engines {
 
 //! One change, in the words of the rule that made it.
 struct LoadChange {
-  std::string object;      // the object's kind and name as written ("FUNCTION public.f()"); empty: the database
+  std::string object;  // the object's kind and name as written ("FUNCTION public.f()"); empty: the database
+                       // itself (its owner, its properties line, default privileges of no schema), which
+                       // the run's record names "DATABASE <name>" by the name the user gave it
   std::uint64_t line = 0;  // its line in the script; 0: not known
   std::string text;        // what was changed, naming the role it ended with
   bool operator==(const LoadChange&) const = default;

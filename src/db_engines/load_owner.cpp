@@ -96,7 +96,9 @@ LoadOwner decide_load_owner(pqxx::connection& c, const LoadOwnerQuestion& q) {
     if (pg_could_make_database(c, q.file_owner).value_or(false)) return owned_by(q.file_owner);
     return panel_role(W::no_database_maker, q.file_owner);
   }
-  if (!could(own, own)) return panel_role(W::owner_not_plain, own);
+  if (!could(own, own))
+    // The panel's own roles count as no plain role whatever their attributes: the note says which.
+    return panel_role(own.starts_with(PG_PANEL_ROLE_PREFIX) ? W::panel_owner : W::owner_not_plain, own);
   if (could(q.file_owner, own)) return owned_by(q.file_owner);
   return owned_by(own);
 }
@@ -108,6 +110,12 @@ std::string load_owner_note(const LoadOwner& d, const std::string& final_owner) 
                    "member of a role with, more rights than its database), so neither it nor a role the file names "
                    "owns what the file made.",
                    {{"owner", final_owner}, {"role", d.not_kept}});
+    case LoadOwner::Why::panel_owner:
+      return etext(
+          "The database is owned by {owner} instead of {role}: {role} is one of this panel's own roles (an "
+          "earlier restore of a file the panel did not make left it as the owner), and the panel gives its "
+          "own roles nothing a file names, so neither it nor a role the file names owns what the file made.",
+          {{"owner", final_owner}, {"role", d.not_kept}});
     case LoadOwner::Why::no_database_maker:
       return etext("The database is owned by {owner} instead of {role}, the owner the file names: {role} could not "
                    "have made the database itself (only a plain role with CREATEDB could).",

@@ -52,10 +52,11 @@ struct LoadOwner {
   std::string owner;  // the role that owns it; empty with `stay`
   bool stay = false;  // the load's own login stays as its owner, without a login (a role of the panel's)
   enum class Why {
-    as_asked,          // the file's owner, or the database's own, as it was
-    owner_not_plain,   // the database's own owner (`not_kept`) is no plain role
-    no_database_maker, // a new database: the file's owner (`not_kept`) could not have made it itself
-    no_owner,          // a new database whose file names no owner, or a proven file whose roles are gone
+    as_asked,         // the file's owner, or the database's own, as it was
+    owner_not_plain,  // the database's own owner (`not_kept`) is no plain role
+    panel_owner,      // the database's own owner (`not_kept`) is one of the panel's roles (an earlier load's)
+    no_database_maker,  // a new database: the file's owner (`not_kept`) could not have made it itself
+    no_owner,           // a new database whose file names no owner, or a proven file whose roles are gone
   } why = Why::as_asked;
   std::string not_kept;  // the role the database would have had otherwise
 };

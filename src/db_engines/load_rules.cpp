@@ -125,6 +125,15 @@ LoadRuling rule_on(const LoadEntry& e, std::string_view body, const LoadFacts& f
       if (e.kind == LoadEntryKind::default_privilege)
         r.note = etext("The default privileges for role {role} are set for {owner}, the database's owner, instead.",
                        {{"role", role}, {"owner", shown}});
+      else if (!f.owner_not_plain.empty() && f.owner_not_plain_is_panels)
+        r.note = etext(
+            "The owner {role} of {kind} {object} is not kept: the database's owner {db_owner} is one of "
+            "this panel's own roles, which are given nothing a file names, so {owner} owns it instead.",
+            {{"role", role},
+             {"kind", e.object_kind},
+             {"object", e.object},
+             {"db_owner", f.owner_not_plain},
+             {"owner", shown}});
       else if (!f.owner_not_plain.empty())
         r.note = etext("The owner {role} of {kind} {object} is not kept: the database's owner {db_owner} is not a plain "
                        "role, so {owner} owns it instead.",

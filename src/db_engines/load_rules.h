@@ -47,6 +47,8 @@ struct LoadFacts {
   //! The database's own owner where it is no plain role, so that `owner` (the panel's role)
   //! stands in for it: the notes say so. Empty otherwise.
   std::string owner_not_plain;
+  //! That owner is one of the panel's own roles: the notes say so rather than "not a plain role".
+  bool owner_not_plain_is_panels = false;
   //! Whether the database's owner could have made the role an owner itself (PostgreSQL: asked of
   //! the server, see pg_owner_could_sql). Unset: no role but the owner is kept.
   std::function<bool(const std::string& role)> owner_could;

@@ -391,8 +391,10 @@ function initMigration() {
 async function initLeftovers(serverId) {
   const card = document.getElementById('leftovers-card');
   const list = document.getElementById('leftovers-list');
+  // What no record of the panel names stands under a heading of its own, never among the put-aside.
+  const unrecordedList = document.getElementById('leftovers-unrecorded-list');
   const result = document.getElementById('leftovers-result');
-  if (!card || !list || !serverId) return;
+  if (!card || !list || !unrecordedList || !serverId) return;
   const t = (name, values = {}) =>
     (card.dataset[name] ?? '').replace(/\{(name|db|holds)\}/g, (m, k) => (k in values ? values[k] : m));
 
@@ -418,6 +420,7 @@ async function initLeftovers(serverId) {
 
   // buttons: [label, action, class] each.
   function row(l, text, ...buttons) {
+    const into = l.kind === 'aside' ? list : unrecordedList;
     const li = document.createElement('li');
     li.className = 'list-group-item d-flex flex-wrap align-items-center gap-2 justify-content-between';
     li.dataset.name = l.name;
@@ -433,7 +436,7 @@ async function initLeftovers(serverId) {
       btn.addEventListener('click', () => action(l, btn));
       li.append(btn);
     }
-    list.append(li);
+    into.append(li);
   }
 
   async function load() {
@@ -448,6 +451,7 @@ async function initLeftovers(serverId) {
       : [];
     const logins = Array.isArray(data.unrecorded_logins) ? data.unrecorded_logins : [];
     list.replaceChildren();
+    unrecordedList.replaceChildren();
     card.hidden = !(data.can_put_back === true && shown.length + logins.length > 0);
     if (card.hidden) return;
     for (const l of shown) {
@@ -462,6 +466,8 @@ async function initLeftovers(serverId) {
     }
     // Logins and roles of the panel's name that no record names: shown, never acted on.
     for (const l of logins) row({ name: l.name, kind: 'login' }, t('textUnrecordedLogin', { name: l.name, holds: l.holds || '' }));
+    document.getElementById('leftovers-recorded').hidden = list.children.length === 0;
+    document.getElementById('leftovers-unrecorded').hidden = unrecordedList.children.length === 0;
   }
 
   async function finish(ok, text) {

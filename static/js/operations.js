@@ -67,12 +67,17 @@ function historyRow(j) {
   const tr = el('tr');
   tr.style.cursor = 'pointer';
   tr.tabIndex = 0;
-  const name = el('td');
+  const name = el('td', 'text-break');
   name.append(el('div', 'fw-semibold', j.label), el('div', 'small text-body-secondary text-break', j.message || ''));
-  tr.append(name, el('td', 'd-none d-md-table-cell small', j.server_name || ''));
+  // On a phone the server and the end time stand under the run's name, where its columns would not fit.
+  const phone = el('div', 'd-md-none small text-body-secondary');
+  if (j.server_name) phone.append(el('span', 'me-2', j.server_name));
+  if (j.finished) phone.append(el('span', 'ops-finished text-nowrap', when(j.finished)));
+  if (phone.children.length) name.append(phone);
+  tr.append(name, el('td', 'd-none d-md-table-cell small text-break', j.server_name || ''));
   const st = el('td');
   st.append(statusBadge(j.outcome || j.status));
-  tr.append(st, el('td', 'd-none d-md-table-cell small', when(j.finished)), el('td', 'text-end small', `${j.ok} / ${j.errors}`));
+  tr.append(st, el('td', 'd-none d-md-table-cell small ops-finished', when(j.finished)), el('td', 'text-end small text-nowrap', `${j.ok} / ${j.errors}`));
   const open = () => showDetail(j);
   tr.addEventListener('click', open);
   tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') open(); });

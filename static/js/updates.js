@@ -53,11 +53,14 @@ function fillVersions(versions) {
   else if (others.some((v) => v.version === chosen)) select.value = chosen;
 }
 
-function showStatus(u) {
+// `asked`: the user pressed Check now. A look the page took by itself on a machine that cannot
+// reach the release site is a quiet note, not a warning after every save of the settings.
+function showStatus(u, asked) {
   $('updates-current').textContent = u.current_version;
   fillVersions(u.rollback_versions);
   const box = $('updates-status');
-  if (!u.manifest_ok) show(box, 'warning', text('no-manifest'));
+  if (!u.manifest_ok && asked) show(box, 'warning', text('no-manifest'));
+  else if (!u.manifest_ok) show(box, 'light', text('not-checked'));
   else if (u.update_available) show(box, 'info', text('available', { version: u.channel_version }));
   else if (u.downgrade_available) show(box, 'secondary', text('older', { version: u.channel_version }));
   else show(box, 'success', text('none'));
@@ -82,11 +85,11 @@ function showStatus(u) {
   if (u.apply_job) showJob(u.apply_job);
 }
 
-async function check(refresh) {
+async function check(refresh, asked = refresh) {
   show($('updates-status'), 'light', text('checking'));
   try {
     const data = await call(`/api/app/update_check${refresh ? '?refresh=1' : ''}`);
-    showStatus(data.update);
+    showStatus(data.update, asked);
   } catch (e) {
     show($('updates-status'), 'danger', e.message);
   }
@@ -148,7 +151,7 @@ if (card) {
       $('updates-manifest').textContent = data.manifest_url;
       fillVersions(data.versions);
       show(box, 'success', text('saved'));
-      check(false);
+      check(false, true);
     } catch (e) {
       show(box, 'danger', e.message);
     }

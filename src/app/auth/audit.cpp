@@ -81,6 +81,7 @@ void set_request_client_address(std::optional<std::string> address) {
 }
 std::optional<std::string> request_client_address() { return t_request_address; }
 void set_request_peer_address(std::optional<std::string> address) { t_request_peer = std::move(address); }
+std::optional<std::string> request_peer_address() { return t_request_peer; }
 
 void log_audit(const std::optional<std::string>& user_name, std::string_view action_type,
                const nlohmann::ordered_json& details, bool success,

@@ -22,6 +22,7 @@ void set_request_client_address(std::optional<std::string> address);
 std::optional<std::string> request_client_address();
 //! The TCP peer of the request on this thread: stored instead of a client address that is no IP address.
 void set_request_peer_address(std::optional<std::string> address);
+std::optional<std::string> request_peer_address();
 
 //! JSON text with ", " / ": " separators; `ensure_ascii` writes non-ASCII as \u escapes.
 std::string dump_spaced_json(const nlohmann::ordered_json& value, bool ensure_ascii);

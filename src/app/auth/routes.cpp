@@ -631,7 +631,6 @@ Response api_update_user_email(Request& req) {
 }
 
 Response api_ensure_email_column(Request& req) {
-  const auto& s = req.session();
   if (auto denied = admin_only(req)) return *denied;
   try {
     auto conn = open_metadata();

@@ -504,7 +504,6 @@ WebApp& initialise_application() {
   }
   // 3. Base configuration (fatal).
   base::init_base_config();
-  db_engines::assert_mssql_import_mode_valid();  // an unknown KELTO_MSSQL_IMPORT stops the start
   // 8. Folders (fatal).
   AppPaths paths = app_paths();
   // A test run's panel writes its log in its own folder, never into the one a running panel uses.
@@ -525,6 +524,12 @@ WebApp& initialise_application() {
   }
   // 10. Logging.
   setup_application_logging(paths.log_dir);
+  // An unknown import mode is read as "auto" at every import; the operator hears of it once.
+  if (const auto unknown = db_engines::mssql_import_mode_unknown())
+    spdlog::warn(
+        "KELTO_MSSQL_IMPORT={} names no import mode (auto, auto-fallback, sqlcmd, odbc): SQL Server "
+        "scripts are imported as with auto",
+        *unknown);
   // 11. Master key (fatal).
   initialise_master_key();
   // 12. The metadata database before the session key is read from it (or stored there), so the

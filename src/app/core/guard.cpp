@@ -95,6 +95,19 @@ bool blank_or_id(const Json& v) {
   return parse_id(v, true).has_value();
 }
 
+//! An id the settings page's repository forms read themselves, by a rule as strict, answering on
+//! the page ("Repository path is required." or their own refusal).
+bool read_by_route(const Request& req, std::string_view name) {
+  return name == "repo_id" && req.endpoint() == "settings";
+}
+
+//! The client-tool probe names a registered server by its JSON server_id or probes the host it is
+//! given: a null or blank server_id there names no server and stands for no default either.
+bool probe_of_typed_host(const Request& req, std::string_view name, const Json& v) {
+  return name == "server_id" && req.endpoint() == "api_pg_tool_probe" &&
+         (v.is_null() || (v.is_string() && util::trim_view(v.get_ref<const std::string&>()).empty()));
+}
+
 const Json* json_field(const Request& req, std::string_view name) {
   // Not before the body is read: the parse is kept for the request's handler.
   if (req.body().empty()) return nullptr;
@@ -119,6 +132,7 @@ std::optional<Response> _refuse_unreadable_ids(Request& req) {
   const auto& m = req.method();
   const bool changes = !(m == "GET" || m == "HEAD" || m == "OPTIONS");
   for (const auto name : kRequestIdNames) {
+    if (read_by_route(req, name)) continue;
     // A request that acts names its server or repository or leaves it out: 0 and a blank value are
     // no way of saying "the default", so a run never acts on another target than the one asked.
     const bool strict = changes && (name == "server_id" || name == "repository_id" || name == "source_server_id" ||
@@ -132,7 +146,7 @@ std::optional<Response> _refuse_unreadable_ids(Request& req) {
     for (const auto& v : req.query_list(name)) bad = bad || !text_ok(v);
     // Form and body are there on the pass after the body was read.
     for (const auto& v : req.form_list(name)) bad = bad || !text_ok(v);
-    if (const Json* v = json_field(req, name))
+    if (const Json* v = json_field(req, name); v && !probe_of_typed_host(req, name, *v))
       bad = bad || (strict ? v->is_null() || (v->is_string() ? !text_ok(v->get<std::string>()) : parse_id(*v).value_or(0) == 0)
                            : !blank_or_id(*v));
     if (!bad) continue;

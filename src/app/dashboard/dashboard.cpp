@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include <spdlog/spdlog.h>
 
@@ -306,9 +307,10 @@ core::Response _dashboard_render(core::Request& req) {
 
   // The chart cache of the active repository.
   std::vector<ChartCacheRow> rows;
+  std::optional<long long> cache_repo;  // the repository those rows are of
   bool cache_read_failed = false;
   try {
-    rows = _fetch_chart_cache_rows().first;
+    std::tie(rows, cache_repo) = _fetch_chart_cache_rows();
   } catch (const std::exception& e) {
     spdlog::warn("Błąd odczytu cache wykresów: {}", e.what());
     cache_read_failed = true;
@@ -530,6 +532,14 @@ core::Response _dashboard_render(core::Request& req) {
   std::stable_sort(latest.begin(), latest.end(), [](const json& a, const json& b) {
     return a["sort_key"].get<std::string>() > b["sort_key"].get<std::string>();
   });
+  // The newest backups are the default repository's: the card names it.
+  std::string latest_repo_text = req.t("From the default backup folder: no repository is set up.");
+  if (cache_repo) {
+    std::string name = "#" + std::to_string(*cache_repo);
+    for (const auto& r : repos)
+      if (r.id && *r.id == *cache_repo) name = r.name.empty() ? r.path : r.name;
+    latest_repo_text = req.t("Repository: {name} (the default one).", {{"name", name}});
+  }
 
   const auto health = chart_cache_health();
   Json ctx{{"title", req.t("Dashboard")},
@@ -554,6 +564,7 @@ core::Response _dashboard_render(core::Request& req) {
            {"charts_refreshing", charts.refresh_requested && charts_view.empty() && charts_may_come},
            {"latest_backups", latest},
            {"latest_zone_text", req.t("Times are in {zone}.", {{"zone", metadata::get_app_timezone_name()}})},
+           {"latest_repository_text", latest_repo_text},
            {"has_latest_backups", !latest.empty()},
            {"repo_usage", repo_usage},
            {"has_repo_usage", !repo_usage.empty()},

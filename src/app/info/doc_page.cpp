@@ -17,6 +17,9 @@ namespace {
 // The documentation areas a link may name (docs/<name>.md); the root README is the "guide".
 constexpr std::string_view kDocNames[] = {"README", "platform",   "security", "engines", "backup",  "restore",
                                           "migration", "pages", "sql-server", "layout", "testing", "benchmarks"};
+// The guides for users (docs/user/<name>.md): names of their own, so a technical page keeps its address.
+constexpr std::string_view kUserGuides[] = {"first-steps", "backing-up", "scheduling",  "restoring",
+                                            "copying",     "following",  "configuring", "with-sql-server"};
 
 struct ParserFree {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
@@ -36,6 +39,12 @@ bool is_doc_area(std::string_view name) {
   return false;
 }
 
+bool is_user_guide(std::string_view name) {
+  for (const auto n : kUserGuides)
+    if (n == name) return true;
+  return false;
+}
+
 std::optional<std::string> doc_link_target(std::string_view url, DocFolder folder) {
   if (url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:") || url.starts_with("#"))
     return std::string(url);
@@ -46,20 +55,32 @@ std::optional<std::string> doc_link_target(std::string_view url, DocFolder folde
   }
   while (url.starts_with("./")) url.remove_prefix(2);
   // Resolved against the file's folder: "../README.md" from docs/ is the root README.
-  bool at_root = folder == DocFolder::root;
-  if (url.starts_with("../")) {
-    if (at_root) return std::nullopt;
-    at_root = true;
+  DocFolder at = folder;
+  while (url.starts_with("../")) {
+    if (at == DocFolder::root) return std::nullopt;
+    at = at == DocFolder::user ? DocFolder::docs : DocFolder::root;
     url.remove_prefix(3);
   }
-  if (at_root && url.starts_with("docs/")) {
-    at_root = false;
+  if (at == DocFolder::root && url.starts_with("docs/")) {
+    at = DocFolder::docs;
+    url.remove_prefix(5);
+  }
+  if (at == DocFolder::docs && url.starts_with("user/")) {
+    at = DocFolder::user;
     url.remove_prefix(5);
   }
   if (!url.ends_with(".md")) return std::nullopt;
-  const std::string_view name = url.substr(0, url.size() - 3);
+  std::string_view name = url.substr(0, url.size() - 3);
   if (name.find('/') != std::string_view::npos) return std::nullopt;
-  if (at_root) return name == "README" ? std::optional<std::string>("/docs/guide" + std::string(anchor)) : std::nullopt;
+  if (at == DocFolder::root)
+    return name == "README" ? std::optional<std::string>("/docs/guide" + std::string(anchor)) : std::nullopt;
+  if (at == DocFolder::user) {
+    if (name.ends_with(".pl"))
+      name.remove_suffix(3);  // the page in the reader's language is served at one address
+    return is_user_guide(name)
+               ? std::optional<std::string>("/docs/" + std::string(name) + std::string(anchor))
+               : std::nullopt;
+  }
   if (!is_doc_area(name)) return std::nullopt;
   return "/docs/" + std::string(name) + std::string(anchor);
 }

@@ -45,13 +45,19 @@ core::Response docs(core::Request& req) {
   return core::render_template(req, "docs.html", core::Json{{"title", req.t("Documentation")}});
 }
 
-// The behaviour by area, as docs/ holds it, and the README as the guide; only these names are served.
+// The guides for users (docs/user/), the technical pages by area (docs/) and the README as the
+// installer's guide; only these names are served.
 core::Response doc_area(core::Request& req) {
   if (auto denied = auth::require_signed_in(req)) return *denied;
   const std::string name = req.param("name").value_or("");
   const bool guide = name == "guide";
-  if (!guide && !is_doc_area(name)) return core::render_template(req, "404.html", core::Json::object(), 404);
-  const fs::path folder = guide ? core::base_dir() : core::base_dir() / "docs";
+  const bool for_users = is_user_guide(name);
+  if (!guide && !for_users && !is_doc_area(name))
+    return core::render_template(req, "404.html", core::Json::object(), 404);
+  const fs::path folder = guide       ? core::base_dir()
+                          : for_users ? core::base_dir() / "docs" / "user"
+                                      : core::base_dir() / "docs";
+  const DocFolder where = guide ? DocFolder::root : for_users ? DocFolder::user : DocFolder::docs;
   const std::string stem = guide ? "README" : name;
   const std::string lang = req.lang();
   // A page written in the reader's language is taken where there is one; else English, said so.
@@ -64,7 +70,8 @@ core::Response doc_area(core::Request& req) {
   const std::string title = doc_title(text);
   return core::render_template(req, "doc_page.html",
                                core::Json{{"title", title.empty() ? req.t("Documentation") : title},
-                                          {"doc_html", render_doc_markdown(text, guide ? DocFolder::root : DocFolder::docs)},
+                                          {"doc_html", render_doc_markdown(text, where)},
+                                          {"doc_lang", translated ? lang : std::string("en")},
                                           {"english_only", lang != "en" && !translated}});
 }
 

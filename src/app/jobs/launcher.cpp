@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/auth/audit.h"
 #include "base/translations.h"
 #include "util/background.h"
 #include "util/text.h"
@@ -11,7 +12,12 @@ namespace brenmoor::app::jobs {
 bool launch_claimed(const std::string& job_id, std::function<void(JobSlot&)> body) {
   bool started = false;
   try {
-    started = util::background_work().start([job_id, body = std::move(body)] {
+    // The audit rows a job writes name the address of the request that started it.
+    started = util::background_work().start([job_id, body = std::move(body),
+                                             client = auth::request_client_address(),
+                                             peer = auth::request_peer_address()] {
+      auth::set_request_client_address(client);
+      auth::set_request_peer_address(peer);
       JobSlot slot(job_id);
       const JobThreadScope scope(job_id);
       try {

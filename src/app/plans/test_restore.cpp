@@ -420,6 +420,10 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   const double elapsed = r.elapsed();
   if (code != 0) {
     if (r.cleanup) drop_scratch(r);
+    // A PostgreSQL load the server refused: its own words, as a restore says them.
+    if (code == 3 && !err.empty())
+      return result(r, "ERROR", base::get_text(r.lang, "Import SQL failed: {error}", {{"error", err}}),
+                    elapsed);
     return result(r, "ERROR", "restore exit " + std::to_string(code) + ": " + err, elapsed);
   }
 

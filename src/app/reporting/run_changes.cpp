@@ -42,8 +42,13 @@ ChangeList change_entries(const std::string& database, const std::vector<db_engi
   // The texts were said in the language served while the load ran; readers may read another.
   const std::string lang = base::served_language();
   ChangeList out = ChangeList::array();
+  // A change that names no object of the database is one of the database itself.
   for (const auto& c : changes)
-    out.push_back({{"database", database}, {"object", c.object}, {"line", c.line}, {"text", c.text}, {"lang", lang}});
+    out.push_back({{"database", database},
+                   {"object", c.object.empty() ? "DATABASE " + database : c.object},
+                   {"line", c.line},
+                   {"text", c.text},
+                   {"lang", lang}});
   return out;
 }
 
@@ -51,7 +56,10 @@ std::string change_said(const nlohmann::ordered_json& e, const std::string& lang
   const std::string written = text_of(e, "lang");
   std::string text = in_language(text_of(e, "text"), written.empty() ? "en" : written, lang);
   const std::string object = text_of(e, "object");
-  if (object.empty() || text.find(named_part(object)) != std::string::npos) return text;
+  // The database's own changes never name it themselves; a short name would be found anywhere.
+  const std::string_view named =
+      object.starts_with("DATABASE ") ? std::string_view(object) : named_part(object);
+  if (object.empty() || text.find(named) != std::string::npos) return text;
   // "Its definer …" goes on after the object's name as "VIEW v: its definer …"; "GRANT …" stays.
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1])))

@@ -19,7 +19,8 @@ namespace brenmoor::app::reporting {
 //! language `text` was written in.
 using ChangeList = nlohmann::ordered_json;
 
-//! The entries of `changes`, each naming `database`.
+//! The entries of `changes`, each naming `database`; a change of no object of it is the database's
+//! own, its object "DATABASE <database>".
 ChangeList change_entries(const std::string& database, const std::vector<db_engines::LoadChange>& changes);
 
 //! What happened, naming the object, in `lang`: "VIEW v_stock: its definer … holds no right on …";

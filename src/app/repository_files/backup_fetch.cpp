@@ -153,7 +153,11 @@ std::pair<std::string, long long> _materialize_backup_archive(const std::string&
     auto in = repo.open_read(archive_path);  // a missing file fails before any copy exists
     auto local = util::ScopedTempPath::file(dir, "fetch_", "_" + base_name);
     copy_stream(*in, local.path());
-    const long long size_kb = size_kb_of(repo, archive_path, local.path());
+    // A bucket's backup is measured as it came down, and is never said to be 0 KiB.
+    const long long size_kb =
+        repo.folders_implicit()
+            ? std::max<long long>(1, static_cast<long long>(fs::file_size(local.path()) / 1024))
+            : size_kb_of(repo, archive_path, local.path());
     return {local.release().string(), size_kb};
   }
   if (!fs::is_regular_file(archive_path))

@@ -288,12 +288,15 @@ std::string clean_up(Run& r) {
   return text;
 }
 
+void report_stop(Run& r, const std::string& said);
+
 //! A stop: before the scratch database was made the message says only that; after it, what became
-//! of the target too.
+//! of the target too. Its report goes out as every other ending's does.
 void stopped(Run& r, std::string_view key) {
   const bool had_scratch = r.state == TargetState::scratch_made || r.state == TargetState::loaded;
   const std::string text = clean_up(r);
   monitor_stop(r, tmsg(key) + (had_scratch ? " " + text : ""));
+  report_stop(r, text);
 }
 
 // ---- import ---------------------------------------------------------------------------------------
@@ -566,6 +569,30 @@ Record succeed(Run& r) {
                 {"rows", rows},
                 {"replaced_existing", replaced},
                 {"status", "OK"}};
+}
+
+//! The report of a stopped run: Stopped, and what became of the target (`said`, in the run's language).
+void report_stop(Run& r, const std::string& said) {
+  try {
+    const std::string lang = reporting::_get_report_language();
+    const std::string word = reporting::status_word("cancelled", lang);
+    const std::string outcome =
+        said.empty() ? word : word + ": " + reporting::in_language(said, r.lang(), lang);
+    auto row = first_cells(r, lang);
+    row.insert(row.end(), {"-", "-", "-", outcome});
+    auto ro = report_options(r, lang);
+    ro.email_subject =
+        base::get_text(lang, "Report subject restore stopped",
+                       {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
+    ro.email_body =
+        base::get_text(lang, "Report body restore stopped", mail_values(r, lang, "outcome", outcome));
+    ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"stopped", true}};
+    const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
+    reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
+                                         {row}, restore_pdf(title, lang), ro);
+  } catch (const std::exception& e) {
+    spdlog::warn("restore {}: the report of the stop was not filed: {}", r.restore_db, e.what());
+  }
 }
 
 void fail(Run& r, const std::string& error) {

@@ -240,10 +240,14 @@ void work(const TestDbRequest& q, const fs::path& folder, std::string& local_arc
   o.proven = proven;
   o.changes = changes;
   if (const auto props = db_engines::find_database_properties(dump)) o.owner = props->owner;
-  const int code = db_engines::import_pg_script(dump, std::nullopt, o).code;
+  const auto loaded = db_engines::import_pg_script(dump, std::nullopt, o);
+  const int code = loaded.code;
   if (code == -1 && timed_out)
     throw std::runtime_error(tmsg("The import did not finish within {hours} h.", {{"hours", "12"}}));
   if (code == -1) throw jobs::BackupCancelled();
+  // The server's own words, as a restore says them.
+  if (code == 3 && !loaded.first_error.empty())
+    throw std::runtime_error(tmsg("Import SQL failed: {error}", {{"error", loaded.first_error}}));
   if (code != 0)
     throw std::runtime_error(tmsg("The restore process exited with code {code}", {{"code", std::to_string(code)}}));
   swap_into_place(server, scratch.name, q.test_db);

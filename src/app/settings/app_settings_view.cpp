@@ -40,6 +40,13 @@ std::string read(const char* key, const std::string& dflt) {
   return v && !v->empty() ? *v : dflt;
 }
 
+// A mail value in force that is still the default nobody set: empty, so the form shows it as its
+// placeholder and a save never stores it.
+std::string read_mail(const char* key, const std::string& configured, const char* unset) {
+  const std::string v = read(key, configured);
+  return util::trim(v) == unset ? std::string() : v;
+}
+
 }  // namespace
 
 void set_report_layout_reader_for_tests(std::function<OJson()> reader) {
@@ -57,11 +64,11 @@ OJson build_app_settings() {
     m["seven_zip"] = read("seven_zip", cfg.SEVEN_ZIP);
     m["pg_dumpall_path"] = read("pg_dumpall_path", cfg.PG_DUMPALL_PATH);
     m["active_db_server_id"] = read("active_db_server_id", "");
-    m["smtp_server"] = read("smtp_server", cfg.SMTP_SERVER);
+    m["smtp_server"] = read_mail("smtp_server", cfg.SMTP_SERVER, base::DEFAULT_SMTP_SERVER);
     m["smtp_port"] = read("smtp_port", std::to_string(cfg.SMTP_PORT));
-    m["email_from"] = read("email_from", cfg.EMAIL_FROM);
-    m["email_to"] = read("email_to", cfg.EMAIL_TO);
-    m["email_user"] = read("email_user", cfg.EMAIL_USER);
+    m["email_from"] = read_mail("email_from", cfg.EMAIL_FROM, base::DEFAULT_EMAIL_FROM);
+    m["email_to"] = read_mail("email_to", cfg.EMAIL_TO, base::DEFAULT_EMAIL_TO);
+    m["email_user"] = read_mail("email_user", cfg.EMAIL_USER, base::DEFAULT_EMAIL_USER);
     m["verbose_logging"] = verbose && !verbose->empty() ? OJson(truthy(*verbose)) : OJson(nullptr);
     {
       auto tz = metadata::get_setting("app", "timezone");
@@ -111,11 +118,14 @@ OJson build_app_settings() {
   f["seven_zip"] = cfg.SEVEN_ZIP;
   f["pg_dumpall_path"] = cfg.PG_DUMPALL_PATH;
   f["active_db_server_id"] = "";
-  f["smtp_server"] = cfg.SMTP_SERVER;
+  const auto configured = [](const std::string& v, const char* unset) {
+    return v == unset ? std::string() : v;
+  };
+  f["smtp_server"] = configured(cfg.SMTP_SERVER, base::DEFAULT_SMTP_SERVER);
   f["smtp_port"] = std::to_string(cfg.SMTP_PORT);
-  f["email_from"] = cfg.EMAIL_FROM;
-  f["email_to"] = cfg.EMAIL_TO;
-  f["email_user"] = cfg.EMAIL_USER;
+  f["email_from"] = configured(cfg.EMAIL_FROM, base::DEFAULT_EMAIL_FROM);
+  f["email_to"] = configured(cfg.EMAIL_TO, base::DEFAULT_EMAIL_TO);
+  f["email_user"] = configured(cfg.EMAIL_USER, base::DEFAULT_EMAIL_USER);
   f["verbose_logging"] = false;
   f["waitress_host"] = "127.0.0.1";
   f["waitress_port"] = "8444";

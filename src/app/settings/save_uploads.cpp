@@ -246,7 +246,10 @@ std::optional<std::string> logo_extension_by_content(const std::string& data) {
 core::Response upload_certificates(core::Request& req) {
   if (auto denied = settings_json_denial(req)) return *denied;
   try {
-    const std::string mode = util::lower_ascii(util::trim(req.form("cert_mode").value_or("internal")));
+    // Missing or empty means "internal"; blanks alone are empty only once trimmed (nothing stored).
+    std::string posted = req.form("cert_mode").value_or("");
+    if (posted.empty()) posted = "internal";
+    const std::string mode = util::lower_ascii(util::trim(posted));
     const fs::path folder = certificate_folder();
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);

@@ -11,18 +11,19 @@
 
 #include "app/auth/access.h"
 #include "app/auth/permissions.h"
+#include "app/core/request_ids.h"
 #include "app/plans/clock.h"
 #include "app/settings/app_settings_view.h"
 #include "app/settings/host_paths.h"
 #include "app/settings/lists.h"
 #include "app/settings/user_rights_view.h"
 #include "archive/backup_naming.h"
+#include "base/config.h"
 #include "base/translations.h"
 #include "docker/docker_backup_host.h"
-#include "storage/repo_usage.h"
 #include "metadata/runtime_settings.h"
 #include "reports/report_layout.h"
-#include "app/core/request_ids.h"
+#include "storage/repo_usage.h"
 #include "util/text.h"
 
 namespace brenmoor::app::settings {
@@ -168,6 +169,12 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
       {"users_isolation", false},
       {"permission_sections", permission_sections(lang)},
       {"app_settings", Json(app)},
+      // What an empty mail field stands for: the defaults nobody set, shown, never stored.
+      {"mail_placeholders",
+       {{"smtp_server", base::DEFAULT_SMTP_SERVER},
+        {"email_from", base::DEFAULT_EMAIL_FROM},
+        {"email_to", base::DEFAULT_EMAIL_TO},
+        {"email_user", base::DEFAULT_EMAIL_USER}}},
       {"repo_usage", repo_usage_rows()},
       {"add_user_error", opt(result.add_user_error)},
       {"repo_error", opt(result.repo_error)},
@@ -188,17 +195,27 @@ Json page_context(Request& req, const PageResult& result, const std::string& tab
       {"tab_repos", focus == "repos"},
       {"tab_users", focus == "users"},
       {"tab_servers", focus != "repos" && focus != "users"},
-      {"cert_mode_choices", choices({{"internal", "Built-in certificate"}, {"pfx", "PFX file"}, {"pem", "PEM files"}},
-                                    app.value("cert_mode", "internal"), lang)},
+      {"cert_mode_choices",
+       choices({{"internal", "Built-in certificate"}, {"pfx", "PFX file"}, {"pem", "PEM files"}},
+               app.value("cert_mode", "internal"), lang)},
       {"report_language_choices",
        choices({{"pl", "Polish"}, {"en", "English"}}, app.value("report_language", "pl"), lang)},
-      {"webhook_format_choices",
-       choices({{"generic", "Generic JSON"}, {"slack", "Slack"}, {"teams", "Microsoft Teams"}, {"discord", "Discord"}},
-               app.value("alert_webhook_format", "generic"), lang)},
-      {"compression_choices",
-       choices({{"0", "0"}, {"1", "Compression preset 1"}, {"2", "2"}, {"3", "Compression preset 3"}, {"4", "4"},
-                {"5", "5"}, {"6", "Compression preset 6"}, {"7", "7"}, {"8", "8"}, {"9", "Compression preset 9"}},
-               app.value("kvz_compression_level", "6"), lang)},
+      {"webhook_format_choices", choices({{"generic", "Generic JSON"},
+                                          {"slack", "Slack"},
+                                          {"teams", "Microsoft Teams"},
+                                          {"discord", "Discord"}},
+                                         app.value("alert_webhook_format", "generic"), lang)},
+      {"compression_choices", choices({{"0", "0"},
+                                       {"1", "Compression preset 1"},
+                                       {"2", "2"},
+                                       {"3", "Compression preset 3"},
+                                       {"4", "4"},
+                                       {"5", "5"},
+                                       {"6", "Compression preset 6"},
+                                       {"7", "7"},
+                                       {"8", "8"},
+                                       {"9", "Compression preset 9"}},
+                                      app.value("kvz_compression_level", "6"), lang)},
       {"verbose_logging_on", app.contains("verbose_logging") && app["verbose_logging"].is_boolean() &&
                                  app["verbose_logging"].get<bool>()},
       {"backup_key_set", app.value("backup_encryption_key", "") == SET_MARKER},

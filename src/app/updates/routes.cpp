@@ -21,8 +21,15 @@ using core::Json;
 
 namespace {
 
-// Signed in, then administrator: checking, applying and downgrading the panel are the
-// administrator's alone. The guard audits each denial.
+// Every signed-in user may see whether a new version is out; the job and the channel are the
+// settings right's; installing a version (an older one included) is the administrator's alone. The
+// guard audits each denial.
+std::optional<core::Response> require_signed_in(core::Request& req) {
+  return auth::require(req, {.audit_action = "update_denied", .json = true});
+}
+std::optional<core::Response> require_settings(core::Request& req) {
+  return auth::require(req, {.section = "can_settings", .audit_action = "update_denied", .json = true});
+}
 std::optional<core::Response> require_admin(core::Request& req) {
   return auth::require(req, {.admin = true, .audit_action = "update_denied", .json = true});
 }
@@ -61,7 +68,7 @@ void register_routes(core::RouteTable& routes) {
 }
 
 core::Response api_app_update_check(core::Request& req) {
-  if (auto denied = require_admin(req)) return *denied;
+  if (auto denied = require_signed_in(req)) return *denied;
   const bool force = util::trim(req.query("refresh").value_or("")) == "1";
   try {
     up::OJson status = up::get_update_status(force);
@@ -78,7 +85,7 @@ core::Response api_app_update_check(core::Request& req) {
 }
 
 core::Response api_app_update_job(core::Request& req) {
-  if (auto denied = require_admin(req)) return *denied;
+  if (auto denied = require_settings(req)) return *denied;
   up::OJson out = up::OJson::object();
   out["ok"] = true;
   auto job = up::get_update_job();
@@ -125,7 +132,7 @@ core::Response api_app_update_apply(core::Request& req) {
 }
 
 core::Response api_app_update_channel(core::Request& req) {
-  if (auto denied = require_admin(req)) return *denied;
+  if (auto denied = require_settings(req)) return *denied;
   if (req.method() != "POST") {
     const std::string channel = up::get_persisted_channel(metadata::get_setting);
     return core::json(Json{{"ok", true},

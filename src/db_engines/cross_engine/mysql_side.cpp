@@ -407,7 +407,7 @@ void MysqlBatchInserter::insert_batch(const MysqlInsertShape& shape, const Field
 
 MysqlSource open_mysql_source(const Credentials& creds, const std::string& database) {
   validate_mysql_db_name(database);
-  MysqlSource s{_mysql_connect(creds, database), {}};
+  MysqlSource s{_mysql_connect(creds, database), {}, {}};
   mysql_exec(s.conn.get(), "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   mysql_exec(s.conn.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
   s.tables = _list_mysql_tables(s.conn.get(), database);

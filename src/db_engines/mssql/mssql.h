@@ -30,11 +30,13 @@ inline const std::set<std::string, std::less<>> _MSSQL_SINGLE_ROW_TYPES = {
 //! then the PATH (absolute entries only). Nothing when none is found. Reads the environment on
 //! every call.
 std::optional<std::string> resolve_sqlcmd();
-//! "auto", "auto-fallback", "sqlcmd" or "odbc" from KELTO_MSSQL_IMPORT (unset or blank: "auto").
-//! Throws std::invalid_argument for any other value: an unknown mode is never read as "auto".
+//! "auto", "auto-fallback", "sqlcmd" or "odbc" from KELTO_MSSQL_IMPORT, trimmed, lower-cased, "_"
+//! read as "-"; unset, blank or any other value: "auto". Logs nothing; reads the environment on
+//! every call.
 std::string mssql_import_mode();
-//! The start-up check of KELTO_MSSQL_IMPORT; throws std::invalid_argument with the reason.
-void assert_mssql_import_mode_valid();
+//! The normalised value of KELTO_MSSQL_IMPORT when it names no mode (so it is read as "auto"), for
+//! the start-up to warn of once; nothing when it is unset, blank or a mode.
+std::optional<std::string> mssql_import_mode_unknown();
 //! A column record: COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, ... in order.
 using MssqlColumnRecord = std::vector<odbc::Value>;
 //! A table's columns in their order: (name, data type).

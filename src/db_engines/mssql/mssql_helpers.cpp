@@ -126,13 +126,14 @@ std::optional<std::string> resolve_sqlcmd() {
 
 std::string mssql_import_mode() {
   auto [known, mode] = read_import_mode();
-  if (!known)
-    throw std::invalid_argument("KELTO_MSSQL_IMPORT has an unknown value '" + mode +
-                                "' (use auto, auto-fallback, sqlcmd or odbc).");
-  return mode;
+  return known ? mode : "auto";
 }
 
-void assert_mssql_import_mode_valid() { (void)mssql_import_mode(); }
+std::optional<std::string> mssql_import_mode_unknown() {
+  auto [known, mode] = read_import_mode();
+  if (known) return std::nullopt;
+  return mode;
+}
 
 int mssql_rows_per_insert(const std::vector<MssqlColumnRecord>& cols) {
   static const std::set<std::string, std::less<>> sized = {"nvarchar", "varchar", "varbinary", "nchar", "char", "binary"};

@@ -101,7 +101,10 @@ SqlExecResult load_confined(const PgImportOptions& o, const std::function<SqlExe
   rules.proven = o.proven;
   rules.owner = stay ? login->name() : owner;
   rules.owner_shown = stay ? login->kept_name() : owner;
-  if (decided.why == LoadOwner::Why::owner_not_plain) rules.owner_not_plain = decided.not_kept;
+  if (decided.why == LoadOwner::Why::owner_not_plain || decided.why == LoadOwner::Why::panel_owner) {
+    rules.owner_not_plain = decided.not_kept;
+    rules.owner_not_plain_is_panels = decided.why == LoadOwner::Why::panel_owner;
+  }
   rules.load_login = login->name();
   rules.missing_roles_to_owner = o.missing_roles_to_owner;
   rules.changes = o.changes.get();

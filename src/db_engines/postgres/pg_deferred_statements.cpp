@@ -720,6 +720,7 @@ struct PgDeferredStatements::Impl : LoadSession {
     };
     facts.owner_shown = rules.owner_shown;
     facts.owner_not_plain = rules.owner_not_plain;
+    facts.owner_not_plain_is_panels = rules.owner_not_plain_is_panels;
     facts.owner_could = [this](const std::string& role) {
       session();
       return pg_owner_could(conn.conn, role, rules.owner).value_or(false);

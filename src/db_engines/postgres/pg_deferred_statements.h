@@ -91,6 +91,8 @@ struct PgHeldRules {
   std::string owner_shown;  // the name the notes give it (its final one; empty: `owner`)
   //! The database's own owner where it is no plain role and the panel's role owns it instead.
   std::string owner_not_plain;
+  //! That owner is one of the panel's own roles (an earlier load's kept owner), which is why.
+  bool owner_not_plain_is_panels = false;
   std::string load_login;  // the load's own login
   //! A copy between servers: a role the target lacks is given the database's owner's part (its
   //! objects) or left out (its grants), each listed.

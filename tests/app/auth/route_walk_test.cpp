@@ -67,8 +67,12 @@ const std::set<std::string> kPublic = {
     "/favicon.ico", "/static/x", "/night",        "/multi",                    "/backup_all",     "/api/set_language",
     "/setup",
 };
-const std::set<std::string> kAnySignedIn = {"/api/me", "/no_access", "/api/change_password",
-                                            "/api/dismiss_server_onboarding", "/api/update_user_email"};
+const std::set<std::string> kAnySignedIn = {"/api/me",
+                                            "/no_access",
+                                            "/api/change_password",
+                                            "/api/dismiss_server_onboarding",
+                                            "/api/update_user_email",
+                                            "/api/app/update_check"};
 
 class RouteWalk : public brenmoor::testing::WholePanel {};
 
@@ -131,6 +135,12 @@ TEST_F(RouteWalk, EveryPostRouteRefusesAnIdOfZeroOrBlankInEveryCarrier) {
         {"query blank", "?" + field + "=", "", "application/x-www-form-urlencoded"},
     };
   };
+  // The client-tool probe's JSON server_id, null or blank, names no server: it is the probe of the
+  // host the body gives (here none), never of a default server.
+  const auto typed_host_probe = [](const std::string& path, const std::string& field, const Carrier& c) {
+    return path == "/api/pg_tool_probe" && field == "server_id" &&
+           (c.name == "JSON blank" || c.name == "JSON null");
+  };
   for (const std::string field : {"server_id", "repository_id", "source_server_id", "target_server_id"})
     for (const auto& path : posts)
       for (const auto& c : carriers(field)) {
@@ -139,7 +149,9 @@ TEST_F(RouteWalk, EveryPostRouteRefusesAnIdOfZeroOrBlankInEveryCarrier) {
         ASSERT_TRUE(r) << where;
         EXPECT_EQ(r->status, 400) << where << ": " << r->body;
         EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u) << where;
-        EXPECT_NE(r->body.find("Invalid " + field + "."), std::string::npos) << where << ": " << r->body;
+        const std::string said =
+            typed_host_probe(path, field, c) ? "host or server_id required" : "Invalid " + field + ".";
+        EXPECT_NE(r->body.find(said), std::string::npos) << where << ": " << r->body;
       }
   EXPECT_EQ(brenmoor::app::jobs::_active_jobs_count(), 0);
 }

@@ -98,6 +98,7 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
   ::setenv("KELTO_PGPASSWORD", pg.password.c_str(), 1);
   ::setenv("KELTO_DATA_DIR", (dir.path() / "data").c_str(), 1);
   ::setenv("KELTO_IGNORE_CONFIG_LOCAL", "1", 1);
+  ::setenv("KELTO_MSSQL_IMPORT", " Sql_Cmd", 1);  // no mode: read as auto, said once, never fatal
   ::unsetenv("KELTO_SECRET_KEY");
   ::unsetenv("KELTO_TEMP_DIR");
   ::unsetenv("KELTO_FERNET_KEY");
@@ -126,6 +127,7 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - WARNING - Logi zapisywane do: .*app\.log\n)"
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - START - Aplikacja Brenmoor uruchomiona \(log_dir: .*logs\)\n)");
   EXPECT_TRUE(std::regex_search(log, banner)) << log;
+  EXPECT_NE(log.find("WARNING - KELTO_MSSQL_IMPORT=sql-cmd names no import mode"), std::string::npos) << log;
   // a new installation got a key file and a stored session key (the key itself is not logged)
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "fernet.key"));
   const auto key = brenmoor::util::read_file(dir.path() / "data" / "fernet.key");

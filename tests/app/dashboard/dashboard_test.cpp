@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include "app/catalogue/db_lists.h"
@@ -436,6 +437,26 @@ TEST_F(DashboardPage, AuditRowsOfOthersOnlyForAdministrators) {
   EXPECT_NE(page.body.find("own_thing"), std::string::npos);
   EXPECT_EQ(page.body.find("secret_admin_thing"), std::string::npos);
   EXPECT_NE(get("/dashboard", admin()).body.find("secret_admin_thing"), std::string::npos);
+}
+
+// The newest backups come from the default repository alone: the card says which one, in the
+// reader's language.
+TEST_F(DashboardPage, TheNewestBackupsNameTheRepositoryTheyAreOf) {
+  const auto said = [&](const std::string& lang) {
+    json s = admin();
+    s["lang"] = lang;
+    const auto page = get("/dashboard", s);
+    const std::regex line("id=\"latest-repository\">([^<]*)</p>");
+    std::smatch m;
+    return std::regex_search(page.body, m, line) ? m[1].str() : "<no line>";
+  };
+  EXPECT_EQ(said("en"), "From the default backup folder: no repository is set up.");
+  EXPECT_EQ(said("pl"), "Z domyślnego folderu kopii: nie skonfigurowano repozytorium.");
+  const long long main = add_repo("Main NAS", (dir() / "main").string());
+  add_repo("Other", (dir() / "other").string());
+  metadata::set_setting("app", "active_repository_id", std::to_string(main));
+  EXPECT_EQ(said("en"), "Repository: Main NAS (the default one).");
+  EXPECT_EQ(said("pl"), "Repozytorium: Main NAS (domyślne).");
 }
 
 TEST_F(DashboardPage, MissingPageInsideTheLayoutInTheUsersLanguage) {

@@ -34,6 +34,16 @@ TEST(DocLinks, LinksGoToPanelAddressesOrNowhere) {
       {"README.md", DocFolder::root, "/docs/guide"},
       {"https://www.postgresql.org/docs/", DocFolder::docs, "https://www.postgresql.org/docs/"},
       {"mailto:ops@example.test", DocFolder::root, "mailto:ops@example.test"},
+      // The guides link each other by file name, the technical pages one folder up, the README two.
+      {"restoring.md", DocFolder::user, "/docs/restoring"},
+      {"restoring.pl.md#top", DocFolder::user, "/docs/restoring#top"},
+      {"../restore.md", DocFolder::user, "/docs/restore"},
+      {"../../README.md", DocFolder::user, "/docs/guide"},
+      {"user/first-steps.md", DocFolder::docs, "/docs/first-steps"},
+      {"docs/user/copying.md", DocFolder::root, "/docs/copying"},
+      {"restore.md", DocFolder::user, std::nullopt},  // a technical page is no guide
+      {"user/restore.md", DocFolder::docs, std::nullopt},
+      {"../../../etc/passwd.md", DocFolder::user, std::nullopt},
       {"#configuration", DocFolder::root, "#configuration"},
       // Not a page of the panel: a source file, an unknown page, a way out of the folder.
       {"../scripts/test", DocFolder::docs, std::nullopt},
@@ -83,6 +93,8 @@ TEST(DocMarkdown, TheRepositorysOwnLinksAllWork) {
   std::vector<std::pair<fs::path, DocFolder>> files = {{src / "README.md", DocFolder::root}};
   for (const auto& e : fs::directory_iterator(src / "docs"))
     if (e.path().extension() == ".md") files.emplace_back(e.path(), DocFolder::docs);
+  for (const auto& e : fs::directory_iterator(src / "docs" / "user"))
+    if (e.path().extension() == ".md") files.emplace_back(e.path(), DocFolder::user);
   ASSERT_GT(files.size(), 5u);
   const std::regex href("href=\"([^\"]*)\"");
   std::size_t panel_links = 0;
@@ -94,12 +106,33 @@ TEST(DocMarkdown, TheRepositorysOwnLinksAllWork) {
       ASSERT_TRUE(target.starts_with("/docs/")) << file << ": " << target;
       ++panel_links;
       std::string name = target.substr(6, target.find('#') == std::string::npos ? std::string::npos : target.find('#') - 6);
-      const fs::path served = name == "guide" ? src / "README.md" : src / "docs" / (name + ".md");
-      EXPECT_TRUE(name == "guide" || info::is_doc_area(name)) << file << ": " << target;
+      const fs::path served = name == "guide"             ? src / "README.md"
+                              : info::is_user_guide(name) ? src / "docs" / "user" / (name + ".md")
+                                                          : src / "docs" / (name + ".md");
+      EXPECT_TRUE(name == "guide" || info::is_doc_area(name) || info::is_user_guide(name))
+          << file << ": " << target;
       EXPECT_TRUE(fs::is_regular_file(served)) << file << ": " << target;
     }
   }
   EXPECT_GT(panel_links, 20u);
+}
+
+// Every guide the panel offers is there in English and in Polish, and opens with its title.
+TEST(DocMarkdown, EveryGuideHasItsPolishPage) {
+  const fs::path user = brenmoor::testing::source_dir() / "docs" / "user";
+  std::size_t guides = 0;
+  for (const auto& e : fs::directory_iterator(user)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".md") || name.ends_with(".pl.md")) continue;
+    ++guides;
+    const std::string stem = name.substr(0, name.size() - 3);
+    EXPECT_TRUE(info::is_user_guide(stem)) << name << " is served by no address";
+    for (const fs::path& page : {user / name, user / (stem + ".pl.md")}) {
+      ASSERT_TRUE(fs::is_regular_file(page)) << page;
+      EXPECT_FALSE(info::doc_title(brenmoor::util::read_file(page)).empty()) << page;
+    }
+  }
+  EXPECT_EQ(guides, 8u);
 }
 
 }  // namespace

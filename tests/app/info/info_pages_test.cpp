@@ -44,8 +44,8 @@ TEST_F(InfoPages, SecurityTxtBuiltInOrInstalled) {
   EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
 }
 
-// The documentation page links the behaviour by area; each link shows that docs/ file as a page of
-// the panel and nothing else of the installation's folder.
+// The documentation page links the guides, the README and the technical index; each area shows its
+// docs/ file as a page of the panel and nothing else of the installation's folder.
 TEST_F(InfoPages, TheAreasOfTheDocumentationAreServedByNameOnly) {
   write("docs/security.md", "# Security model\n\nSee [restores](restore.md) and [the guide](../README.md).\n");
   write("docs/restore.md", "# Restores\n\n<script>alert(1)</script>\n");
@@ -53,9 +53,10 @@ TEST_F(InfoPages, TheAreasOfTheDocumentationAreServedByNameOnly) {
   write("config_local.py", "SECRET = 1\n");
   const auto page = get("/docs", jan());
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("href=\"/docs/security\""), std::string::npos);
-  EXPECT_NE(page.body.find("href=\"/docs/restore\""), std::string::npos);
-  EXPECT_NE(page.body.find("href=\"/docs/guide\""), std::string::npos);
+  for (const char* link :
+       {"/docs/guide", "/docs/README", "/docs/first-steps", "/docs/backing-up", "/docs/scheduling",
+        "/docs/restoring", "/docs/copying", "/docs/following", "/docs/configuring", "/docs/with-sql-server"})
+    EXPECT_NE(page.body.find("href=\"" + std::string(link) + "\""), std::string::npos) << link;
   struct Case {
     std::string path;
     int status;
@@ -91,6 +92,46 @@ TEST_F(InfoPages, TheAreasOfTheDocumentationAreServedByNameOnly) {
   EXPECT_NE(a.body.find("<h1>Model bezpieczeństwa</h1>"), std::string::npos);
   EXPECT_EQ(a.body.find("doc-english-only"), std::string::npos);
   EXPECT_EQ(get("/docs/security", nobody()).location, "/");
+}
+
+// A guide for users is served in the reader's language where its Polish page is there, marked as
+// that language; its links lead to the other guides and to the technical pages.
+TEST_F(InfoPages, GuidesAreServedInTheReadersLanguage) {
+  write("docs/user/restoring.md",
+        "# Restoring\n\nFirst [back up](backing-up.md); the detail is in [restores](../restore.md).\n");
+  write("docs/user/restoring.pl.md", "# Przywracanie\n\nNajpierw [kopia](backing-up.md).\n");
+  write("docs/user/copying.md", "# Copying\n");
+  struct Case {
+    std::string path, lang;
+    int status;
+    std::vector<std::string> has;
+    bool english_note;
+  };
+  const Case cases[] = {
+      {"/docs/restoring",
+       "en",
+       200,
+       {"<h1>Restoring</h1>", "href=\"/docs/backing-up\"", "href=\"/docs/restore\"", "lang=\"en\""},
+       false},
+      {"/docs/restoring",
+       "pl",
+       200,
+       {"<h1>Przywracanie</h1>", "href=\"/docs/backing-up\"", "lang=\"pl\""},
+       false},
+      {"/docs/copying", "pl", 200, {"<h1>Copying</h1>", "lang=\"en\""}, true},
+      {"/docs/following", "en", 404, {}, false},  // a guide whose file is missing
+      {"/docs/restoring.pl", "pl", 404, {}, false},
+      {"/docs/user", "en", 404, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.lang);
+    json s = jan();
+    s["lang"] = c.lang;
+    const auto a = get(c.path, s);
+    EXPECT_EQ(a.status, c.status);
+    for (const auto& h : c.has) EXPECT_NE(a.body.find(h), std::string::npos) << h;
+    EXPECT_EQ(a.body.find("doc-english-only") != std::string::npos, c.english_note);
+  }
 }
 
 // The Changelog's newest entry is the version this copy is.

@@ -342,7 +342,12 @@ TEST_F(TestRestore, BadBackupsFailBeforeTheScratchDatabaseIsTouched) {
   };
   const Case cases[] = {
       {"a client command in the script", "CREATE TABLE x (v int);\n\\! touch /tmp/owned\n", "(line 2)"},
-      {"SQL that fails", "CREATE TABLE x (v int);\nINSERT INTO missing VALUES (1);\n", "restore exit 3: "},
+      {"SQL that fails", "CREATE TABLE x (v int);\nINSERT INTO missing VALUES (1);\n",
+       "Import SQL failed: line 2: ERROR:  relation \"missing\" does not exist"},
+      // The load's own login may not: the server's words, as a restore gives them.
+      {"a setting the load login may not make",
+       "SET session_replication_role = replica;\nCREATE TABLE x (v int);\n",
+       "Import SQL failed: line 1: ERROR:  permission denied to set parameter \"session_replication_role\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

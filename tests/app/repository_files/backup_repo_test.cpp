@@ -235,7 +235,7 @@ TEST_P(Repo, ListsEveryFolderOfTheServerNewestFirst) {
            {"shop_2024-05-01_23-59-59.sql.7z", "old"}, {"shop_2024-05-02_10-00-00.kvz", "new"}}) {
     auto [path, kb] = rf::_materialize_backup_archive("shop", name, std::string("6"), rid_);
     EXPECT_EQ(read_all(path), content) << name;
-    EXPECT_EQ(kb, 0) << "the same size from every kind";
+    EXPECT_EQ(kb, GetParam() == Kind::s3 ? 1 : 0) << "a bucket's backup is never 0 KiB";
     EXPECT_TRUE(path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0);
     EXPECT_EQ(fs::path(path).parent_path(), core::TEMP_DIR());
     fs::remove(path);
@@ -243,6 +243,20 @@ TEST_P(Repo, ListsEveryFolderOfTheServerNewestFirst) {
 }
 
 TEST_P(Repo, FetchSizesAndMissingFile) {
+  // KiB rounded down; a bucket measures the copy that came down and says at least 1.
+  struct Case {
+    std::size_t bytes;
+    long long folder_kb, bucket_kb;
+  };
+  const Case sizes[] = {{0, 0, 1}, {500, 0, 1}, {1023, 0, 1}, {1024, 1, 1}, {2049, 2, 2}};
+  for (const auto& c : sizes) {
+    put("server_3_Produkcja_Główny_1/shop/shop_2024-05-03_10-00-00.kvz", std::string(c.bytes, 's'));
+    auto [path, kb] =
+        rf::_materialize_backup_archive("shop", "shop_2024-05-03_10-00-00.kvz", std::string("3"), rid_);
+    EXPECT_EQ(kb, GetParam() == Kind::s3 ? c.bucket_kb : c.folder_kb) << c.bytes << " bytes";
+    EXPECT_EQ(fs::file_size(path), c.bytes);
+    fs::remove(path);
+  }
   put("server_3_Produkcja_Główny_1/shop/shop_2024-05-02_10-00-00.kvz", std::string(2049, 'k'));
   auto [a, kb] = rf::_materialize_backup_archive("shop", "shop_2024-05-02_10-00-00.kvz", std::string("3"), rid_);
   auto [b, kb2] = rf::_materialize_backup_archive("shop", "shop_2024-05-02_10-00-00.kvz", std::string("3"), rid_);

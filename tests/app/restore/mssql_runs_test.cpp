@@ -386,7 +386,10 @@ TEST_F(MssqlRuns, StopDuringTheImportEndsItBeforeTheNextBatch) {
     EXPECT_EQ(sql.find("ALTER DATABASE [" + c.target + "]", from), -1) << "the target was never touched";
   }
   EXPECT_FALSE(contains(history(), ",Restore,")) << history();
-  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore'"), "0");
+  // Each stop files its report, as every other ending does.
+  EXPECT_EQ(scalar("SELECT count(*) FROM operation_reports WHERE operation_type = 'restore' AND "
+                   "metadata::jsonb @> '{\"stopped\": true}'"),
+            "2");
   expect_staging_clean();
 }
 

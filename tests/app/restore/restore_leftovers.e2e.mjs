@@ -20,8 +20,28 @@ const psql = psqlFor({
 const suffix = () => crypto.randomBytes(6).toString('hex');
 
 const texts = {
-  en: { title: 'Put-aside databases', button: 'Put back', done: /holds its earlier content again/ },
-  pl: { title: 'Odłożone bazy', button: 'Przywróć', done: /ma znów swoją wcześniejszą zawartość/ },
+  en: {
+    title: 'Put-aside databases',
+    unrecorded: 'Not recorded by this panel',
+    button: 'Put back',
+    done: /holds its earlier content again/,
+  },
+  pl: {
+    title: 'Odłożone bazy',
+    unrecorded: 'Bez zapisu w tym panelu',
+    button: 'Przywróć',
+    done: /ma znów swoją wcześniejszą zawartość/,
+  },
+};
+
+// What no record of the panel names is listed under its own heading, never among the put-aside
+// databases: the item there, and none of its name in the put-aside list.
+const unrecordedItem = async (page, name, lang) => {
+  const item = page.locator(`#leftovers-unrecorded-list li[data-name="${name}"]`);
+  await item.waitFor({ state: 'visible' });
+  assert.equal(await page.locator(`#leftovers-list li[data-name="${name}"]`).count(), 0);
+  assert.equal((await page.locator('#leftovers-unrecorded-title').innerText()).trim(), texts[lang].unrecorded);
+  return item;
 };
 
 const dropAll = (names) => {
@@ -85,6 +105,7 @@ test('an administrator puts a put-aside database back from the restore page', as
           assert.match(await card.innerText(), new RegExp(texts[lang].title));
           const item = page.locator(`#leftovers-list li[data-name="${aside}"]`);
           assert.match(await item.innerText(), new RegExp(target));
+          assert.equal(await page.locator(`#leftovers-unrecorded-list li[data-name="${aside}"]`).count(), 0);
           await screenshotBothWidths(page, `restore-leftovers-${lang}`);
 
           // Dismissing the question changes nothing.
@@ -131,8 +152,7 @@ test('an administrator puts an unrecorded leftover back by typing its name', asy
           psql('postgres', `COMMENT ON DATABASE "${planted}" IS 'brenmoor:restore-aside:${target}'`);
           psql(planted, 'CREATE TABLE customers (id int); INSERT INTO customers SELECT generate_series(1, 4)');
           await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/multi_ui`, { waitUntil: 'networkidle' });
-          const item = page.locator(`#leftovers-list li[data-name="${planted}"]`);
-          await item.waitFor({ state: 'visible' });
+          const item = await unrecordedItem(page, planted, lang);
           assert.match(await item.innerText(), new RegExp(target));
           // Who owns it is said: a put-back hands the target to that owner.
           assert.match(await item.innerText(), /owner postgres/);
@@ -169,8 +189,7 @@ test('a role of the panel\'s name that no record names is shown and offered noth
         roles.push(role);
         psql('postgres', `CREATE ROLE "${role}" LOGIN`);
         await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/multi_ui`, { waitUntil: 'networkidle' });
-        const item = page.locator(`#leftovers-list li[data-name="${role}"]`);
-        await item.waitFor({ state: 'visible' });
+        const item = await unrecordedItem(page, role, lang);
         assert.match(await item.innerText(), said[lang]);
         assert.match(await item.innerText(), /can log in/);
         assert.equal(await item.getByRole('button').count(), 0);
@@ -205,8 +224,7 @@ test('a hand-made database of the panel prefix without a mark is said to carry n
           made.push(planted);
           psql('postgres', `CREATE DATABASE "${planted}"`);
           await page.goto(`${panel.url}/_test/sign_in?lang=${lang}&next=/multi_ui`, { waitUntil: 'networkidle' });
-          const item = page.locator(`#leftovers-list li[data-name="${planted}"]`);
-          await item.waitFor({ state: 'visible' });
+          const item = await unrecordedItem(page, planted, lang);
           const text = await item.innerText();
           assert.match(text, said[lang].is);
           assert.doesNotMatch(text, said[lang].not);

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "app/settings/save_settings.h"
+#include "metadata/settings_store.h"
 #include "settings_panel.h"
 #include "util/files.h"
 
@@ -135,15 +137,22 @@ TEST_F(CertificateUpload, OtherModesStoreTheModeOnly) {
   ASSERT_EQ(upload({{"cert_mode", "pfx"}, {"pfx_file", f.bytes("rsa.p12"), "a.p12", ""}, {"pfx_password", "Sekret"}})
                 .status,
             200);
-  auto a = upload({});
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(setting("cert_mode"), "internal");
-  EXPECT_EQ(setting("cert_pem_path"), cert().string());  // a blank value is never written
-  EXPECT_TRUE(fs::exists(key()));
-  EXPECT_EQ(upload({{"cert_mode", "legacy"}}).status, 200);
-  EXPECT_EQ(setting("cert_mode"), "legacy");
-  EXPECT_EQ(upload({{"cert_mode", "   "}}).status, 200);
-  EXPECT_EQ(setting("cert_mode"), "legacy");
+  // Each mode starts from "pem" stored; the paths and files of the upload stay whatever follows.
+  struct Case {
+    std::optional<std::string> mode;  // nothing: the field is not sent
+    std::string stored;
+  };
+  const Case cases[] = {{std::nullopt, "internal"}, {"", "internal"}, {" Internal ", "internal"},
+                        {"legacy", "legacy"},       {"   ", "pem"},   {" LEGACY ", "legacy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.value_or("<not sent>"));
+    brenmoor::metadata::set_setting("app", "cert_mode", "pem");
+    auto a = c.mode ? upload({{"cert_mode", *c.mode}}) : upload({});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(setting("cert_mode"), c.stored);
+    EXPECT_EQ(setting("cert_pem_path"), cert().string());  // a blank value is never written
+    EXPECT_TRUE(fs::exists(key()));
+  }
 }
 
 TEST_F(CertificateUpload, RefusedCallersCreateNothing) {

@@ -7,6 +7,7 @@
 #include "app/auth/passwords.h"
 #include "app/auth/routes.h"
 #include "app/auth/sessions.h"
+#include "app/core/guard.h"
 #include "app/settings/lists.h"
 #include "app/settings/settings_page.h"
 #include "app/settings/test_endpoints.h"
@@ -53,6 +54,7 @@ Panel::Panel(const ServerParams& pg) : db_(pg) {
   ::brenmoor::testing::use_panel_texts(*app_);
   app_->set_context_provider(auth::inject_nav_permissions);
   auth::register_hooks(*app_);
+  app_->add_before_request(core::_refuse_unreadable_ids);  // as the panel installs it
   auth::register_routes(app_->routes());
   app_->routes().add("/dashboard", {"GET"}, "dashboard", [](core::Request&) { return core::text("dashboard"); });
   app::settings::register_routes(app_->routes());
@@ -94,8 +96,12 @@ Answer Panel::post(const std::string& path, const nlohmann::json& session, const
   return send("POST", path, session, form);
 }
 
+Answer Panel::post_json(const std::string& path, const nlohmann::json& session, const nlohmann::json& body) {
+  return send("POST", path, session, {}, body);
+}
+
 Answer Panel::send(const std::string& method, const std::string& path, const nlohmann::json& session,
-                   const httplib::Params& form) {
+                   const httplib::Params& form, const std::optional<nlohmann::json>& body) {
   httplib::Client cli("127.0.0.1", port_);
   cli.set_follow_location(false);
   cli.set_read_timeout(60, 0);
@@ -117,7 +123,9 @@ Answer Panel::send(const std::string& method, const std::string& path, const nlo
   }
   if (!live.is_null()) h.emplace("Cookie", "session=" + core::encode_session(live, kSessionKey));
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = method == "POST" ? cli.Post(path, h, form) : cli.Get(path, h);
+  auto r = method != "POST" ? cli.Get(path, h)
+           : body           ? cli.Post(path, h, body->dump(), "application/json")
+                            : cli.Post(path, h, form);
   Answer a = answer_of(r);
   a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return a;

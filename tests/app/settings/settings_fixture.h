@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,10 +35,11 @@ class Panel {
 
   Answer get(const std::string& path, const nlohmann::json& session);
   Answer post(const std::string& path, const nlohmann::json& session, const httplib::Params& form);
+  Answer post_json(const std::string& path, const nlohmann::json& session, const nlohmann::json& body);
 
  private:
   Answer send(const std::string& method, const std::string& path, const nlohmann::json& session,
-              const httplib::Params& form);
+              const httplib::Params& form, const std::optional<nlohmann::json>& body = std::nullopt);
   ScratchPgDatabase db_;
   std::unique_ptr<app::core::WebApp> app_;
   int port_ = 0;

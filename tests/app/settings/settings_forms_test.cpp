@@ -352,6 +352,91 @@ TEST(SettingsPage, LocalRepositoryFormsTestBeforeTheyWrite) {
   EXPECT_EQ(p.last_audit(), "repo_create|true|Repository added: Local (" + dir.path().string() + ")");
 }
 
+// A repository form names its repository by repo_id; one it cannot read is answered on the page by
+// the form itself, as the panel runs it (the request-id guard before the handler), and changes nothing.
+TEST(SettingsPage, RepositoryFormsAnswerAnUnreadableIdOnThePage) {
+  BRENMOOR_REQUIRE_PG(pg);
+  auto env = not_in_container();
+  Panel p(pg);
+  ScopedTempPath dir = ScopedTempPath::folder({}, "settings-repo-");
+  const int id = add_repo_row(p, "kept", dir.path().string());
+  struct Case {
+    std::string form;
+    std::optional<std::string> repo_id;  // nothing: the field is not sent
+    std::string lang, error;
+  };
+  const std::string edit_refused = "Repository path is required.";
+  const std::string delete_refused = "Could not delete the repository: not a repository id";
+  const Case cases[] = {
+      {"edit_repo", "abc", "en", edit_refused},
+      {"edit_repo", "-1", "en", edit_refused},
+      {"edit_repo", "1.5", "en", edit_refused},
+      {"edit_repo", "   ", "en", edit_refused},
+      {"edit_repo", "", "en", edit_refused},
+      {"edit_repo", "99999999999", "en", edit_refused},
+      {"edit_repo", std::nullopt, "en", edit_refused},
+      {"edit_repo", "abc", "pl", "Podaj ścieżkę repozytorium."},
+      {"delete_repo", "abc", "en", delete_refused},
+      {"delete_repo", "-3", "en", delete_refused},
+      {"cleanup_repo", "abc", "en", ""},
+      {"cleanup_repo", "", "en", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form + " " + c.repo_id.value_or("<none>") + " " + c.lang);
+    httplib::Params form{{"form_type", c.form}, {"name", "renamed"}, {"path", dir.path().string()}};
+    if (c.repo_id) form.emplace("repo_id", *c.repo_id);
+    auto a = p.post("/settings", admin_session("ola", 1, c.lang), form);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.location, "");
+    EXPECT_EQ(element_text(a.body, "repo-error"), c.error);
+  }
+  EXPECT_EQ(p.db().scalar("SELECT name FROM repositories WHERE id = " + std::to_string(id)), "kept");
+  EXPECT_EQ(p.count("SELECT COUNT(*) FROM repositories"), 1);
+}
+
+// The client-tool probe names a registered server by its JSON server_id or probes the host typed: a
+// blank or null server_id is the typed host's probe, as the panel runs it (the request-id guard
+// before it), and an id that is no id is refused.
+TEST(SettingsPage, TheClientToolProbeReadsABlankServerAsAProbeOfTheTypedHost) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel p(pg);
+  const nlohmann::json required = {{"ok", false}, {"error", "host or server_id required"}};
+  const nlohmann::json typed = {
+      {"host", pg.host}, {"port", pg.port}, {"username", pg.user}, {"password", pg.password}};
+  struct Case {
+    std::string what;
+    nlohmann::json body;
+    int status;
+    nlohmann::json expect;  // keys that must match
+  };
+  const Case cases[] = {
+      {"blank", {{"server_id", "   "}}, 400, required},
+      {"empty", {{"server_id", ""}}, 400, required},
+      {"null", {{"server_id", nullptr}}, 400, required},
+      {"blank beside a typed host",
+       [&] {
+         auto b = typed;
+         b["server_id"] = " ";
+         return b;
+       }(),
+       200,
+       {{"ok", true}, {"server_name", ""}, {"selection_reason", "exact_major"}}},
+      {"no id", {{"server_id", "abc"}}, 400, {{"error", "Invalid server_id."}}},
+      {"zero", {{"server_id", 0}}, 400, {{"error", "Invalid server_id."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto a = p.post_json("/api/pg_tool_probe", admin_session(), c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    const auto j = nlohmann::json::parse(a.body, nullptr, false);
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(j[k], v) << k << " in " << a.body;
+  }
+  // A form is no JSON request: nothing to probe, whatever it holds.
+  const auto form = p.post("/api/pg_tool_probe", admin_session(), {{"host", pg.host}});
+  EXPECT_EQ(form.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(form.body, nullptr, false), required);
+}
+
 // "Test connection" and "Test and save" answer one check for the same typed folder: mapped to the
 // container's own path in a container install, and a local folder that does not exist yet checked as
 // setup checks it and made on save (a folder that cannot be made is refused by both, naming why).

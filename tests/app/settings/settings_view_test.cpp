@@ -1,6 +1,9 @@
 // The application settings view and the user list over the real settings store and users table.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+
 #include "app/settings/app_settings_view.h"
 #include "app/settings/lists.h"
 #include "metadata/metadata_db.h"
@@ -56,6 +59,45 @@ TEST(SettingsView, DefaultsFlagsAndSecretMarkers) {
   EXPECT_EQ(fallback["report_header_text"], "Brenmoor – Panel kopii zapasowych baz danych");
   EXPECT_FALSE(fallback.contains("timezone"));
   EXPECT_FALSE(fallback["verbose_logging"].get<bool>());
+}
+
+// The mail defaults of an installation nobody configured reach nobody: the form shows them as its
+// placeholders, so a save of the form never stores them as if someone had chosen them.
+TEST(SettingsView, MailDefaultsAreShownAsPlaceholdersNeverAsValues) {
+  BRENMOOR_REQUIRE_PG(pg);
+  Panel p(pg);
+  struct Case {
+    const char* key;
+    std::optional<std::string> stored;  // nothing: never stored
+    std::string shown, placeholder;
+  };
+  const Case cases[] = {
+      {"smtp_server", std::nullopt, "", "smtp.invalid"},
+      {"smtp_server", " smtp.invalid ", "", "smtp.invalid"},
+      {"smtp_server", "mail.example.org", "mail.example.org", "smtp.invalid"},
+      {"email_from", std::nullopt, "", "brenmoor@example.invalid"},
+      {"email_from", "panel@example.org", "panel@example.org", "brenmoor@example.invalid"},
+      {"email_to", std::nullopt, "", "admin@example.invalid"},
+      {"email_to", "admin@example.invalid", "", "admin@example.invalid"},
+      {"email_user", std::nullopt, "", "smtp-user"},
+      {"email_user", "smtp-user", "", "smtp-user"},
+      {"email_user", "ola", "ola", "smtp-user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.stored.value_or("<never stored>"));
+    p.db().exec("DELETE FROM settings");
+    md::_invalidate_setting_cache();
+    if (c.stored) md::set_setting("app", c.key, *c.stored);
+    EXPECT_EQ(settings::build_app_settings()[c.key], c.shown);
+    // The page's field: its value, and the default it stands for.
+    const auto page = p.get("/settings", admin_session());
+    const std::regex field("<input[^>]*name=\"" + std::string(c.key) +
+                           "\" value=\"([^\"]*)\" placeholder=\"([^\"]*)\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m, field)) << c.key;
+    EXPECT_EQ(m[1].str(), c.shown);
+    EXPECT_EQ(m[2].str(), c.placeholder);
+  }
 }
 
 TEST(SettingsView, UserListFallsBackOnOlderSchemas) {

@@ -133,30 +133,43 @@ void wait_job_end() {
 
 }  // namespace
 
-TEST_F(UpdateRoutes, OnlyAdministratorsAndEveryDenialAudited) {
+TEST_F(UpdateRoutes, WhoMayCallEachRouteAndEveryDenialAudited) {
   const json settings_user = session("jan", "user", {{"can_settings", true}});
   const json plain = session("ewa", "user");
+  const json admin = session("ola", "admin");
   const long long before = audit_rows();
+  // The check is every signed-in user's, the job and the channel the settings right's, installing
+  // the administrator's alone.
   struct Case {
     std::string method, path;
+    int plain, settings, admin;
   };
-  const Case cases[] = {{"GET", "/api/app/update_check"},
-                        {"GET", "/api/app/update_job"},
-                        {"POST", "/api/app/update_apply"},
-                        {"GET", "/api/app/update_channel"},
-                        {"POST", "/api/app/update_channel"}};
+  const Case cases[] = {{"GET", "/api/app/update_check", 200, 200, 200},
+                        {"GET", "/api/app/update_job", 403, 200, 200},
+                        {"GET", "/api/app/update_channel", 403, 200, 200},
+                        {"POST", "/api/app/update_channel", 403, 400, 400},  // a body without a channel word
+                        {"POST", "/api/app/update_apply", 403, 403, 0}};     // admin: not started here
+  long long denials = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
     const Answer out = send(c.method, c.path, json());
-    EXPECT_EQ(out.status, 401) << c.path;
-    EXPECT_EQ(out.body, (json{{"error", "Not signed in."}})) << c.path;
-    for (const json& s : {settings_user, plain}) {
-      const Answer no = send(c.method, c.path, s, R"({"channel":"beta"})");
-      EXPECT_EQ(no.status, 403) << c.path;
-      EXPECT_EQ(no.body, (json{{"error", "Access denied."}})) << c.path;
+    EXPECT_EQ(out.status, 401);
+    EXPECT_EQ(out.body, (json{{"error", "Not signed in."}}));
+    ++denials;
+    for (const auto& [s, want] :
+         {std::pair{plain, c.plain}, std::pair{settings_user, c.settings}, std::pair{admin, c.admin}}) {
+      if (want == 0) continue;
+      const Answer a = send(c.method, c.path, s, R"({"channel":"gamma"})");
+      EXPECT_EQ(a.status, want) << s["user"];
+      if (want == 403) {
+        EXPECT_EQ(a.body, (json{{"error", "Access denied."}})) << s["user"];
+        ++denials;
+      }
     }
   }
-  EXPECT_EQ(audit_rows(), before + 15) << "each of the 15 refusals is one audit row";
+  EXPECT_EQ(audit_rows(), before + denials) << "each refusal is one audit row, and nothing else wrote one";
   EXPECT_EQ(brenmoor::updates::get_update_job(), std::nullopt) << "no update started";
+  EXPECT_EQ(md::get_setting("app", "update_channel"), std::nullopt) << "no channel stored";
 }
 
 TEST_F(UpdateRoutes, ChannelReadAndChange) {

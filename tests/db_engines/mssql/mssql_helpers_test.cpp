@@ -241,19 +241,23 @@ TEST(MssqlResults, ConsumeDrainsEveryResultAndRaisesLateErrors) {
 TEST(MssqlSettings, ImportModes) {
   struct Case {
     std::optional<std::string> value;
-    std::string mode;  // "" = refused
+    std::string mode;
+    std::optional<std::string> unknown;  // what the start-up warns of
   };
-  const Case cases[] = {{std::nullopt, "auto"}, {"", "auto"},       {"   ", "auto"},          {" SQLCMD ", "sqlcmd"},
-                        {"Auto_Fallback", "auto-fallback"},         {"ODBC", "odbc"},         {"auto", "auto"},
-                        {"sql_cmd", ""},        {"yes", ""},        {"odbc2", ""}};
+  const Case cases[] = {{std::nullopt, "auto", std::nullopt},
+                        {"", "auto", std::nullopt},
+                        {"   ", "auto", std::nullopt},
+                        {" SQLCMD ", "sqlcmd", std::nullopt},
+                        {"Auto_Fallback", "auto-fallback", std::nullopt},
+                        {"ODBC", "odbc", std::nullopt},
+                        {"auto", "auto", std::nullopt},
+                        {"sql_cmd", "auto", "sql-cmd"},
+                        {"yes", "auto", "yes"},
+                        {" Odbc2 ", "auto", "odbc2"}};
   for (const auto& c : cases) {
     ScopedEnv env{{"KELTO_MSSQL_IMPORT", c.value}};
-    if (c.mode.empty()) {
-      EXPECT_THROW(mssql_import_mode(), std::invalid_argument) << *c.value;
-      EXPECT_THROW(assert_mssql_import_mode_valid(), std::invalid_argument);
-    } else {
-      EXPECT_EQ(mssql_import_mode(), c.mode) << c.value.value_or("<unset>");
-    }
+    EXPECT_EQ(mssql_import_mode(), c.mode) << c.value.value_or("<unset>");
+    EXPECT_EQ(mssql_import_mode_unknown(), c.unknown) << c.value.value_or("<unset>");
   }
 }
 
