@@ -76,7 +76,8 @@ void report_killed_runs() {
         const jobs::JobWork* w = work_on(work, o.database);
         const std::string repo = w ? or_dash(w->repository) : "-";
         const std::string source = w ? or_dash(w->source_server.empty() ? w->server : w->source_server) : "-";
-        const std::string target = !o.server.empty() ? o.server : w ? or_dash(w->server) : "-";
+        // The target as the run named it; else as its journal row names the server.
+        const std::string target = w && !w->server.empty() ? w->server : or_dash(o.server);
         const std::string source_db = w ? or_dash(w->source_db.empty() ? w->db : w->source_db) : "-";
         const std::string file = w ? or_dash(w->backup_file) : "-";
         // The run's one status word, as Operations says it of the job, then what became of it.

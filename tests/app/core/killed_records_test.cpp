@@ -28,6 +28,7 @@
 #include "app/core/staging.h"
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
+#include "app/reporting/history_log.h"
 #include "app/reporting/run_status.h"
 #include "app/restore/swap_journal.h"
 #include "base/env.h"
@@ -39,6 +40,7 @@
 #include "support/child_process.h"
 #include "support/run_panel.h"
 #include "support/wait.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 namespace jobs = brenmoor::app::jobs;
@@ -172,6 +174,8 @@ class KilledRecords : public t::RestoreRunPanel {
     RestoreRunPanel::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     migrate();
+    // The History file as a panel's start makes it: its header first.
+    std::ofstream(core::history_path()) << brenmoor::app::reporting::HISTORY_HEADER << "\n";
     add_server(9, "Copy PG", "postgres", pg_);
     for (const auto& [user, lang] : {std::pair{"ola_en", "en"}, std::pair{"ola_pl", "pl"}})
       exec("INSERT INTO users (username, password_hash, role, language) VALUES ('" + std::string(user) + "', '" +
@@ -281,7 +285,7 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
       {"test-restore plan", "/plan_run/" + test_plan, {}, "work", "TestRestore", src, file, "7", "", "local",
        "Main PG"},
       {"copy to another server", "/migrate_database",
-       {{"source_server_id", "7"}, {"target_server_id", "9"}, {"source_db", src}, {"target_db", copy}},
+       {{"source_server_id", "7"}, {"target_server_id", "9"}, {"source_db", src}, {"target_db_name", copy}},
        "work", "Migration", src, copy, "7;9", "", "", "Copy PG"},
       {"upload into a repository", "/api/repository/upload_backup",
        {{"file", archive.string(), true}, {"mode", "import"}, {"database", src}, {"server_id", "7"},
@@ -376,8 +380,9 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
       // The History page shows its line, opening the job, with its file, under the reader's word.
       const auto page = c.Get("/history_html", h);
       ASSERT_TRUE(page && page->status == 200);
-      const auto link = page->body.find("/operations?job=" + job + "\"");
-      ASSERT_NE(link, std::string::npos) << "no line opens the job";
+      const auto link =
+          page->body.find("/operations?job=" + brenmoor::util::percent_encode(job, "-_.~") + "\"");
+      ASSERT_NE(link, std::string::npos) << "no line opens the job " << job;
       const auto from = page->body.rfind("<tr>", link), till = page->body.find("</tr>", link);
       const std::string row = page->body.substr(from, till - from);
       EXPECT_NE(row.find("data-value=\"" + line_file + "\""), std::string::npos) << row;
@@ -390,7 +395,11 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
     if (!road.reported) continue;
     ASSERT_EQ(scalar("SELECT count(*) " + reports), "1");
     const std::string csv = brenmoor::util::read_file(scalar("SELECT coalesce(max(csv_path), '') " + reports));
-    for (const std::string& cell : {road.repository, road.server, src, record_file})
+    // An upload's repository ("\u2014") is no column of its report: the report leaves out a column
+    // with nothing in it.
+    std::vector<std::string> named_cells = {road.server, src, record_file};
+    if (road.repository != "\u2014") named_cells.push_back(road.repository);
+    for (const std::string& cell : named_cells)
       EXPECT_NE(csv.find(cell), std::string::npos) << cell << " not in " << csv;
     const auto new_mails = [&] {
       std::vector<std::string> out;
@@ -401,7 +410,7 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
     ASSERT_TRUE(t::wait_until([&] { return !new_mails().empty(); }, 30s)) << "no mail of the cut run's report";
     ASSERT_EQ(new_mails().size(), 1u);
     const std::string text = plain_text(rt::parse_mime(new_mails().front()));
-    for (const std::string& part : {road.repository, road.server, src, record_file})
+    for (const std::string& part : named_cells)
       EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
   }
 }

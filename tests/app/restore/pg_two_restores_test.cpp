@@ -1,7 +1,8 @@
 // Two restores at once on one PostgreSQL server, through the real run, each under a job of its own
 // as the launcher runs them. One keeps an owner role (a foreign file into a new database: no plain
 // role could have made it, so the load's own role stays as its owner); while one is held inside
-// its load (waiting on a lock the test holds, seen waiting on the server), the other runs whole,
+// its load (its file waits while a role the test made exists, its session seen on the server), the
+// other runs whole,
 // its own settling of the server included. Both end as they would alone, neither's login is
 // renamed or its load's session ended by the other, and no panel role is left beyond the owner a
 // run keeps with its database; that one goes once its database is gone.
@@ -37,13 +38,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-//! A foreign file of `rows` rows in public.t; with `hold_key` its load first waits on that lock.
-std::string script_of(int rows, long long hold_key) {
+//! A foreign file of `rows` rows in public.t; with `hold` its load first waits while a role of that
+//! name exists (roles are the server's, seen from every database: an advisory lock is one
+//! database's), at most five minutes.
+std::string script_of(int rows, const std::string& hold) {
   std::string s =
       "SET standard_conforming_strings = on;\n"
       "SELECT pg_catalog.set_config('search_path', '', false);\n"
       "CREATE TABLE public.t (id integer);\n";
-  if (hold_key) s += "SELECT pg_catalog.pg_advisory_xact_lock(" + std::to_string(hold_key) + ");\n";
+  if (!hold.empty())
+    s += "DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = '" + hold +
+         "') AND pg_catalog.clock_timestamp() < pg_catalog.now() + interval '5 minutes' LOOP PERFORM "
+         "pg_catalog.pg_sleep(0.02); END LOOP; END $$;\n";
   s += "COPY public.t (id) FROM stdin;\n";
   for (int i = 1; i <= rows; ++i) s += std::to_string(i) + "\n";
   return s + "\\.\n";
@@ -53,7 +59,7 @@ std::string script_of(int rows, long long hold_key) {
 struct Restore {
   std::string target;
   bool keeps_owner;  // into a new database: its owner is a role the load keeps
-  long long hold_key = 0;
+  std::string hold{};  // the role whose end lets its load go on; "": never held
   std::string job;
   std::atomic<bool> done{false};
   std::string status, message;
@@ -102,11 +108,12 @@ class PgTwoRestores : public PgLoadRulesRestore {
         });
     ASSERT_EQ(launched, jobs::Launch::started);
   }
-  //! The server session of a load waiting on `key` (its pid), "" while there is none.
-  std::string waiting_on(long long key) {
+  //! The server session of a load waiting on the role `hold` (its pid), "" while there is none.
+  std::string waiting_on(const std::string& hold) {
+    // Its pid and login: a rename of the login shows here under its new name.
     return t::pg_scalar(pg_,
-                        "SELECT coalesce(max(pid)::text, '') FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                        "AND query LIKE '%pg_advisory_xact_lock(" + std::to_string(key) + ")%'");
+                        "SELECT coalesce(max(pid::text || '/' || usename), '') FROM pg_stat_activity WHERE state = "
+                        "'active' AND pid <> pg_backend_pid() AND query LIKE '%rolname = ''" + hold + "''%'");
   }
   std::string db_owner(const std::string& db) {
     return t::pg_scalar(pg_, "SELECT coalesce(pg_get_userbyid(datdba), '') FROM pg_database WHERE datname = " + q(db));
@@ -139,7 +146,6 @@ TEST_F(PgTwoRestores, BothEndAsTheyWouldAloneAndLeaveNoPanelRole) {
       {"a plain run held while the run keeping an owner runs whole", false, true},
       {"both keeping an owner role", true, true},
   };
-  long long key = 0x74776f00;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,39 +154,31 @@ TEST_F(PgTwoRestores, BothEndAsTheyWouldAloneAndLeaveNoPanelRole) {
       std::lock_guard lock(mu_);
       logins_.clear();
     }
-    Restore held{t::unique_name("held"), c.held_keeps, ++key, "restore-held-" + std::to_string(n)};
-    Restore whole{t::unique_name("whole"), c.whole_keeps, 0, "restore-whole-" + std::to_string(n)};
+    Restore held{t::unique_name("held"), c.held_keeps, t::unique_name("hold"), "restore-held-" + std::to_string(n)};
+    Restore whole{t::unique_name("whole"), c.whole_keeps, "", "restore-whole-" + std::to_string(n)};
     t::PgDropper drop_held{pg_, held.target}, drop_whole{pg_, whole.target};
     t::PgRoleDropper kept{pg_, {}};  // after the databases they own
     // A plain run goes over a database its tenant owns: every object comes back the tenant's.
     for (Restore* r : {&held, &whole})
       if (!r->keeps_owner) t::pg_exec(pg_, "CREATE DATABASE " + r->target + " OWNER " + tenant);
     const int held_rows = 300, whole_rows = 200;
-    const fs::path held_file = archive_of("held_" + std::to_string(n), script_of(held_rows, held.hold_key));
-    const fs::path whole_file = archive_of("whole_" + std::to_string(n), script_of(whole_rows, 0));
+    const fs::path held_file = archive_of("held_" + std::to_string(n), script_of(held_rows, held.hold));
+    const fs::path whole_file = archive_of("whole_" + std::to_string(n), script_of(whole_rows, ""));
 
-    // The first is held inside its load, its session seen waiting on the server.
-    PGconn* lock = PQconnectdb(("host=" + pg_.host + " port=" + std::to_string(pg_.port) + " user=" + pg_.user +
-                                " password=" + pg_.password + " dbname=postgres")
-                                   .c_str());
-    ASSERT_EQ(PQstatus(lock), CONNECTION_OK);
-    struct Release {
-      PGconn*& c;
-      ~Release() {
-        if (c) PQfinish(c);
-      }
-    } release{lock};
-    PQclear(PQexec(lock, ("SELECT pg_advisory_lock(" + std::to_string(held.hold_key) + ")").c_str()));
+    // The first is held inside its load, its session seen on the server under its load login.
+    t::PgRoleDropper hold_role{pg_, {held.hold}};
+    t::pg_exec(pg_, "CREATE ROLE " + held.hold + " NOLOGIN");
     start(held, held_file);
     std::string held_session;
-    ASSERT_TRUE(t::wait_until([&] { return !(held_session = waiting_on(held.hold_key)).empty() || held.done; }, 120s));
+    ASSERT_TRUE(t::wait_until([&] { return !(held_session = waiting_on(held.hold)).empty() || held.done; }, 120s));
     ASSERT_FALSE(held.done) << held.message;
+    EXPECT_NE(held_session.find("/" + std::string(de::PG_LOAD_LOGIN_PREFIX)), std::string::npos) << held_session;
     // The second runs whole meanwhile, settling the server before it touches it.
     start(whole, whole_file);
     ASSERT_TRUE(t::wait_until([&] { return whole.done.load(); }, 180s)) << "the second run never ended";
-    EXPECT_EQ(waiting_on(held.hold_key), held_session) << "the held load's session was ended";
-    PQfinish(lock);
-    lock = nullptr;
+    EXPECT_EQ(waiting_on(held.hold), held_session) << "the held load's session was ended or its login renamed";
+    EXPECT_FALSE(held.done) << held.message;
+    t::pg_exec(pg_, "DROP ROLE " + held.hold);
     ASSERT_TRUE(t::wait_until([&] { return held.done.load(); }, 180s)) << "the held run never ended";
     t::wait_for_idle_jobs();
 
