@@ -309,7 +309,9 @@ void record_interrupted_jobs() {
     for (const auto& w : j.work) {
       reporting::HistoryEntry line{w.typ, w.db.empty() ? "-" : w.db, w.file.empty() ? "-" : w.file,
                                    std::string(reporting::HISTORY_INTERRUPTED),
-                                   !w.user.empty() ? w.user : j.user.empty() ? "system" : j.user};
+                                   !w.user.empty()  ? w.user
+                                   : j.user.empty() ? "system"
+                                                    : j.user};
       line.server_ids = w.server_ids;
       if (line.server_ids.empty() && j.server_id) line.server_ids.push_back(*j.server_id);
       line.job_id = j.id;

@@ -206,8 +206,10 @@ int remove_gone_claims(const fs::path& root, const fs::path& own, bool* live_see
         fs::remove_all(e.path(), e3);
       else
         fs::remove(e.path(), e3);
-      if (!e3) ++removed;
-      else spdlog::warn("staging: {} of a gone process not removed: {}", e.path().string(), e3.message());
+      if (!e3)
+        ++removed;
+      else
+        spdlog::warn("staging: {} of a gone process not removed: {}", e.path().string(), e3.message());
     }
     ::close(fd);
   }

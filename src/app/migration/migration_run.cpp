@@ -372,7 +372,8 @@ jobs::RunOutcome run_migration(int source_server_id, const std::string& source_d
                       .file = r.target_db_name,
                       .server_ids = {source_server_id, target_server_id}};
   named.user = user;
-  jobs::JobWorkScope work(options.job_id.empty() ? std::nullopt : std::optional(options.job_id), std::move(named));
+  jobs::JobWorkScope work(options.job_id.empty() ? std::nullopt : std::optional(options.job_id),
+                          std::move(named));
   const HistoryOnExit history{r};
   try {
     db_engines::assert_not_protected_db(r.target_db_name);

@@ -435,7 +435,8 @@ void Worker::test_restore_mode() {
     named.user = c_.user;
     named.server = sid ? metadata::get_server_name(std::to_string(*sid)).value_or(std::to_string(*sid))
                        : tmsg("Default server");
-    named.repository = restore::repository_shown_name(repo ? std::optional(std::to_string(*repo)) : std::nullopt);
+    named.repository =
+        restore::repository_shown_name(repo ? std::optional(std::to_string(*repo)) : std::nullopt);
     named.repository_id = repo;
     const jobs::JobWorkScope named_work(c_.job_id, std::move(named));
     const std::string msg =

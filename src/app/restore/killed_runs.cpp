@@ -85,15 +85,16 @@ void report_killed_runs() {
                         reporting::status_word("interrupted", lang) + ": " + o.said});
         said += (said.empty() ? "" : "\n") + o.said;
         if (w)
-          where += "\n" + base::get_text(lang,
-                                         "Repository: {repo}\nSource server: {source}\nTarget server: {target}\nSource "
-                                         "database: {source_db}\nTarget database: {target_db}\nFile: {file}",
-                                         {{"repo", repo},
-                                          {"source", source},
-                                          {"target", target},
-                                          {"source_db", source_db},
-                                          {"target_db", o.database},
-                                          {"file", file}});
+          where += "\n" + base::get_text(
+                              lang,
+                              "Repository: {repo}\nSource server: {source}\nTarget server: {target}\nSource "
+                              "database: {source_db}\nTarget database: {target_db}\nFile: {file}",
+                              {{"repo", repo},
+                               {"source", source},
+                               {"target", target},
+                               {"source_db", source_db},
+                               {"target_db", o.database},
+                               {"file", file}});
       }
       reporting::ReportOptions ro;
       ro.lang = lang;
@@ -101,8 +102,9 @@ void report_killed_runs() {
       ro.filename_stem = "restore_" + db;
       ro.email_subject = base::get_text(lang, "Report subject restore interrupted",
                                         {{"db", db}, {"timestamp", reporting::report_time_text(lang)}});
-      ro.email_body = base::get_text(lang, "The restore was cut short: the application restarted before it finished.") +
-                      where + "\n" + said;
+      ro.email_body =
+          base::get_text(lang, "The restore was cut short: the application restarted before it finished.") +
+          where + "\n" + said;
       ro.metadata = {{"target_db", db}, {"job_id", job}, {"interrupted", true}, {"error", said}};
       if (const jobs::JobWork* w = work_on(work, db)) {
         ro.metadata["file"] = w->backup_file;

@@ -913,7 +913,8 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
   named.server = r.target_server_name;
   // An uploaded file came from the browser, never from a repository.
   named.repository = options.local_archive_path ? "\u2014" : r.repo_name;
-  if (!options.local_archive_path) named.repository_id = repository_files::_effective_repository_id(r.repository_id);
+  if (!options.local_archive_path)
+    named.repository_id = repository_files::_effective_repository_id(r.repository_id);
   named.source_db = db;
   named.source_server = r.source_server_name;
   const jobs::JobWorkScope work(r.job_id, std::move(named));

@@ -300,8 +300,10 @@ std::string run_create_test_db(const TestDbRequest& q) {
     named.server_ids.push_back(*sid);
   named.user = q.user;
   named.backup_file = q.file;
-  named.server = q.server_id ? metadata::get_server_name(*q.server_id).value_or(*q.server_id) : tmsg("Default server");
-  named.repository = repository_shown_name(q.repository_id ? std::optional(std::to_string(*q.repository_id)) : std::nullopt);
+  named.server =
+      q.server_id ? metadata::get_server_name(*q.server_id).value_or(*q.server_id) : tmsg("Default server");
+  named.repository =
+      repository_shown_name(q.repository_id ? std::optional(std::to_string(*q.repository_id)) : std::nullopt);
   named.repository_id = repository_files::_effective_repository_id(q.repository_id);
   const jobs::JobWorkScope named_work(q.job_id, std::move(named));
   try {

@@ -16,12 +16,12 @@
 #include "app/core/application.h"
 #include "app/core/staging.h"
 #include "app/core/state.h"
+#include "base/fernet.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
 #include "metadata/settings_store.h"
 #include "metadata/test_hooks.h"
-#include "base/fernet.h"
 #include "support/test_env.h"
 #include "util/files.h"
 

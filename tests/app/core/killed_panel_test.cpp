@@ -142,7 +142,8 @@ class PgTableHold {
     c_ = PQconnectdb(("host=" + s.host + " port=" + std::to_string(s.port) + " user=" + s.user +
                       " password=" + s.password + " dbname=" + db)
                          .c_str());
-    if (PQstatus(c_) == CONNECTION_OK) PQclear(PQexec(c_, ("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str()));
+    if (PQstatus(c_) == CONNECTION_OK)
+      PQclear(PQexec(c_, ("BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str()));
   }
   ~PgTableHold() { release(); }
   bool held() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
@@ -233,8 +234,10 @@ class KilledPanel : public t::RunPanel {
     fs::path dump, archive;
     for (const auto& f : files_under(folder)) {
       const std::string name = f.filename().string();
-      if (name.ends_with(".writing.kvz")) archive = f;
-      else if (name.ends_with(".sql")) dump = f;
+      if (name.ends_with(".writing.kvz"))
+        archive = f;
+      else if (name.ends_with(".sql"))
+        dump = f;
     }
     return {dump, archive};
   }
@@ -282,7 +285,8 @@ TEST_F(KilledPanel, ItsProgramsEndWithItAndALivePanelSettlesItsRunOnce) {
     // Killed while its dump program runs (or its archive is held), with the job's row saying it runs.
     const bool held = t::wait_until(
         [&] {
-          const bool there = table_hold ? !programs_naming(kDumpPrograms, database).empty() : said(said_file) == "held";
+          const bool there =
+              table_hold ? !programs_naming(kDumpPrograms, database).empty() : said(said_file) == "held";
           return there && job_row(job) == "running/";
         },
         120s, 20ms);
@@ -302,8 +306,10 @@ TEST_F(KilledPanel, ItsProgramsEndWithItAndALivePanelSettlesItsRunOnce) {
 
     // This live panel settles the killed one's run on its timer: its job closed as interrupted
     // and its History line written, naming the file the run was writing, once.
-    const std::string file = scalar("SELECT coalesce(scope_json::jsonb->'work'->0->>'backup_file', '') FROM "
-                                    "operation_jobs WHERE id = '" + job + "'");
+    const std::string file = scalar(
+        "SELECT coalesce(scope_json::jsonb->'work'->0->>'backup_file', '') FROM "
+        "operation_jobs WHERE id = '" +
+        job + "'");
     EXPECT_TRUE(file.starts_with(database) && file.ends_with(".kvz")) << file;
     core::start_live_settling(200ms);
     ASSERT_TRUE(t::wait_until([&] { return job_row(job) == "error/interrupted"; }, 60s)) << job_row(job);
@@ -311,7 +317,8 @@ TEST_F(KilledPanel, ItsProgramsEndWithItAndALivePanelSettlesItsRunOnce) {
     core::stop_live_settling();
     core::settle_gone_processes();
     const std::string added = history().substr(history_before.size());
-    EXPECT_NE(added.find(",Backup," + database + "," + file + ",INTERRUPTED,ola," + std::to_string(road.server) + ","),
+    EXPECT_NE(added.find(",Backup," + database + "," + file + ",INTERRUPTED,ola," +
+                         std::to_string(road.server) + ","),
               std::string::npos)
         << added;
     EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << "settled more than once: " << added;
@@ -338,7 +345,8 @@ TEST_F(KilledPanel, AGoneProcessesStagingGoesAtOnceBesideALiveOnesFiles) {
     SCOPED_TRACE(road.name);
     ++n;
     const std::string gone_db = make_database("postgres", pg_), live_db = make_database("postgres", pg_);
-    const std::string gone_job = "backup-gone-" + std::to_string(n), live_job = "backup-live-" + std::to_string(n);
+    const std::string gone_job = "backup-gone-" + std::to_string(n),
+                      live_job = "backup-live-" + std::to_string(n);
     const fs::path gone_said = work_.path() / ("gone_" + std::to_string(n)),
                    live_said = work_.path() / ("live_" + std::to_string(n));
     // Each held with its archive after a block: its plain dump whole, its archive half written.
@@ -366,7 +374,8 @@ TEST_F(KilledPanel, AGoneProcessesStagingGoesAtOnceBesideALiveOnesFiles) {
       EXPECT_TRUE(t::wait_until([&] { return !fs::exists(gone_folder); }, 30s))
           << "the gone panel's files stayed: " << gone_folder;
       // The live panel settled the gone one's job too, and kept its own files throughout.
-      EXPECT_TRUE(t::wait_until([&] { return job_row(gone_job) == "error/interrupted"; }, 30s)) << job_row(gone_job);
+      EXPECT_TRUE(t::wait_until([&] { return job_row(gone_job) == "error/interrupted"; }, 30s))
+          << job_row(gone_job);
     } else {
       core::_sweep_staging_at_start();
       EXPECT_FALSE(fs::exists(gone_folder)) << "the gone panel's files stayed: " << gone_folder;

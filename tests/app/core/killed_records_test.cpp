@@ -111,8 +111,9 @@ TEST(KilledRecordChild, ServesAPanel) {
     const std::string* job = jobs::_current_job_id();
     if (hold_at != "scratch" || !job) return;
     auto c = db::Conn::open(5);
-    const auto n = c.exec("SELECT count(*) FROM swap_journal WHERE job_id = $1 AND kind IN ('scratch', 'new') AND is_open",
-                          {db::txt(*job)});
+    const auto n = c.exec(
+        "SELECT count(*) FROM swap_journal WHERE job_id = $1 AND kind IN ('scratch', 'new') AND is_open",
+        {db::txt(*job)});
     if (db::as_int(n.at(0).at(0)) > 0) hold(*job);
   });
   auto app = core::build_application(front_config());
@@ -178,8 +179,8 @@ class KilledRecords : public t::RestoreRunPanel {
     std::ofstream(core::history_path()) << brenmoor::app::reporting::HISTORY_HEADER << "\n";
     add_server(9, "Copy PG", "postgres", pg_);
     for (const auto& [user, lang] : {std::pair{"ola_en", "en"}, std::pair{"ola_pl", "pl"}})
-      exec("INSERT INTO users (username, password_hash, role, language) VALUES ('" + std::string(user) + "', '" +
-           brenmoor::app::auth::hash_password("Ola-Pass-1!") + "', 'admin', '" + lang + "')");
+      exec("INSERT INTO users (username, password_hash, role, language) VALUES ('" + std::string(user) +
+           "', '" + brenmoor::app::auth::hash_password("Ola-Pass-1!") + "', 'admin', '" + lang + "')");
     app_ = core::build_application(front_config());
     core::clear_setup_state_cache();
     port_ = app_->serve_in_background("127.0.0.1", 4);
@@ -239,7 +240,8 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
   const std::string src = t::unique_name("cut");
   t::PgDropper drop_src{pg_, src};
   t::pg_exec(pg_, "CREATE DATABASE " + src);
-  t::pg_exec(pg_, "CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 500)", src);
+  t::pg_exec(pg_, "CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 500)",
+             src);
   const std::string file = backup_file(src, 7, 1);
   ASSERT_FALSE(file.empty());
   fs::path archive;
@@ -250,47 +252,153 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
   const std::string target = t::unique_name("cut_t"), copy = t::unique_name("cut_c");
   t::PgDropper drop_target{pg_, target}, drop_copy{pg_, copy}, drop_test{pg_, src + "_test"},
       drop_v{pg_, src + "_v"};
-  const std::string backup_plan =
-      scalar("INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json) VALUES ('cut plan', "
-             "'[7]', '[1]', '[\"7:" + src + "\"]') RETURNING id");
+  const std::string backup_plan = scalar(
+      "INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json) VALUES ('cut plan', "
+      "'[7]', '[1]', '[\"7:" +
+      src + "\"]') RETURNING id");
   const std::string test_plan = scalar(
-      "INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json, plan_mode, test_db_suffix, "
-      "test_target_servers_json) VALUES ('cut test plan', '[7]', '[1]', '[\"7:" + src +
-      "\"]', 'test_restore', '_v', '{\"postgres\": 7}') RETURNING id");
+      "INSERT INTO backup_plans (name, servers_json, repositories_json, databases_json, plan_mode, "
+      "test_db_suffix, "
+      "test_target_servers_json) VALUES ('cut test plan', '[7]', '[1]', '[\"7:" +
+      src + "\"]', 'test_restore', '_v', '{\"postgres\": 7}') RETURNING id");
 
   const std::vector<Road> roads = {
-      {"restore", "/restore",
-       {{"database", src}, {"backup_file", file}, {"server_id", "7"}, {"repository_id", "1"}, {"target_db", target}},
-       "scratch", "Restore", target, file, "7", "", "local", "Main PG", true},
-      {"restore to another database", "/restore_to_target",
-       {{"source_db", src}, {"backup_file", file}, {"source_server_id", "7"}, {"target_server_id", "7"},
-        {"target_db_name", target}, {"repository_id", "1"}},
-       "scratch", "Restore", target, file, "7", "", "local", "Main PG", true},
-      {"restore of a date", "/restore_selected",
-       {{"restore_date", day}, {"source_server_id", "7"}, {"target_server_id", "7"}, {"databases", src},
+      {"restore",
+       "/restore",
+       {{"database", src},
+        {"backup_file", file},
+        {"server_id", "7"},
+        {"repository_id", "1"},
+        {"target_db", target}},
+       "scratch",
+       "Restore",
+       target,
+       file,
+       "7",
+       "",
+       "local",
+       "Main PG",
+       true},
+      {"restore to another database",
+       "/restore_to_target",
+       {{"source_db", src},
+        {"backup_file", file},
+        {"source_server_id", "7"},
+        {"target_server_id", "7"},
+        {"target_db_name", target},
         {"repository_id", "1"}},
-       "scratch", "Restore", src, file, "7", "", "local", "Main PG", true},
-      {"restore of an upload", "/api/repository/upload_backup",
-       {{"file", archive.string(), true}, {"mode", "restore_upload"}, {"target_server_id", "7"},
+       "scratch",
+       "Restore",
+       target,
+       file,
+       "7",
+       "",
+       "local",
+       "Main PG",
+       true},
+      {"restore of a date",
+       "/restore_selected",
+       {{"restore_date", day},
+        {"source_server_id", "7"},
+        {"target_server_id", "7"},
+        {"databases", src},
+        {"repository_id", "1"}},
+       "scratch",
+       "Restore",
+       src,
+       file,
+       "7",
+       "",
+       "local",
+       "Main PG",
+       true},
+      {"restore of an upload",
+       "/api/repository/upload_backup",
+       {{"file", archive.string(), true},
+        {"mode", "restore_upload"},
+        {"target_server_id", "7"},
         {"target_db_name", target}},
-       "scratch", "Restore", target, file, "7", "", "\u2014", "Main PG", true},
-      {"test database", "/create_test_db",
+       "scratch",
+       "Restore",
+       target,
+       file,
+       "7",
+       "",
+       "\u2014",
+       "Main PG",
+       true},
+      {"test database",
+       "/create_test_db",
        {{"database", src}, {"backup_file", file}, {"server_id", "7"}, {"repository_id", "1"}},
-       "scratch", "CreateTestDB", src, src + "_test", "7", file, "local", "Main PG", true},
-      {"backup", "/backup", {{"database", src}, {"server_id", "7"}, {"repository_id", "1"}}, "work", "Backup", src,
-       "", "7", "", "local", "Main PG"},
-      {"backup of a server", "/backup_server", {{"server_id", "7"}, {"databases", src}, {"repository_id", "1"}},
-       "work", "Backup", src, "", "7", "", "local", "Main PG"},
-      {"backup plan", "/plan_run/" + backup_plan, {}, "work", "Backup", src, "", "7", "", "local", "Main PG"},
-      {"test-restore plan", "/plan_run/" + test_plan, {}, "work", "TestRestore", src, file, "7", "", "local",
+       "scratch",
+       "CreateTestDB",
+       src,
+       src + "_test",
+       "7",
+       file,
+       "local",
+       "Main PG",
+       true},
+      {"backup",
+       "/backup",
+       {{"database", src}, {"server_id", "7"}, {"repository_id", "1"}},
+       "work",
+       "Backup",
+       src,
+       "",
+       "7",
+       "",
+       "local",
        "Main PG"},
-      {"copy to another server", "/migrate_database",
+      {"backup of a server",
+       "/backup_server",
+       {{"server_id", "7"}, {"databases", src}, {"repository_id", "1"}},
+       "work",
+       "Backup",
+       src,
+       "",
+       "7",
+       "",
+       "local",
+       "Main PG"},
+      {"backup plan", "/plan_run/" + backup_plan, {}, "work", "Backup", src, "", "7", "", "local", "Main PG"},
+      {"test-restore plan",
+       "/plan_run/" + test_plan,
+       {},
+       "work",
+       "TestRestore",
+       src,
+       file,
+       "7",
+       "",
+       "local",
+       "Main PG"},
+      {"copy to another server",
+       "/migrate_database",
        {{"source_server_id", "7"}, {"target_server_id", "9"}, {"source_db", src}, {"target_db_name", copy}},
-       "work", "Migration", src, copy, "7;9", "", "", "Copy PG"},
-      {"upload into a repository", "/api/repository/upload_backup",
-       {{"file", archive.string(), true}, {"mode", "import"}, {"database", src}, {"server_id", "7"},
+       "work",
+       "Migration",
+       src,
+       copy,
+       "7;9",
+       "",
+       "",
+       "Copy PG"},
+      {"upload into a repository",
+       "/api/repository/upload_backup",
+       {{"file", archive.string(), true},
+        {"mode", "import"},
+        {"database", src},
+        {"server_id", "7"},
         {"repository_id", "1"}},
-       "work", "UploadBackup", src, file, "", "", "local", "Main PG"},
+       "work",
+       "UploadBackup",
+       src,
+       file,
+       "",
+       "",
+       "local",
+       "Main PG"},
   };
   const std::string en = sign_in(port_, "ola_en"), pl = sign_in(port_, "ola_pl");
   ASSERT_FALSE(en.empty() || pl.empty());
@@ -303,12 +411,12 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
     const std::string history_before = history();
     std::set<std::string> mails_before;
     for (const auto& m : rt::messages_to(peer, to)) mails_before.insert(m["raw"].get<std::string>());
-    const pid_t panel = t::start_child_test("KilledRecordChild.ServesAPanel",
-                                            {{"BRENMOOR_CUT_HOLD", road.hold},
-                                             {"BRENMOOR_CUT_METADATA", db::metadata_database_name()},
-                                             {"BRENMOOR_CUT_HISTORY", (work_.path() / "history.csv").string()},
-                                             {"BRENMOOR_CUT_PORT", port_file.string()},
-                                             {"BRENMOOR_CUT_SAID", said_file.string()}});
+    const pid_t panel = t::start_child_test(
+        "KilledRecordChild.ServesAPanel", {{"BRENMOOR_CUT_HOLD", road.hold},
+                                           {"BRENMOOR_CUT_METADATA", db::metadata_database_name()},
+                                           {"BRENMOOR_CUT_HISTORY", (work_.path() / "history.csv").string()},
+                                           {"BRENMOOR_CUT_PORT", port_file.string()},
+                                           {"BRENMOOR_CUT_SAID", said_file.string()}});
     ASSERT_GT(panel, 0);
     struct Ender {
       pid_t pid;
@@ -332,10 +440,13 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
 
     // The live panel settles it, as its timer does.
     core::settle_gone_processes();
-    EXPECT_EQ(scalar("SELECT status || '/' || coalesce(phase, '') FROM operation_jobs WHERE id = '" + job + "'"),
-              "error/interrupted");
-    const std::string named = scalar("SELECT coalesce(scope_json::jsonb->'work'->0->>'backup_file', '') FROM "
-                                     "operation_jobs WHERE id = '" + job + "'");
+    EXPECT_EQ(
+        scalar("SELECT status || '/' || coalesce(phase, '') FROM operation_jobs WHERE id = '" + job + "'"),
+        "error/interrupted");
+    const std::string named = scalar(
+        "SELECT coalesce(scope_json::jsonb->'work'->0->>'backup_file', '') FROM "
+        "operation_jobs WHERE id = '" +
+        job + "'");
     const std::string line_file = road.file.empty() ? named : road.file;
     const std::string record_file = road.api_file.empty() ? line_file : road.api_file;
     if (road.file.empty()) EXPECT_TRUE(named.starts_with(src) && named.ends_with(".kvz")) << named;
@@ -367,15 +478,17 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
       EXPECT_EQ(view.value("status", ""), "interrupted");
       const std::string message = view.value("message", "");
       EXPECT_TRUE(message.find(brenmoor::base::get_text(
-                      lang, "interrupted (application restarted before the job finished)")) != std::string::npos ||
+                      lang, "interrupted (application restarted before the job finished)")) !=
+                      std::string::npos ||
                   message.starts_with(brenmoor::base::get_text(
                       lang, "Interrupted (application restarted before the job finished)")))
           << message;
       EXPECT_EQ(view.value("server_name", ""), road.server);
       bool found = false;
       for (const auto& d : view.value("details", json::array()))
-        found = found || (d.value("file", "") == record_file && d.value("repository", "") == road.repository &&
-                          d.value("server", "") == road.server && d.value("status", "") == "INTERRUPTED");
+        found =
+            found || (d.value("file", "") == record_file && d.value("repository", "") == road.repository &&
+                      d.value("server", "") == road.server && d.value("status", "") == "INTERRUPTED");
       EXPECT_TRUE(found) << view.dump();
       // The History page shows its line, opening the job, with its file, under the reader's word.
       const auto page = c.Get("/history_html", h);
@@ -386,7 +499,8 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
       const auto from = page->body.rfind("<tr>", link), till = page->body.find("</tr>", link);
       const std::string row = page->body.substr(from, till - from);
       EXPECT_NE(row.find("data-value=\"" + line_file + "\""), std::string::npos) << row;
-      EXPECT_NE(row.find(">" + brenmoor::app::reporting::status_word("interrupted", lang) + "</a>"), std::string::npos)
+      EXPECT_NE(row.find(">" + brenmoor::app::reporting::status_word("interrupted", lang) + "</a>"),
+                std::string::npos)
           << row;
     }
 
@@ -394,7 +508,8 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
     const std::string reports = "FROM operation_reports WHERE metadata->>'job_id' = '" + job + "'";
     if (!road.reported) continue;
     ASSERT_EQ(scalar("SELECT count(*) " + reports), "1");
-    const std::string csv = brenmoor::util::read_file(scalar("SELECT coalesce(max(csv_path), '') " + reports));
+    const std::string csv =
+        brenmoor::util::read_file(scalar("SELECT coalesce(max(csv_path), '') " + reports));
     // An upload's repository ("\u2014") is no column of its report: the report leaves out a column
     // with nothing in it.
     std::vector<std::string> named_cells = {road.server, src, record_file};
@@ -407,7 +522,8 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
         if (!mails_before.count(m["raw"].get<std::string>())) out.push_back(m["raw"].get<std::string>());
       return out;
     };
-    ASSERT_TRUE(t::wait_until([&] { return !new_mails().empty(); }, 30s)) << "no mail of the cut run's report";
+    ASSERT_TRUE(t::wait_until([&] { return !new_mails().empty(); }, 30s))
+        << "no mail of the cut run's report";
     ASSERT_EQ(new_mails().size(), 1u);
     const std::string text = plain_text(rt::parse_mime(new_mails().front()));
     for (const std::string& part : named_cells)

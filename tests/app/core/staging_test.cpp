@@ -236,7 +236,8 @@ TEST_F(Staging, AGoneProcesssFolderGoesAtOnceAndALiveOnesStays) {
     age(root / c.name, c.age);
     if (c.held) {
       // Another open of it: a lock of its own, as another process's would be.
-      const int fd = ::open((root / c.name).c_str(), (c.folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+      const int fd =
+          ::open((root / c.name).c_str(), (c.folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
       held.push_back(fd);

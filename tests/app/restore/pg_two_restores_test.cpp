@@ -58,7 +58,7 @@ std::string script_of(int rows, const std::string& hold) {
 //! One restore of the pair.
 struct Restore {
   std::string target;
-  bool keeps_owner;  // into a new database: its owner is a role the load keeps
+  bool keeps_owner;    // into a new database: its owner is a role the load keeps
   std::string hold{};  // the role whose end lets its load go on; "": never held
   std::string job;
   std::atomic<bool> done{false};
@@ -87,7 +87,8 @@ class PgTwoRestores : public PgLoadRulesRestore {
   fs::path archive_of(const std::string& name, const std::string& script) {
     const fs::path plain = work_.path() / (name + ".sql"), up = staging_ / (name + ".kvz");
     std::ofstream(plain, std::ios::binary | std::ios::trunc) << script;
-    brenmoor::archive::create_archive(plain.string(), up.string(), brenmoor::metadata::_backup_encryption_key());
+    brenmoor::archive::create_archive(plain.string(), up.string(),
+                                      brenmoor::metadata::_backup_encryption_key());
     return up;
   }
   //! Starts the restore of `archive` over `run.target` as a job; `run.done` when it has ended.
@@ -95,33 +96,39 @@ class PgTwoRestores : public PgLoadRulesRestore {
     auto o = to(run.target);
     o.local_archive_path = archive.string();
     o.job_id = run.job;
-    const auto launched = jobs::launch(
-        {.id = run.job, .label = "restore:" + run.target, .fields = {.kind = "restore", .database = run.target}},
-        [&run, o](jobs::JobSlot& slot) {
-          const auto out = restore::run_restore(run.target, fs::path(*o.local_archive_path).filename().string(),
-                                                "ola", o);
-          run.status = out.status;
-          run.message = out.message;
-          run.changes = out.changes.size();
-          slot.set_status(out.status);
-          run.done = true;
-        });
+    const auto launched =
+        jobs::launch({.id = run.job,
+                      .label = "restore:" + run.target,
+                      .fields = {.kind = "restore", .database = run.target}},
+                     [&run, o](jobs::JobSlot& slot) {
+                       const auto out = restore::run_restore(
+                           run.target, fs::path(*o.local_archive_path).filename().string(), "ola", o);
+                       run.status = out.status;
+                       run.message = out.message;
+                       run.changes = out.changes.size();
+                       slot.set_status(out.status);
+                       run.done = true;
+                     });
     ASSERT_EQ(launched, jobs::Launch::started);
   }
   //! The server session of a load waiting on the role `hold` (its pid), "" while there is none.
   std::string waiting_on(const std::string& hold) {
     // Its pid and login: a rename of the login shows here under its new name.
-    return t::pg_scalar(pg_,
-                        "SELECT coalesce(max(pid::text || '/' || usename), '') FROM pg_stat_activity WHERE state = "
-                        "'active' AND pid <> pg_backend_pid() AND query LIKE '%rolname = ''" + hold + "''%'");
+    return t::pg_scalar(
+        pg_,
+        "SELECT coalesce(max(pid::text || '/' || usename), '') FROM pg_stat_activity WHERE state = "
+        "'active' AND pid <> pg_backend_pid() AND query LIKE '%rolname = ''" +
+            hold + "''%'");
   }
   std::string db_owner(const std::string& db) {
-    return t::pg_scalar(pg_, "SELECT coalesce(pg_get_userbyid(datdba), '') FROM pg_database WHERE datname = " + q(db));
+    return t::pg_scalar(
+        pg_, "SELECT coalesce(pg_get_userbyid(datdba), '') FROM pg_database WHERE datname = " + q(db));
   }
   std::set<std::string> panel_roles(const std::string& prefix) {
     std::set<std::string> out;
-    const std::string list = t::pg_scalar(
-        pg_, "SELECT coalesce(string_agg(rolname, ' '), '') FROM pg_roles WHERE rolname LIKE '" + prefix + "%'");
+    const std::string list =
+        t::pg_scalar(pg_, "SELECT coalesce(string_agg(rolname, ' '), '') FROM pg_roles WHERE rolname LIKE '" +
+                              prefix + "%'");
     for (std::size_t at = 0; at < list.size();) {
       const auto sp = std::min(list.find(' ', at), list.size());
       if (sp > at) out.insert(list.substr(at, sp - at));
@@ -154,7 +161,8 @@ TEST_F(PgTwoRestores, BothEndAsTheyWouldAloneAndLeaveNoPanelRole) {
       std::lock_guard lock(mu_);
       logins_.clear();
     }
-    Restore held{t::unique_name("held"), c.held_keeps, t::unique_name("hold"), "restore-held-" + std::to_string(n)};
+    Restore held{t::unique_name("held"), c.held_keeps, t::unique_name("hold"),
+                 "restore-held-" + std::to_string(n)};
     Restore whole{t::unique_name("whole"), c.whole_keeps, "", "restore-whole-" + std::to_string(n)};
     t::PgDropper drop_held{pg_, held.target}, drop_whole{pg_, whole.target};
     t::PgRoleDropper kept{pg_, {}};  // after the databases they own
@@ -170,13 +178,16 @@ TEST_F(PgTwoRestores, BothEndAsTheyWouldAloneAndLeaveNoPanelRole) {
     t::pg_exec(pg_, "CREATE ROLE " + held.hold + " NOLOGIN");
     start(held, held_file);
     std::string held_session;
-    ASSERT_TRUE(t::wait_until([&] { return !(held_session = waiting_on(held.hold)).empty() || held.done; }, 120s));
+    ASSERT_TRUE(
+        t::wait_until([&] { return !(held_session = waiting_on(held.hold)).empty() || held.done; }, 120s));
     ASSERT_FALSE(held.done) << held.message;
-    EXPECT_NE(held_session.find("/" + std::string(de::PG_LOAD_LOGIN_PREFIX)), std::string::npos) << held_session;
+    EXPECT_NE(held_session.find("/" + std::string(de::PG_LOAD_LOGIN_PREFIX)), std::string::npos)
+        << held_session;
     // The second runs whole meanwhile, settling the server before it touches it.
     start(whole, whole_file);
     ASSERT_TRUE(t::wait_until([&] { return whole.done.load(); }, 180s)) << "the second run never ended";
-    EXPECT_EQ(waiting_on(held.hold), held_session) << "the held load's session was ended or its login renamed";
+    EXPECT_EQ(waiting_on(held.hold), held_session)
+        << "the held load's session was ended or its login renamed";
     EXPECT_FALSE(held.done) << held.message;
     t::pg_exec(pg_, "DROP ROLE " + held.hold);
     ASSERT_TRUE(t::wait_until([&] { return held.done.load(); }, 180s)) << "the held run never ended";
@@ -197,9 +208,10 @@ TEST_F(PgTwoRestores, BothEndAsTheyWouldAloneAndLeaveNoPanelRole) {
         EXPECT_EQ(owner, tenant);
         EXPECT_EQ(r->changes, 0u) << r->message;
       }
-      EXPECT_EQ(t::pg_scalar(pg_, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = 'public.t'::regclass",
-                             r->target),
-                owner);
+      EXPECT_EQ(
+          t::pg_scalar(pg_, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = 'public.t'::regclass",
+                       r->target),
+          owner);
     }
     // Every load login went, or became the owner its own run keeps with its database: no other
     // panel role of these runs stays (other programs' runs on this server are not looked at).
@@ -224,7 +236,8 @@ TEST_F(PgTwoRestores, BothEndAsTheyWouldAloneAndLeaveNoPanelRole) {
     for (Restore* r : {&held, &whole})
       if (r->keeps_owner) t::pg_exec(pg_, "DROP DATABASE " + r->target);
     restore::sweep_scratch_leftovers(t::swap_server_of("postgres", pg_));
-    for (const auto& role : kept_now) EXPECT_TRUE(panel_roles(role).empty()) << role << " outlived its database";
+    for (const auto& role : kept_now)
+      EXPECT_TRUE(panel_roles(role).empty()) << role << " outlived its database";
   }
 }
 
