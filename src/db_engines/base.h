@@ -148,12 +148,20 @@ class DatabaseLifecycle {
 //! PostgreSQL the import through the panel's own libpq executor).
 class ScriptFeed;
 
-//! Where a load that lends rights on a database of its final name writes that down: `lending` is
-//! told the accounts (user, host) before the first grant (a throw lends nothing), `taken_back` once
+//! One right the panel lends an account on one database: granted on that name alone, and taken back
+//! from that account alone, those rights and no others.
+struct LentRight {
+  std::string user, host;
+  std::string rights;  // as a GRANT lists them: "SELECT, EXECUTE"
+  bool operator==(const LentRight&) const = default;
+};
+
+//! Where a load that lends rights on the database it loads writes that down: `lending` is told each
+//! account and what it is lent before the first grant (a throw lends nothing), `taken_back` once
 //! every grant was taken back (not when the server could not be reached: the row stays for the
-//! next start). Either may be empty.
+//! next start). A load lends nothing without it.
 struct LendingJournal {
-  std::function<void(const std::vector<std::pair<std::string, std::string>>&)> lending;
+  std::function<void(const std::vector<LentRight>&)> lending;
   std::function<void()> taken_back;
 };
 
@@ -203,8 +211,7 @@ class SqlScriptTransfer {
     std::string replaced_owner;
     //! The file's properties line, applied by the load once it is in, as its rules allow.
     std::shared_ptr<const DatabaseProperties> properties;
-    //! MariaDB, a database loaded under its final name: where the rights its view definers are lent
-    //! there are written down (a scratch's go with it).
+    //! MariaDB: where the rights its view definers are lent on the database loaded are written down.
     LendingJournal lending;
   };
   ScriptOrigin script_origin;

@@ -71,6 +71,18 @@ LoadRuling rule_on_code_object(const LoadEntry& e, std::string_view body, const 
   const std::string definer =
       e.definer_named ? e.definer_user + "@" + e.definer_host : etext("(none written)");
   const std::string line = std::to_string(e.line);
+  if ((e.kind == LoadEntryKind::view || e.kind == LoadEntryKind::routine) && !f.invoker_definer.empty())
+    return {
+        LoadRuling::invoker, std::string(body),
+        etext(
+            "{kind} {name} (line {line}) was made SQL SECURITY INVOKER under the definer {as}, an account "
+            "the panel keeps without any rights: its definer {definer} is not kept in a file this panel did "
+            "not make.",
+            {{"line", line},
+             {"kind", e.object_kind},
+             {"name", e.object},
+             {"definer", definer},
+             {"as", f.invoker_definer}})};
   if (e.kind == LoadEntryKind::view || e.kind == LoadEntryKind::routine)
     return {LoadRuling::invoker, std::string(body),
             etext("{kind} {name} (line {line}) was made SQL SECURITY INVOKER, under a definer with no rights: its "

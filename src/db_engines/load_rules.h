@@ -57,6 +57,9 @@ struct LoadFacts {
   std::function<bool(const std::string& role)> role_exists;
   //! A code object's definer as the server has it; unset: only what the entry itself says.
   std::function<DefinerAccount(const LoadEntry& entry)> definer;
+  //! The account a view or routine that runs as its caller is made under instead ('user'@'host'),
+  //! named in its note; empty: the note names none.
+  std::string invoker_definer;
   //! Where each change the rules make (rewritten, invoker, left out) is recorded for the run; none:
   //! only `on_note` hears of it.
   LoadChanges* changes = nullptr;

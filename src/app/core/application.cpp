@@ -562,7 +562,8 @@ WebApp& initialise_application() {
     auto names = db_engines::get_adapter(engine, creds)->list_databases();
     // A restore's scratch and put-aside databases are the panel's own, not the user's to pick.
     std::erase_if(names, [](const std::string& n) {
-      return n.starts_with(restore::SCRATCH_PREFIX) || n.starts_with(restore::ASIDE_PREFIX);
+      return n.starts_with(restore::SCRATCH_PREFIX) || n.starts_with(restore::ASIDE_PREFIX) ||
+             restore::own_name_shaped(n);
     });
     return names;
   });

@@ -158,7 +158,7 @@ db_engines::cross_engine::RowCounts copy_tables(Run& r, const std::string& into)
 db_engines::cross_engine::RowCounts copy_through_scratch(Run& r, bool existed) {
   db_engines::cross_engine::RowCounts counts;
   load_through_scratch(r, existed, [&](const restore::SwapServer& sw) {
-    r.scratch = restore::new_scratch_name();
+    r.scratch = restore::own_scratch_name(sw, r.target_db_name);
     restore::create_scratch_database(sw, r.scratch, r.target_db_name);
     counts = copy_tables(r, r.scratch);
     if (r.stop()) throw Stopped(false);

@@ -7,6 +7,7 @@
 
 #include "app/jobs/task_status.h"
 #include "app/migration/migration_internal.h"
+#include "app/restore/lent_rights.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "db_engines/child_process.h"
@@ -122,7 +123,8 @@ void mysql_dump(Run& r) {
 //! The scratch database the script loads into, in the source's encoding and locale; gives the
 //! properties it was made with.
 std::optional<db_engines::DatabaseProperties> make_scratch(Run& r, const restore::SwapServer& s) {
-  r.scratch = restore::new_scratch_name();
+  // A name nobody but the panel and the server's administrators reaches (MariaDB grants are patterns).
+  r.scratch = restore::own_scratch_name(s, r.target_db_name);
   // MySQL: the source's default character set and collation, not the old target's or the server's.
   // PostgreSQL: the source's encoding and locale, read with the dump.
   std::optional<db_engines::DatabaseProperties> props = r.pg_source_props;
@@ -167,12 +169,16 @@ int pg_import(Run& r, std::string& first_error) {
   return 0;
 }
 
-void mysql_import(Run& r) {
+void mysql_import(Run& r, const restore::SwapServer& s) {
   // As every MariaDB load: read as the client cuts it, under a login granted the scratch alone, the
   // dump's own database name as a qualifier meaning the scratch.
   db_engines::MysqlAdapter target(r.tgt_creds);
-  // The panel's own dump of the live source, written by this run: its definers are the source's.
-  target.script_origin = {.proven = true, .database = r.target_db_name, .changes = r.changes};
+  // The panel's own dump of the live source, written by this run: its definers are the source's; what
+  // they are lent for their views' making is journalled with its accounts before it is lent.
+  target.script_origin = {.proven = true,
+                          .database = r.target_db_name,
+                          .changes = r.changes,
+                          .lending = restore::lending_journal(s, r.scratch)};
   target.check_script_file(r.temp_sql);
   append_log("MySQL import: " + r.target_db_name);
   try {
@@ -275,7 +281,7 @@ bool prepare_and_import(Run& r) {
       if (code != 0)
         throw std::runtime_error(tmsg("psql import exited with code {code}", {{"code", std::to_string(code)}}));
     } else {
-      mysql_import(r);
+      mysql_import(r, sw);
       util::ScopedTempPath(std::filesystem::path(r.temp_sql)).reset();
     }
     if (!r.exact_counts) r.exact_counts = restore::count_tables_and_rows(sw, r.scratch);

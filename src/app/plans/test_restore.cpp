@@ -21,6 +21,7 @@
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
 #include "app/reporting/run_changes.h"
+#include "app/restore/lent_rights.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/swap_journal.h"
@@ -34,8 +35,9 @@
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_code_objects.h"
 #include "db_engines/mariadb/mysql_connect.h"
-#include "db_engines/postgres/pg_tool_selector.h"
+#include "db_engines/mariadb/mysql_grant_reach.h"
 #include "db_engines/postgres/pg_parallel_import.h"
+#include "db_engines/postgres/pg_tool_selector.h"
 #include "db_engines/postgres/postgres.h"
 #include "db_engines/preflight.h"
 #include "db_engines/safe_clients.h"
@@ -78,8 +80,12 @@ struct Run {
   std::string psql;
   std::unique_ptr<db_engines::DatabaseAdapter> adapter;  // MySQL and SQL Server targets
   bool created = false;                                  // this run made the scratch database: it may drop it
-  std::optional<long long> archive_bytes;                // the backup's size once it is at hand
-  bool proven = false;                                   // its bytes are those this panel's backup run wrote
+  // MariaDB: the copy loads in a scratch of the panel's own and takes the test database's name only
+  // once it is whole and counted; until then `target_db` stands as it was.
+  restore::SwapServer server;
+  std::string scratch;  // the journal's scratch while it loads; "" once swapped in or dropped
+  std::optional<long long> archive_bytes;  // the backup's size once it is at hand
+  bool proven = false;                     // its bytes are those this panel's backup run wrote
   // What the load changed in what the file asked for: kept with the result.
   std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
   util::ScopedTempFiles temps;
@@ -167,42 +173,18 @@ restore::ScratchState mssql_scratch_state(const Run& r) {
   return restore::ScratchState::foreign;
 }
 
-//! What a load cut while it lent a definer rights on the test database left goes with that database.
-bool take_back_lent_rights(const Run& r) {
-  try {
-    auto m = db_engines::open_mysql(r.conn);
-    db_engines::mysql_take_back_lent_rights(m.get(), r.target_db);
-    return true;
-  } catch (const std::exception& e) {
-    spdlog::warn("test_restore: rights lent on {} not taken back: {}", r.target_db, e.what());
-    return false;
-  }
+//! The database the import loads into: MariaDB's scratch while there is one, else the test database.
+const std::string& loaded(const Run& r) { return r.scratch.empty() ? r.target_db : r.scratch; }
+
+//! Drops a MariaDB scratch this run still holds (its journal row names it); logged when it cannot.
+void drop_mysql_scratch(Run& r) {
+  if (r.scratch.empty()) return;
+  std::string why;
+  if (!restore::drop_scratch_database(r.server, r.scratch, why))
+    spdlog::warn("test_restore: the scratch {} of {} stays for the next start: {}", r.scratch, r.target_db,
+                 why);
+  r.scratch.clear();
 }
-
-//! A MariaDB load may lend its definers rights on the test database: the journal holds that while it
-//! runs, so a kill leaves a row the next start takes the rights back by, never a grant.
-class LendingJournalled {
- public:
-  explicit LendingJournalled(const Run& r) : r_(r) {
-    if (clients_of(r) != db_engines::ClientTools::mysql) return;
-    id_ = restore::journal_begin(restore::journal_server_key(r.engine, r.conn), r.engine,
-                                 {restore::KIND_LENT, r.target_db, "", {{"database", r.target_db}}, {}});
-  }
-  ~LendingJournalled() {
-    if (id_ == 0 || !take_back_lent_rights(r_)) return;  // left open: the next start takes them back
-    try {
-      restore::journal_close(id_, "taken back");
-    } catch (const std::exception& e) {
-      spdlog::warn("test_restore: the journal row of {} stays open: {}", r_.target_db, e.what());
-    }
-  }
-  LendingJournalled(const LendingJournalled&) = delete;
-  LendingJournalled& operator=(const LendingJournalled&) = delete;
-
- private:
-  const Run& r_;
-  long long id_ = 0;
-};
 
 //! Makes the scratch database empty: absent or the panel's is (re)made and marked, anything else refused.
 void prepare_scratch(Run& r) {
@@ -219,23 +201,16 @@ void prepare_scratch(Run& r) {
                                             "Test restore target engine {engine} is not supported yet.",
                                             {{"engine", worker::upper(r.engine)}}));
   if (clients_of(r) == db_engines::ClientTools::mysql) {
-    const auto state = mysql_scratch_state(r);
-    if (state == restore::ScratchState::foreign) throw std::runtime_error(refused_foreign(r));
-    r.created = true;
-    if (state == restore::ScratchState::panel_made) life->drop_database(r.target_db);
-    take_back_lent_rights(r);
-    const std::string name = restore::mysql_quoted_ident(r.target_db);
-    try {
-      restore::mysql_command_or_throw(r.conn, std::nullopt,
-                                      "CREATE DATABASE " + name + " COMMENT '" + restore::TEST_DB_MARK + "'",
-                                      kDdlLimit);
-    } catch (const std::runtime_error& e) {
-      // Only a server that knows no schema comments (a syntax error, SQLSTATE 42000) gets an unmarked
-      // database; a plain CREATE still fails when the name was taken meanwhile.
-      if (std::string(e.what()).find("(42000)") == std::string::npos) throw;
-      spdlog::info("test_restore: {} without the panel's mark ({})", r.target_db, e.what());
-      restore::mysql_command_or_throw(r.conn, std::nullopt, "CREATE DATABASE " + name, kDdlLimit);
-    }
+    // Whoever the server's grants let into the test database's name must not see it half loaded: the
+    // copy loads in a scratch of the panel's own, which takes that name once it is whole. The grants
+    // on that name are the administrator's and stay as they are.
+    if (mysql_scratch_state(r) == restore::ScratchState::foreign)
+      throw std::runtime_error(refused_foreign(r));
+    r.server.engine = r.engine;
+    r.server.conn = r.conn;
+    const std::string scratch = restore::own_scratch_name(r.server, r.target_db);
+    restore::create_scratch_database(r.server, scratch, r.target_db);
+    r.scratch = scratch;
     return;
   }
   const auto state = mssql_scratch_state(r);
@@ -254,7 +229,6 @@ bool drop_scratch(const Run& r) {
     auto* life = dynamic_cast<db_engines::DatabaseLifecycle*>(fresh.get());
     if (!life) throw std::runtime_error("no drop for engine " + r.engine);
     life->drop_database(r.target_db);
-    if (clients_of(r) == db_engines::ClientTools::mysql) take_back_lent_rights(r);
     return true;
   } catch (const std::exception& e) {
     spdlog::warn("test_restore cleanup of {}: {}", r.target_db, e.what());
@@ -331,11 +305,13 @@ int import_sql(Run& r, const std::string& sql, std::string& err) {
   } unhook{transfer};
   // A plan loads only a backup whose bytes this panel's record proves (open_backup_for_load).
   transfer->script_origin = {.proven = r.proven, .database = r.target_db, .changes = r.changes};
+  // What a MariaDB load lends its views' definers on the scratch is journalled with each account first.
+  if (!r.scratch.empty()) transfer->script_origin.lending = restore::lending_journal(r.server, r.scratch);
   if (dynamic_cast<db_engines::PostgresAdapter*>(transfer))
     if (const auto props = db_engines::find_database_properties(sql)) transfer->script_origin.owner = props->owner;
   try {
     transfer->execute_sql_file(
-        r.target_db, sql,
+        loaded(r), sql,
         [&r, &load](int pct, const std::string& msg) {
           if (pct == -1) return;
           if (msg.empty()) {
@@ -371,14 +347,14 @@ std::pair<long long, long long> count_tables_and_rows(const Run& r) {
     return db_engines::count_pg_tables_and_rows(r.conn, r.target_db);
   }
   if (clients_of(r) == db_engines::ClientTools::mysql) {
-    const auto tables = restore::mysql_base_tables(r.conn, r.target_db);
+    const auto tables = restore::mysql_base_tables(r.conn, loaded(r));
     long long rows = 0;
     for (std::size_t i = 0; i < tables.size(); i += kMysqlCountChunk) {
       std::string sum;
       for (std::size_t k = i; k < std::min(tables.size(), i + kMysqlCountChunk); ++k)
         sum += (sum.empty() ? "" : " + ") + std::string("(SELECT COUNT(*) FROM ") +
                restore::mysql_quoted_ident(tables[k]) + ")";
-      rows += std::stoll(util::trim(restore::mysql_command_or_throw(r.conn, r.target_db, "SELECT " + sum)));
+      rows += std::stoll(util::trim(restore::mysql_command_or_throw(r.conn, loaded(r), "SELECT " + sum)));
     }
     return {static_cast<long long>(tables.size()), rows};
   }
@@ -389,6 +365,56 @@ std::pair<long long, long long> count_tables_and_rows(const Run& r) {
 }
 
 // ---- the protected part --------------------------------------------------------------------------------
+
+//! The whole, counted MariaDB copy takes the test database's name (what stood there, the panel's own
+//! earlier test, goes); marked as the panel's. What it says of the accounts that may read it while it
+//! stands, besides the panel's own: "" when none. Throws, the scratch dropped and the test database as
+//! it was, when it cannot.
+std::string swap_in_mysql_copy(Run& r) {
+  r.report(97, "Putting the copy in place of " + r.target_db);
+  try {
+    restore::swap_into_place(r.server, r.scratch, r.target_db);
+  } catch (...) {
+    drop_mysql_scratch(r);
+    throw;
+  }
+  r.scratch.clear();
+  r.created = true;  // from here what stands under the name is this run's
+  try {
+    db_engines::MysqlAdapter(r.conn).set_database_comment(r.target_db, restore::TEST_DB_MARK);
+  } catch (const std::exception& e) {
+    spdlog::warn("test_restore: {} not marked as the panel's: {}", r.target_db, e.what());
+  }
+  try {
+    auto m = db_engines::open_mysql(r.conn);
+    const auto readers = db_engines::mysql_holding(
+        db_engines::MysqlGrants::read(m.get()).reaching(r.target_db), db_engines::MYSQL_READING_RIGHTS);
+    if (readers.empty()) return "";
+    // Those the administrator let in by name first; the server's administrators, who read everything, by
+    // their names alone after them.
+    std::vector<db_engines::MysqlReach> granted;
+    std::vector<std::string> admins;
+    for (const auto& reader : readers) {
+      if (reader.beyond() != 0)
+        granted.push_back(reader);
+      else
+        admins.push_back(reader.account);
+    }
+    const base::TextValues values = {{"db", r.target_db},
+                                     {"accounts", db_engines::mysql_reach_list(granted)},
+                                     {"admins", db_engines::mysql_account_list(admins)}};
+    if (granted.empty())
+      return base::get_text(r.lang, "While it stands, {db} can be read by the server's administrators alone: {admins}.",
+                            values);
+    if (admins.empty()) return base::get_text(r.lang, "While it stands, {db} can be read by: {accounts}.", values);
+    return base::get_text(r.lang, "While it stands, {db} can be read by: {accounts}; and by the server's administrators {admins}.",
+                          values);
+  } catch (const std::exception& e) {
+    spdlog::warn("test_restore: who may read {} cannot be read: {}", r.target_db, e.what());
+    return base::get_text(r.lang, "Who else may read {db} could not be read: {details}",
+                          {{"db", r.target_db}, {"details", cut(e.what(), 200)}});
+  }
+}
 
 PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
                              std::optional<long long> repo_id) {
@@ -408,10 +434,7 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   prepare_scratch(r);
   r.cb(12, "Starting SQL import");
   std::string err;
-  const int code = [&] {
-    const LendingJournalled lending(r);
-    return import_sql(r, sql, err);
-  }();
+  const int code = import_sql(r, sql, err);
   {
     std::error_code ec;
     fs::remove(sql, ec);
@@ -419,6 +442,7 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   }
   const double elapsed = r.elapsed();
   if (code != 0) {
+    drop_mysql_scratch(r);  // never the test database: it stays as it was
     if (r.cleanup) drop_scratch(r);
     // A PostgreSQL load the server refused: its own words, as a restore says them.
     if (code == 3 && !err.empty())
@@ -439,6 +463,7 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
     warning = base::get_text(r.lang, "Restored, but the tables and rows could not be counted: {details}",
                              {{"details", cut(e.what(), 300)}});
   }
+  if (!r.scratch.empty()) warning += (warning.empty() ? "" : " ") + swap_in_mysql_copy(r);
   bool cleaned = false;
   if (!r.cleanup && clients_of(r) == db_engines::ClientTools::pg) {
     // A test database that stays is handed over: PUBLIC signs in as to any new database.
@@ -478,8 +503,12 @@ PlanRecord restore_and_count(Run& r, std::optional<long long> source_server_id,
   return out;
 }
 
-//! The stop result. What a stop leaves keeps the panel's mark: the next test of this database replaces it.
-PlanRecord stopped(const Run& r) { return result(r, "ERROR", "CANCELLED", r.elapsed()); }
+//! The stop result. What a stop leaves keeps the panel's mark: the next test of this database replaces
+//! it; a MariaDB copy still in its scratch goes.
+PlanRecord stopped(Run& r) {
+  drop_mysql_scratch(r);
+  return result(r, "ERROR", "CANCELLED", r.elapsed());
+}
 
 }  // namespace
 
@@ -604,6 +633,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
     // The PostgreSQL and SQL Server imports answer a stop they saw with their stop error.
     if (dynamic_cast<const util::Stopped*>(&e) && r.stop()) return stopped(r);
     const double elapsed = r.elapsed();
+    drop_mysql_scratch(r);
     if (r.cleanup) drop_scratch(r);
     return result(r, "ERROR", cut(e.what(), 800), elapsed);
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/jobs/task_status.h"
+#include "app/restore/lent_rights.h"
 #include "app/restore/scratch_swap_mysql.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_code_objects.h"
@@ -27,10 +28,10 @@ std::optional<JournalRow> own_row(const SwapServer& s, const std::string& target
   return std::nullopt;
 }
 
-//! The accounts besides the panel's that may act in `target` and could not in the scratch `scratch`.
-std::vector<std::string> others_in(const SwapServer& s, const std::string& target, const std::string& scratch) {
+//! Who besides the panel's own account may act in a database named `target`, as the server answers it.
+std::vector<db_engines::MysqlReach> others_in(const SwapServer& s, const std::string& target) {
   auto m = db_engines::open_mysql(s.conn);
-  return db_engines::mysql_accounts_reaching(m.get(), target, scratch);
+  return db_engines::MysqlGrants::read(m.get()).reaching(target);
 }
 
 //! Takes back what a load cut on `name` lent there, from the accounts its journal rows name.
@@ -38,10 +39,9 @@ void take_back_cut_lending(const SwapServer& s, const std::string& name) {
   for (const auto& l : journal_open_rows(key_of(s))) {
     if (l.kind != KIND_LENT || l.name("database") != name || !journal_run_gone(l)) continue;
     const auto from = lent_accounts(l);
-    if (from.empty()) continue;  // a row of another road: every grant on the name is its own
     auto m = db_engines::open_mysql(s.conn);
     db_engines::mysql_take_back_lent_rights(m.get(), name, from);
-    journal_close(l.id, "taken back");
+    journal_close(l.id, from.empty() ? "none named" : "taken back");
     spdlog::info("restore: took back what a cut load lent on {}", name);
   }
 }
@@ -63,13 +63,16 @@ void drop_if_made(const SwapServer& s, const JournalRow& r, bool killed = false)
   if (killed && comment && (made || marked)) {
     // What a cut load lent its definers there is the journal's, not another's reach: taken back first.
     take_back_cut_lending(s, name);
-    const std::string scratch = r.saved.is_object() ? r.saved.value("scratch", "") : "";
-    const auto others = others_in(s, name, scratch.empty() ? new_scratch_name() : scratch);
+    // As with a scratch, what the server's administrators may write everywhere is no reason to keep it.
+    auto others = others_in(s, name);
+    std::erase_if(others, [](const db_engines::MysqlReach& o) {
+      return (o.beyond() & ~db_engines::MYSQL_READ_ONLY_RIGHTS) == 0;
+    });
     if (!others.empty())
-      throw std::runtime_error("database " + name + " may have been written by " +
-                               db_engines::mysql_account_list(others) +
-                               " while it loaded, so it is not provably the panel's unfinished load; nothing was "
-                               "changed");
+      throw std::runtime_error(
+          "database " + name + " may have been written by " + db_engines::mysql_reach_list(others) +
+          " while it loaded, so it is not provably the panel's unfinished load; nothing was "
+          "changed");
   }
   if (!comment || (!made && !marked)) {
     if (comment)
@@ -85,12 +88,13 @@ void drop_if_made(const SwapServer& s, const JournalRow& r, bool killed = false)
 
 }  // namespace
 
-bool loads_into_new_database(const SwapServer& s, const std::string& target, const std::string& scratch,
+bool loads_into_new_database(const SwapServer& s, const std::string& target,
                              std::vector<std::string>& others) {
   others.clear();
   if (s.engine != db_engines::MysqlAdapter::ENGINE) return false;
   try {
-    others = others_in(s, target, scratch);
+    for (const auto& r : others_in(s, target))
+      others.push_back(r.account + (r.through.empty() ? "" : " (" + r.through + ")"));
   } catch (const std::exception& e) {
     spdlog::warn("restore: who else may act in {} cannot be read ({}); it loads through a scratch", target, e.what());
     return false;
@@ -98,22 +102,21 @@ bool loads_into_new_database(const SwapServer& s, const std::string& target, con
   return others.empty();
 }
 
-void refuse_others_in_new_database(const SwapServer& s, const std::string& target, const std::string& scratch) {
-  const auto others = others_in(s, target, scratch);
+void refuse_others_in_new_database(const SwapServer& s, const std::string& target) {
+  const auto others = others_in(s, target);
   if (!others.empty())
     throw std::runtime_error(jobs::_task_msg(
         "Accounts {accounts} were given rights on {db} while it loaded, so what it holds is not provably the "
         "backup's alone.",
-        {{"accounts", db_engines::mysql_account_list(others)}, {"db", target}}));
+        {{"accounts", db_engines::mysql_reach_list(others)}, {"db", target}}));
 }
 
 void create_new_database(const SwapServer& s, const std::string& target,
-                         const std::optional<db_engines::DatabaseProperties>& props, const std::string& scratch) {
+                         const std::optional<db_engines::DatabaseProperties>& props) {
   const std::string token = util::hex_encode(util::random_bytes(6));
   // Written before the database exists: whatever a kill leaves of it, the journal names it.
-  const long long id = journal_begin(key_of(s), s.engine,
-                                     {KIND_NEW, target, token, {{"database", target}},
-                                      {{"scratch", scratch.empty() ? new_scratch_name() : scratch}}});
+  const long long id = journal_begin(
+      key_of(s), s.engine, {KIND_NEW, target, token, {{"database", target}}, nlohmann::json::object()});
   try {
     const bool own = props && props->engine == s.engine;
     // No IF NOT EXISTS: a database of that name made since the run looked is refused, never loaded into.
@@ -152,36 +155,6 @@ void keep_new_database(const SwapServer& s, const std::string& target) {
   const auto row = own_row(s, target);
   if (!row) throw std::runtime_error("database " + target + " is not a new database of this run");
   journal_close(row->id, "kept");
-}
-
-db_engines::LendingJournal new_database_lending(const SwapServer& s, const std::string& target) {
-  auto id = std::make_shared<long long>(0);
-  db_engines::LendingJournal j;
-  j.lending = [s, target, id](const std::vector<std::pair<std::string, std::string>>& accounts) {
-    nlohmann::json whom = nlohmann::json::array();
-    for (const auto& [user, host] : accounts) whom.push_back({util::hex_encode(user), util::hex_encode(host)});
-    *id = journal_begin(key_of(s), s.engine,
-                        {KIND_LENT, target, util::hex_encode(util::random_bytes(6)), {{"database", target}},
-                         {{"accounts", whom}}});
-  };
-  j.taken_back = [id] {
-    if (*id != 0) journal_close(std::exchange(*id, 0), "taken back");
-  };
-  return j;
-}
-
-std::vector<std::pair<std::string, std::string>> lent_accounts(const JournalRow& r) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!r.saved.is_object()) return out;
-  for (const auto& a : r.saved.value("accounts", nlohmann::json::array())) {
-    const auto user = a.is_array() && a.size() == 2 && a[0].is_string() ? util::hex_decode(a[0].get<std::string>())
-                                                                          : std::nullopt;
-    const auto host = a.is_array() && a.size() == 2 && a[1].is_string() ? util::hex_decode(a[1].get<std::string>())
-                                                                          : std::nullopt;
-    if (!user || !host) throw std::runtime_error("the journal's record of lent rights cannot be read");
-    out.emplace_back(*user, *host);
-  }
-  return out;
 }
 
 void settle_new_database(const SwapServer& s, const JournalRow& r) {

@@ -27,6 +27,7 @@
 #include "app/repository_files/backup_fetch.h"
 #include "app/repository_files/backup_location.h"
 #include "app/repository_files/upload_origin.h"
+#include "app/restore/lent_rights.h"
 #include "app/restore/new_database_load.h"
 #include "app/restore/room_for_copy.h"
 #include "app/restore/restore_extraction.h"
@@ -128,7 +129,6 @@ struct Run {
   SwapServer swap_server;
   std::string scratch;
   bool into_new = false;  // a new target is loaded itself (MariaDB): `scratch` is its name, no swap follows
-  std::string judged_against;  // the scratch name others' reach of a new target was judged against
   TargetState state = TargetState::untouched;
   bool load_refused = false;  // the load's own login could not be made: nothing was loaded
   bool swept = false;  // this target's leftovers were looked at
@@ -207,14 +207,14 @@ void sweep_leftovers(Run& r) {
   }
 }
 
-//! Makes the marked scratch database the import loads into; the target is not touched.
+//! Makes the marked scratch database the import loads into; the target is not touched. A name of the
+//! panel's own that other accounts reach is refused (PreflightError) before anything is made.
 void replace_target(Run& r) {
   // A new database loads in place only where nobody else could act in it while it loads.
-  r.judged_against = new_scratch_name();
   std::vector<std::string> others;
-  if (!r.existed_before && loads_into_new_database(r.swap_server, r.restore_db, r.judged_against, others)) {
+  if (!r.existed_before && loads_into_new_database(r.swap_server, r.restore_db, others)) {
     sweep_leftovers(r);
-    create_new_database(r.swap_server, r.restore_db, r.props, r.judged_against);  // leaves nothing when it throws
+    create_new_database(r.swap_server, r.restore_db, r.props);  // leaves nothing when it throws
     r.into_new = true;
     r.scratch = r.restore_db;
     r.state = TargetState::scratch_made;
@@ -226,13 +226,18 @@ void replace_target(Run& r) {
                  db_engines::mysql_account_list(others));
   {
     sweep_leftovers(r);
-    r.scratch = r.judged_against;
+    // Nobody but the panel and the server's administrators may reach the copy: the name is chosen so.
+    const std::string scratch = own_scratch_name(r.swap_server, r.restore_db);
+    r.scratch = scratch;
     r.state = TargetState::scratch_made;  // from the CREATE on, a database of that name is this run's
     std::vector<std::string> notes;
     try {
       create_scratch_database(r.swap_server, r.scratch, r.restore_db, r.props, notes);
     } catch (const db_engines::PgLoadLoginRefused&) {
       r.load_refused = true;  // the load's login comes first: no copy was made
+      throw;
+    } catch (const db_engines::PreflightError&) {
+      r.state = TargetState::untouched;  // refused before the copy was made: nothing to remove
       throw;
     }
     note_properties(r, notes);
@@ -362,8 +367,8 @@ bool import_script(Run& r) {
       .changes = r.changes,
       .replaced_owner = replaced,
       .properties = r.props ? std::make_shared<const db_engines::DatabaseProperties>(*r.props) : nullptr,
-      // Rights lent on a new database's own name are the journal's before they are lent.
-      .lending = r.into_new ? new_database_lending(r.swap_server, r.restore_db) : db_engines::LendingJournal{}};
+      // Rights lent on the database loaded are the journal's, each with its account, before they are lent.
+      .lending = lending_journal(r.swap_server, r.scratch)};
   try {
     r.io->execute_sql_file(r.scratch, r.sql_path, on_progress, [&r] { return r.stop(); });
   } catch (const db_engines::ScriptImportFailed& e) {
@@ -413,7 +418,7 @@ bool count_and_swap(Run& r) {
   if (!r.finishing->entered()) return false;
   if (r.into_new) {
     // Rights given on the name while it loaded would let others' writes pass as the backup's.
-    refuse_others_in_new_database(r.swap_server, r.restore_db, r.judged_against);
+    refuse_others_in_new_database(r.swap_server, r.restore_db);
     // The backup's comment, none included, in place of the run's mark; then the database is kept.
     try {
       r.life->set_database_comment(r.restore_db, r.props ? r.props->comment.value_or("") : "");
@@ -782,7 +787,14 @@ std::optional<Record> guarded(Run& r) {
     return std::nullopt;
   }
 
-  replace_target(r);
+  try {
+    replace_target(r);
+  } catch (const db_engines::PreflightError& e) {
+    // A copy nobody but the panel could reach cannot be had on this server: refused before anything.
+    if (r.state != TargetState::untouched) throw;
+    blocked_before_drop(r, e, "run_restore preflight (kopia osiągalna dla innych kont):");
+    return std::nullopt;
+  }
   jobs::task_status_set({{"progress", 50}});
 
   bool imported = false;

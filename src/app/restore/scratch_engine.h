@@ -43,10 +43,17 @@ class ScratchEngine {
                              std::vector<std::string>& notes) const = 0;
   //! Drops `name` (a name the journal holds), its sessions ended first; gone already is fine. Throws.
   virtual void drop(const SwapServer& s, const std::string& name) const = 0;
-  //! Takes back every right a load lent on exactly database `name` (MariaDB definers); with `from`
-  //! (user, host), only those accounts'. Throws.
+  //! Takes back from each account of `from` what it was lent on exactly database `name` (MariaDB
+  //! definers), those rights alone. Throws.
   virtual void take_back_lent(const SwapServer&, const std::string&,
-                              const std::vector<std::pair<std::string, std::string>>& = {}) const {}
+                              const std::vector<db_engines::LentRight>&) const {}
+  //! A name for a new scratch of `target` whose scratch and aside are the panel's alone (see
+  //! own_scratch_name). Throws db_engines::PreflightError naming who reaches them.
+  virtual std::string own_name(const SwapServer&, const std::string&) const { return new_scratch_name(); }
+  //! Throws db_engines::PreflightError naming them when an account besides the panel's and the
+  //! server's administrators reaches `name`, a name of the panel's own (a scratch of `target`, or its
+  //! aside), before anything is made, kept or put back there.
+  virtual void refuse_others_in_own(const SwapServer&, const std::string&, const std::string&) const {}
   virtual bool exists(const SwapServer& s, const std::string& db) const = 0;
   virtual std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const = 0;
 
@@ -90,7 +97,7 @@ class ScratchEngine {
   virtual bool can_put_back() const { return true; }
 };
 
-//! ASIDE_PREFIX and the random part of `scratch`.
+//! The aside name of the shape of `scratch`, with its random part.
 std::string aside_name_for(const std::string& scratch);
 
 //! The engine's side; nullptr for an engine without one.

@@ -12,6 +12,7 @@
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
 #include "app/reporting/report_settings.h"
+#include "app/restore/lent_rights.h"
 #include "app/restore/new_database_load.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
@@ -276,9 +277,16 @@ void settle_journal(const SwapServer& s, const std::optional<std::string>& targe
           spdlog::info("restore: dropped the old content {} of {} that a kill left half dropped", r.name("aside"),
                        r.target);
         } else if (r.kind == KIND_LENT) {
-          e.take_back_lent(s, r.name("database"), lent_accounts(r));
-          journal_close(r.id, "taken back");
-          spdlog::info("restore: took back what a cut load lent on {}", r.name("database"));
+          const auto lent = lent_accounts(r);
+          if (lent.empty())
+            spdlog::warn(
+                "restore: the journal's row of rights lent on {} names no account; nothing is taken back "
+                "by the database's name",
+                r.name("database"));
+          e.take_back_lent(s, r.name("database"), lent);
+          journal_close(r.id, lent.empty() ? "none named" : "taken back");
+          spdlog::info("restore: took back what a cut load lent on {} from the {} account(s) its row names",
+                       r.name("database"), lent.size());
         } else if (r.kind == KIND_NEW) {
           settle_new_database(s, r);
           tell_job(s, r, kCopyRemoved);
@@ -318,9 +326,33 @@ void ScratchEngine::undo_moved(const SwapServer&, const Exchange& x) const {
   throw std::runtime_error("the move into " + x.target + " is only ever finished");
 }
 
-std::string aside_name_for(const std::string& scratch) { return ASIDE_PREFIX + token_of(scratch); }
+std::string aside_name_for(const std::string& scratch) {
+  for (const auto& shape : OWN_NAME_SHAPES)
+    if (scratch.starts_with(shape.scratch)) return shape.aside + token_of(scratch);
+  return ASIDE_PREFIX + token_of(scratch);
+}
 
-std::string new_scratch_name() { return SCRATCH_PREFIX + util::hex_encode(util::random_bytes(6)); }
+std::string new_scratch_name(std::size_t shape) {
+  return OWN_NAME_SHAPES[shape < std::size(OWN_NAME_SHAPES) ? shape : 0].scratch +
+         util::hex_encode(util::random_bytes(6));
+}
+
+bool own_name_shaped(const std::string& name) {
+  const auto hex = [](std::string_view t) {
+    return t.size() == 12 && std::all_of(t.begin(), t.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  for (const auto& shape : OWN_NAME_SHAPES)
+    for (const char* start : {shape.scratch, shape.aside})
+      if (name.starts_with(start) && hex(std::string_view(name).substr(std::string_view(start).size())))
+        return true;
+  return false;
+}
+
+std::string own_scratch_name(const SwapServer& s, const std::string& target) {
+  return engine_of(s).own_name(s, target);
+}
 
 std::string pg_ident(const std::string& name) {
   if (name.empty() || name.size() > 63 || name.find('\0') != std::string::npos)
@@ -342,6 +374,8 @@ void create_scratch_database(const SwapServer& s, const std::string& scratch, co
                              const std::optional<db_engines::DatabaseProperties>& props,
                              std::vector<std::string>& notes) {
   const auto& e = engine_of(s);
+  // Nobody but the panel and the server's administrators may reach what it loads: asked before anything.
+  e.refuse_others_in_own(s, scratch, target);
   // Written before the scratch exists: whatever a kill leaves of it, the journal names it.
   const long long id =
       journal_begin(key_of(s), s.engine, {KIND_SCRATCH, target, token_of(scratch), {{"scratch", scratch}}, {}});
@@ -398,6 +432,10 @@ SwapResult swap_into_place(const SwapServer& s, const std::string& scratch, cons
   x.aside = aside_name_for(scratch);
   util::StageClock clock;
   x.replaced = e.exists(s, target);
+  // Asked again before the copy is kept: someone given rights on its name meanwhile may have written
+  // it, and the old content goes where nobody else reaches either.
+  e.refuse_others_in_own(s, scratch, target);
+  if (x.replaced) e.refuse_others_in_own(s, x.aside, target);
   x.incoming = e.read_side(s, scratch, target);
   clock.mark("the new content read");
   if (x.replaced) x.outgoing = e.read_side(s, target, target);
@@ -495,9 +533,10 @@ const ScratchEngine& put_back_engine(const SwapServer& s) {
 //! The put-back `x` (its outgoing side read here), journaled before anything moves.
 void put_back_exchange(const SwapServer& s, const ScratchEngine& e, Exchange& x, long long used_row) {
   refuse_unsettled_exchange(s, x.target);
-  x.aside = aside_name_for(new_scratch_name());
   x.put_back = true;
   x.replaced = e.exists(s, x.target);
+  // What stands there now goes aside under a name nobody else reaches.
+  x.aside = aside_name_for(x.replaced ? e.own_name(s, x.target) : new_scratch_name());
   if (x.replaced) x.outgoing = e.read_side(s, x.target, x.target);
   NewJournalRow next{KIND_PUT_BACK, x.target, token_of(x.aside), {{"from", x.from}}, {}};
   if (x.replaced) next.names["aside"] = x.aside;
@@ -518,6 +557,8 @@ std::string put_aside_back(const SwapServer& s, const std::string& aside) {
     throw std::runtime_error("the journal's record of " + aside + " does not match its digest; nothing was changed");
   if (!e->exists(s, aside))
     throw std::runtime_error("database " + aside + " is not on the server any more; nothing was changed");
+  // What waited there is put back only where nobody else could have written it meanwhile.
+  e->refuse_others_in_own(s, aside, row->target);
   Exchange x;
   x.from = aside;
   x.target = row->target;

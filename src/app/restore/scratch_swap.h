@@ -31,8 +31,28 @@ struct SwapServer {
   bool drop_old_after_answer = false;
 };
 
-//! SCRATCH_PREFIX and 12 random hex digits: plain ASCII, short enough for every engine.
-std::string new_scratch_name();
+//! The shapes of the names the panel gives its own databases: a scratch's beginning and its aside's,
+//! 12 random hex digits after it (plain ASCII, short enough for every engine). The first is the usual
+//! one; the others are for a server whose grants reach it.
+struct OwnNameShape {
+  const char* scratch;
+  const char* aside;
+};
+inline constexpr OwnNameShape OWN_NAME_SHAPES[] = {{"brenmoor_scratch_", "brenmoor_aside_"},
+                                                   {"brenmoorscratch", "brenmooraside"},
+                                                   {"scratch_brenmoor_", "aside_brenmoor_"},
+                                                   {"scratchbrenmoor", "asidebrenmoor"}};
+
+//! A scratch name of shape `shape` (OWN_NAME_SHAPES) with a fresh random part.
+std::string new_scratch_name(std::size_t shape = 0);
+//! Whether `name` has the shape of a scratch or an aside the panel names: not a user's database.
+bool own_name_shaped(const std::string& name);
+//! A name for a new scratch of `target` on `s` that nobody but the panel and the server's
+//! administrators (accounts with rights on every database) reaches, nor the aside of that name
+//! (MariaDB, where grants are patterns over names: the usual one where nobody else reaches it, else
+//! another shape). Throws db_engines::PreflightError naming the accounts and the grants that reach
+//! them where none can be found: nothing is made.
+std::string own_scratch_name(const SwapServer& s, const std::string& target);
 
 //! `name` as a PostgreSQL identifier / string literal, whatever characters it holds (no NUL, at
 //! most 63 bytes). Throws std::invalid_argument otherwise.

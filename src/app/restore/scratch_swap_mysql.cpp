@@ -29,9 +29,11 @@
 #include "db_engines/mariadb/mysql_load_login.h"
 #include "db_engines/mariadb/mysql_query.h"
 #include "db_engines/mariadb/mysql_script_check.h"
+#include "db_engines/preflight.h"
 #include "util/crypto.h"
 #include "util/stage_clock.h"
 #include "util/stopped.h"
+#include "util/text.h"
 
 namespace brenmoor::app::restore {
 
@@ -291,9 +293,10 @@ class StopWatch {
 struct Side {
   std::vector<std::string> tables;
   std::vector<Object> objects;
-  //! The view definers (user, host) lent what making views asks (MYSQL_VIEW_MAKING_RIGHTS) on the
-  //! target while its views are made: granted only the name the database had, none on the target's.
-  std::vector<std::pair<std::string, std::string>> lend;
+  //! The view definers lent what making views asks (MYSQL_VIEW_MAKING_RIGHTS, those of it they lack)
+  //! on the target while its views are made: granted only the name the database had, none on the
+  //! target's. Taken back from them alone, those rights alone.
+  std::vector<db_engines::LentRight> lend;
 
   nlohmann::json to_json() const {
     nlohmann::json t = nlohmann::json::array(), o = nlohmann::json::array();
@@ -302,7 +305,8 @@ struct Side {
       o.push_back({x.kind, util::hex_encode(x.name), util::hex_encode(x.sql_mode), util::hex_encode(x.time_zone),
                    util::hex_encode(x.create), util::hex_encode(made_under_text(x))});
     nlohmann::json out = {{"tables", t}, {"objects", o}};
-    for (const auto& [user, host] : lend) out["lend"].push_back({util::hex_encode(user), util::hex_encode(host)});
+    for (const auto& l : lend)
+      out["lend"].push_back({util::hex_encode(l.user), util::hex_encode(l.host), l.rights});
     return out;
   }
   static Side of(const nlohmann::json& j) {
@@ -321,8 +325,13 @@ struct Side {
       s.objects.push_back(std::move(x));
     }
     for (const auto& a : j.value("lend", nlohmann::json::array())) {
-      if (!a.is_array() || a.size() != 2) throw std::runtime_error("a saved definer cannot be read");
-      s.lend.emplace_back(text(a[0]), text(a[1]));
+      // A swap journalled by an older panel names the accounts alone: it lent what a view's making asks.
+      if (!a.is_array() || (a.size() != 2 && a.size() != 3) || (a.size() == 3 && !a[2].is_string()) ||
+          (a.size() == 3 && a[2].get<std::string>() != db_engines::MYSQL_VIEW_MAKING_RIGHTS &&
+           a[2].get<std::string>() != "SELECT" && a[2].get<std::string>() != "EXECUTE"))
+        throw std::runtime_error("a saved definer cannot be read");
+      s.lend.push_back({text(a[0]), text(a[1]),
+                        a.size() == 3 ? a[2].get<std::string>() : db_engines::MYSQL_VIEW_MAKING_RIGHTS});
     }
     return s;
   }
@@ -341,8 +350,36 @@ bool holds_nothing(MYSQL* m, const std::string& db) {
   return comment_of(m, db) && movable_tables(m, db).empty() && read_object_texts(m, db).empty();
 }
 
+//! Whether InnoDB's own list of foreign keys shows that no table outside `target` references one of
+//! its tables; false where that list cannot say it (it cannot be read without PROCESS, or the name is
+//! one the server spells otherwise in it). Only InnoDB keeps foreign keys, so where it answers, its
+//! answer is the whole server's; it is read in a moment where the standard view opens every table.
+bool no_outside_keys_by_innodb(MYSQL* m, const std::string& target) {
+  // Letters, digits and `_` are the only bytes InnoDB keeps as they are in its names ("db/table").
+  if (target.empty() ||
+      !std::all_of(target.begin(), target.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; }))
+    return false;
+  const bool fold = db_engines::mysql_folds_table_names(m);
+  const std::string prefix = (fold ? util::lower_ascii(target) : target) + "/";
+  const std::string n = std::to_string(prefix.size());
+  const std::string lit = mysql_hex_literal(prefix);
+  const std::string ref = fold ? "LOWER(LEFT(REF_NAME, " + n + "))" : "LEFT(REF_NAME, " + n + ")";
+  const std::string from = fold ? "LOWER(LEFT(FOR_NAME, " + n + "))" : "LEFT(FOR_NAME, " + n + ")";
+  try {
+    return mysql_text_rows(m, "SELECT 1 FROM information_schema.INNODB_SYS_FOREIGN WHERE CAST(" + ref +
+                                  " AS BINARY) = CAST(" + lit + " AS BINARY) AND CAST(" + from +
+                                  " AS BINARY) <> CAST(" + lit + " AS BINARY) LIMIT 1")
+        .empty();
+  } catch (const std::exception& e) {
+    spdlog::info("restore {}: InnoDB's list of foreign keys cannot be read ({}); the standard view is asked",
+                 target, e.what());
+    return false;
+  }
+}
+
 //! RENAME TABLE carries a key of another database along to the old tables: refused before anything.
 void refuse_foreign_keys(MYSQL* m, const std::string& target) {
+  if (no_outside_keys_by_innodb(m, target)) return;
   std::string keys;
   for (const auto& r : ce::mysql_rows(m,
                                       "SELECT CONCAT(CONSTRAINT_SCHEMA, '.', TABLE_NAME, '.', CONSTRAINT_NAME) FROM "
@@ -522,6 +559,12 @@ void mysql_drop_schema(const db_engines::Credentials& c, const std::string& name
 
 namespace {
 
+//! Who besides the panel's own login and the server's administrators (what they hold there they hold on
+//! every database) reaches `name`, a name of the panel's own: anyone there is one too many.
+std::vector<db_engines::MysqlReach> others_in_own(const db_engines::MysqlGrants& grants, const std::string& name) {
+  return db_engines::mysql_beyond_everywhere(grants.reaching(name));
+}
+
 class MysqlScratch : public ScratchEngine {
  public:
   void create_marked(const SwapServer& s, const std::string& scratch, const std::string& mark, const std::string& like,
@@ -532,11 +575,52 @@ class MysqlScratch : public ScratchEngine {
     else
       mysql_create_marked(s.conn, scratch, mark, like);
   }
-  void drop(const SwapServer& s, const std::string& name) const override {
-    mysql_drop_schema(s.conn, name);
-    // A load cut while it lent a definer rights on the scratch left them in mysql.db: they go with it.
+  // What a load cut while it lent a definer rights there left is the journal's lent row's to take back.
+  void drop(const SwapServer& s, const std::string& name) const override { mysql_drop_schema(s.conn, name); }
+  //! Tries the usual shape, then the others, each with fresh random parts, from one read of the grants.
+  std::string own_name(const SwapServer& s, const std::string& target) const override {
     auto m = ce::_mysql_connect(s.conn);
-    db_engines::mysql_take_back_lent_rights(m.get(), name);
+    const auto grants = db_engines::MysqlGrants::read(m.get());
+    std::vector<db_engines::MysqlReach> seen;
+    for (std::size_t shape = 0; shape < std::size(OWN_NAME_SHAPES); ++shape)
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string scratch = new_scratch_name(shape);
+        auto reach = others_in_own(grants, scratch);
+        for (auto& r : others_in_own(grants, aside_name_for(scratch))) reach.push_back(r);
+        if (reach.empty()) {
+          if (!seen.empty())
+            spdlog::info("restore {}: {} reach the panel's usual names on this server; its copy is {}",
+                         target, db_engines::mysql_reach_list(seen), scratch);
+          return scratch;
+        }
+        for (auto& r : reach) {
+          const auto known =
+              std::find_if(seen.begin(), seen.end(), [&](const auto& o) { return o.account == r.account; });
+          if (known == seen.end())
+            seen.push_back(std::move(r));
+          else if (known->through.find(r.through) == std::string::npos)
+            known->through += ", " + r.through;  // what reaches its other names too
+        }
+      }
+    throw db_engines::PreflightError(
+        "reached_name",
+        jobs::_task_msg("Every name the panel could give its copy of {db} on this server is reached by other "
+                        "accounts: {accounts}. The panel loads only where nobody but itself and the server's "
+                        "administrators (accounts with rights on every database) can act; nothing was made.",
+                        {{"db", target}, {"accounts", db_engines::mysql_reach_list(seen)}}));
+  }
+  void refuse_others_in_own(const SwapServer& s, const std::string& name,
+                            const std::string& target) const override {
+    auto m = ce::_mysql_connect(s.conn);
+    const auto reach = others_in_own(db_engines::MysqlGrants::read(m.get()), name);
+    if (!reach.empty())
+      throw db_engines::PreflightError(
+          "reached_name",
+          jobs::_task_msg(
+              "Accounts {accounts} may act in {name}, the panel's own database for {db}: nobody but the "
+              "panel and the server's administrators (accounts with rights on every database) may reach "
+              "what it loads or sets aside, so it is not used.",
+              {{"accounts", db_engines::mysql_reach_list(reach)}, {"name", name}, {"db", target}}));
   }
   bool exists(const SwapServer& s, const std::string& db) const override { return mysql_schema_exists(s.conn, db); }
   std::pair<long long, long long> count_tables_and_rows(const SwapServer& s, const std::string& db) const override {
@@ -563,10 +647,20 @@ class MysqlScratch : public ScratchEngine {
   nlohmann::json read_unrecorded_side(const SwapServer& s, const std::string& db,
                                       const std::string& target) const override {
     auto m = ce::_mysql_connect(s.conn);
-    if (const auto others = db_engines::mysql_accounts_reaching(m.get(), db, target, true); !others.empty())
-      throw std::runtime_error("database " + db + " could have been written by " + db_engines::mysql_account_list(others) +
-                               ", who may not write " + target + " so: putting it back would make what they wrote " +
-                               target + "'s content; nothing was changed");
+    const auto grants = db_engines::MysqlGrants::read(m.get());
+    const auto in_target = grants.reaching(target);
+    auto others = grants.reaching(db);
+    std::erase_if(others, [&](const db_engines::MysqlReach& o) {
+      db_engines::MysqlRights there = 0;
+      for (const auto& t : in_target)
+        if (t.account == o.account) there = t.rights;
+      return (o.rights & ~there & ~db_engines::MYSQL_READ_ONLY_RIGHTS) == 0;
+    });
+    if (!others.empty())
+      throw std::runtime_error("database " + db + " could have been written by " +
+                               db_engines::mysql_reach_list(others) + ", who may not write " + target +
+                               " so: putting it back would make what they wrote " + target +
+                               "'s content; nothing was changed");
     return unrecorded_side(m.get(), db).to_json();
   }
   void make_room(const SwapServer& s, const Exchange& x) const override {
@@ -617,11 +711,15 @@ class MysqlScratch : public ScratchEngine {
   }
   std::vector<std::pair<std::string, std::string>> panel_named_logins(const SwapServer& s) const override {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [user, host] : db_engines::mysql_panel_named_accounts(s.conn)) out.emplace_back(user, "host " + host);
+    for (const auto& [user, host] : db_engines::mysql_panel_named_accounts(s.conn)) {
+      // The account views and routines of foreign files are made under is kept on purpose.
+      if (user == db_engines::MYSQL_INVOKER_USER && host == db_engines::MYSQL_INVOKER_HOST) continue;
+      out.emplace_back(user, "host " + host);
+    }
     return out;
   }
   void take_back_lent(const SwapServer& s, const std::string& name,
-                      const std::vector<std::pair<std::string, std::string>>& from) const override {
+                      const std::vector<db_engines::LentRight>& from) const override {
     auto m = ce::_mysql_connect(s.conn);
     db_engines::mysql_take_back_lent_rights(m.get(), name, from);
   }

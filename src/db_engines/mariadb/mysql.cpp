@@ -482,8 +482,8 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   }
   // The server itself keeps the script to `database`: its clients sign in as a login granted it alone.
   std::optional<MysqlLoadLogin> login(std::in_place, credentials, database, code.referenced);
-  // The definer of what runs as its caller: the load login's name, which has no account once the load ends.
-  const std::string no_rights_definer = util::enclose_doubling(login->creds().username, '`') + "@`%`";
+  // The definer of what runs as its caller: the panel's own account that holds no right at all.
+  const std::string no_rights_definer = MYSQL_INVOKER_DEFINER;
   clock.mark("code objects read, definers and login");
   MysqlImportOptions o;
   o.creds = login->creds();

@@ -79,37 +79,51 @@ bool mysql_folds_table_names(st_mysql* m);
 bool mysql_grant_reaches_only(std::string_view grant_db, std::string_view db, bool fold);
 
 //! Asks the rules (load_rules.h) of each object's definer, looked up on the server of `admin`, and
-//! keeps the ruling on its entry: views and routines to be made as their caller's; throws
-//! ScriptRefused naming the line of the first trigger or event whose definer is not kept.
+//! keeps the ruling on its entry: views and routines to be made as their caller's, under
+//! MYSQL_INVOKER_DEFINER (made now where it is missing); throws ScriptRefused naming the line of the
+//! first trigger or event whose definer is not kept.
 //! `origin.database`: the name the loaded database will have (its grants are the definer's own).
 //! The report's lines for the objects marked, in the run's language.
 std::vector<std::string> decide_mysql_definers(const Credentials& admin, const std::filesystem::path& script,
                                                const SqlScriptTransfer::ScriptOrigin& origin,
                                                const std::string& database, MysqlCodeObjects& found);
 
+//! The account a view or routine that runs as its caller is made under, in a file the panel did not
+//! make: one the panel keeps on each server, locked and without any right, so that the object names an
+//! account that exists, and one whose rights a later ALTER ... SQL SECURITY DEFINER lends nobody.
+inline constexpr const char* MYSQL_INVOKER_USER = "brenmoor_invoker";
+inline constexpr const char* MYSQL_INVOKER_HOST = "localhost";
+//! MYSQL_INVOKER_USER@MYSQL_INVOKER_HOST as a DEFINER clause names it, and as the notes show it.
+inline constexpr const char* MYSQL_INVOKER_DEFINER = "`brenmoor_invoker`@`localhost`";
+inline constexpr const char* MYSQL_INVOKER_SHOWN = "'brenmoor_invoker'@'localhost'";
+
+//! Makes MYSQL_INVOKER_DEFINER on the server of `admin` where it is missing, locked and granted
+//! nothing. Throws, naming it, when it cannot be made or holds any right (a global right, a grant, a
+//! role, a proxy) or can sign in: its objects would lend those.
+void ensure_mysql_invoker_definer(const Credentials& admin);
+
 //! What a view's making asks of its definer, and all that is ever lent for it: reading what the
 //! views it reads read, calling what they call.
 inline constexpr const char* MYSQL_VIEW_MAKING_RIGHTS = "SELECT, EXECUTE";
 
-//! Takes back every database-level grant on exactly `database` (a scratch the panel recorded that it
-//! made), so that rights lent there by a load cut before it took them back never outlive the
-//! scratch; a grant of a pattern that also matches it is another account's own and stays. With
-//! `from` (user, host), only those accounts' (a database of its final name, where others may hold
-//! grants of their own). Throws.
+//! Takes back from each account of `from` exactly the rights it was lent on database `database`
+//! alone (nothing of another account's, nothing by the database's name). Never throws for a right
+//! that is not there.
 void mysql_take_back_lent_rights(st_mysql* m, const std::string& database,
-                                 const std::vector<std::pair<std::string, std::string>>& from = {});
+                                 const std::vector<LentRight>& from);
 
-//! The definers (user, host) of `db`'s views that hold not both SELECT and EXECUTE everywhere and no
-//! database grant matching `as`: a view over a function or over another's view is not made in `as`
-//! under such a definer unless it is lent MYSQL_VIEW_MAKING_RIGHTS there.
-std::vector<std::pair<std::string, std::string>> mysql_view_definers_to_lend(st_mysql* m, const std::string& db,
-                                                                            const std::string& as);
-//! Lends (`lend`) or takes back MYSQL_VIEW_MAKING_RIGHTS on exactly `db` to each of `to` (user,
-//! host): for the making of views in a database their definers hold no rights on. Taking back never
-//! throws for a grant that is not there. Throws.
-void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
-                          bool lend);
+//! Of `rights` (as a GRANT lists them), those `user`@`host` does not hold on exactly `database`
+//! (its grant of that one name), as a GRANT lists them: what lending them adds. Throws.
+std::string mysql_not_held_exactly(st_mysql* m, const std::string& user, const std::string& host,
+                                   const std::string& database, const std::string& rights);
 
+//! The definers of `db`'s views that hold not both SELECT and EXECUTE everywhere and no database grant
+//! matching `as`, each with what of MYSQL_VIEW_MAKING_RIGHTS it lacks on `as`: a view over a function
+//! or over another's view is not made in `as` under such a definer unless it is lent those there.
+std::vector<LentRight> mysql_view_definers_to_lend(st_mysql* m, const std::string& db, const std::string& as);
+//! Lends (`lend`) or takes back each of `to` on exactly `db`: for the making of views in a database
+//! their definers hold no rights on. Taking back never throws for a grant that is not there. Throws.
+void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<LentRight>& to, bool lend);
 
 //! While it lives, each definer the rules keep for `found`'s views holds on `database` (the scratch
 //! a load makes them in) what of MYSQL_VIEW_MAKING_RIGHTS it holds on `as` (the name the objects will
@@ -118,8 +132,10 @@ void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<
 //! where `database` is `as`. A definer with no rights on `as` but some on `source` (the name the
 //! script was made under) is lent those of them on `database`, even where it is `as`, so that its
 //! objects are made as recorded; each object of it goes into `changes` naming the GRANT that would
-//! make it work under `as`, and advice() says the same once per definer. `journal` is told before
-//! anything is lent and once all is taken back. Taken back when it goes, on every path.
+//! make it work under `as`, and advice() says the same once per definer. Only what an account does not
+//! hold on `database` already is lent, `journal` told of each account and right before anything is
+//! lent (there is nothing to lend without it: throws) and once all is taken back. Taken back when it
+//! goes, on every path, from those accounts alone.
 class MysqlLentRights {
  public:
   MysqlLentRights(const Credentials& admin, const std::string& database, const std::string& as,
@@ -135,7 +151,7 @@ class MysqlLentRights {
   void take_back() noexcept;
   Credentials admin_;
   std::string database_;
-  std::vector<std::string> accounts_;  // `user`@`host` of each account lent rights
+  std::vector<LentRight> lent_;  // each account lent rights, and those rights
   std::string advice_;
   LendingJournal journal_;
   bool journalled_ = false;  // the journal was told of a lending it has not heard taken back
@@ -152,8 +168,8 @@ std::vector<LoadChange> mysql_triggers_before_rows(const MysqlCodeObjects& found
 //! Makes `found`'s objects in `database` as `admin` through the plan's applier, one statement per
 //! message, each under the settings the script had given before it and its own database collation,
 //! in the applier's order (routines, views in the order they read each other, triggers, events).
-//! Those ruled to run as their caller get `no_rights_definer` ('user'@'host' of no account) and
-//! SQL SECURITY INVOKER; an object not ruled yet is ruled knowing nothing of its definer.
+//! Those ruled to run as their caller get `no_rights_definer` (MYSQL_INVOKER_DEFINER) and SQL
+//! SECURITY INVOKER; an object not ruled yet is ruled knowing nothing of its definer.
 //! Then every object the script made is counted: one missing or one more throws naming them.
 //! Throws naming the object.
 void create_mysql_code_objects(const Credentials& admin, const std::string& database,

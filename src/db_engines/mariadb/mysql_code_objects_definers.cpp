@@ -141,6 +141,7 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
     seen[key] = a;
     return a;
   };
+  facts.invoker_definer = MYSQL_INVOKER_SHOWN;
   // The objects the rules change or refuse, up to the first refused: only their lines are read.
   std::vector<std::size_t> ruled;
   std::vector<std::uint64_t> offsets;
@@ -158,7 +159,46 @@ std::vector<std::string> decide_mysql_definers(const Credentials& admin, const s
   // Refused: throws naming its line before anything is made; the others' notes for the report.
   for (const std::size_t i : ruled)
     rule_load_entry(objects[i], facts, [&notes](const std::string& note) { notes.push_back(note); });
+  // Those made as their caller's name an account that exists once the run is over: the panel's own.
+  if (std::any_of(ruled.begin(), ruled.end(), [&](std::size_t i) {
+        return objects[i].ruling && objects[i].ruling->verdict == LoadRuling::invoker;
+      }))
+    ensure_mysql_invoker_definer(admin);
   return notes;
+}
+
+void ensure_mysql_invoker_definer(const Credentials& admin) {
+  auto conn = open_mysql(admin);
+  MYSQL* m = conn.get();
+  const std::string who = "User = " + mysql_hex_literal(MYSQL_INVOKER_USER) +
+                          " AND Host = " + mysql_hex_literal(MYSQL_INVOKER_HOST);
+  const std::string shown = MYSQL_INVOKER_SHOWN;
+  try {
+    mysql_exec(m, std::string("CREATE USER IF NOT EXISTS ") + MYSQL_INVOKER_DEFINER + " ACCOUNT LOCK");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        etext("The account {account}, which views and routines that run as their caller "
+              "are made under, could not be made: {details}",
+              {{"account", shown}, {"details", e.what()}}));
+  }
+  // Made by someone else, it could hold rights its objects would lend once one is made to run as its
+  // definer: it is used only while it holds none and nobody signs in as it.
+  const auto held = mysql_text_rows(
+      m, "SELECT 1 FROM mysql.global_priv WHERE " + who +
+             " AND (CAST(JSON_VALUE(Priv, '$.access') AS UNSIGNED) <> 0 OR COALESCE(JSON_VALUE(Priv, "
+             "'$.account_locked'), 'false') NOT IN ('true', '1')) UNION ALL SELECT 1 FROM mysql.db WHERE " +
+             who + " UNION ALL SELECT 1 FROM mysql.tables_priv WHERE " + who +
+             " UNION ALL SELECT 1 FROM mysql.columns_priv "
+             "WHERE " +
+             who + " UNION ALL SELECT 1 FROM mysql.procs_priv WHERE " + who +
+             " UNION ALL SELECT 1 FROM mysql.roles_mapping WHERE " + who +
+             " UNION ALL SELECT 1 FROM mysql.proxies_priv WHERE " + who + " LIMIT 1");
+  if (!held.empty())
+    throw std::runtime_error(
+        etext("The account {account}, which views and routines that run as their caller are "
+              "made under, holds rights or can sign in on this server; it is not used. Revoke "
+              "them and lock it (ALTER USER {account} ACCOUNT LOCK), or drop it, and run again.",
+              {{"account", shown}}));
 }
 
 namespace {
@@ -215,32 +255,44 @@ std::string db_rights(MYSQL* m, const std::string& user, const std::string& host
 }  // namespace
 
 void mysql_take_back_lent_rights(st_mysql* m, const std::string& database,
-                                 const std::vector<std::pair<std::string, std::string>>& from) {
-  if (!from.empty()) {
-    for (const auto& [user, host] : from) {
-      const std::string account = util::enclose_doubling(user, '`') + "@" + util::enclose_doubling(host, '`');
-      try {
-        mysql_exec(m, "REVOKE ALL PRIVILEGES ON " + grant_name(database) + ".* FROM " + account);
-      } catch (const std::exception&) {
-        // Never lent (cut before its grant), or the account is gone: nothing to take back.
-      }
+                                 const std::vector<LentRight>& from) {
+  for (const auto& l : from) {
+    if (l.rights.empty()) continue;
+    const std::string account =
+        util::enclose_doubling(l.user, '`') + "@" + util::enclose_doubling(l.host, '`');
+    try {
+      mysql_exec(m, "REVOKE " + l.rights + " ON " + grant_name(database) + ".* FROM " + account);
+    } catch (const std::exception&) {
+      // Never lent (cut before its grant), or the account is gone: nothing to take back.
     }
-    return;
-  }
-  std::string escaped;
-  for (const char c : database) escaped += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
-  for (const auto& row : mysql_text_rows(m, "SELECT User, Host FROM mysql.db WHERE CONVERT(Db USING utf8mb4) "
-                                            "COLLATE utf8mb4_bin = CONVERT(" + mysql_hex_literal(escaped) +
-                                            " USING utf8mb4) COLLATE utf8mb4_bin")) {
-    if (row.size() < 2 || !row[0] || !row[1]) continue;
-    const std::string account = util::enclose_doubling(*row[0], '`') + "@" + util::enclose_doubling(*row[1], '`');
-    mysql_exec(m, "REVOKE ALL PRIVILEGES ON " + grant_name(database) + ".* FROM " + account);
   }
 }
 
-std::vector<std::pair<std::string, std::string>> mysql_view_definers_to_lend(st_mysql* m, const std::string& db,
-                                                                            const std::string& as) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::string mysql_not_held_exactly(st_mysql* m, const std::string& user, const std::string& host,
+                                   const std::string& database, const std::string& rights) {
+  std::string columns;
+  for (const auto& [column, right] : kDbRights) columns += std::string(columns.empty() ? "" : ", ") + column;
+  std::string escaped;
+  for (const char c : database) escaped += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
+  const auto rows =
+      mysql_text_rows(m, "SELECT " + columns + " FROM mysql.db WHERE User = " + mysql_hex_literal(user) +
+                             " AND Host = " + mysql_hex_literal(host) +
+                             " AND CONVERT(Db USING utf8mb4) COLLATE utf8mb4_bin = CONVERT(" +
+                             mysql_hex_literal(escaped) + " USING utf8mb4) COLLATE utf8mb4_bin");
+  const std::string listed = ", " + rights + ", ";
+  std::string out;
+  for (std::size_t k = 0; k < std::size(kDbRights); ++k) {
+    const std::string word = kDbRights[k].second;
+    if (listed.find(", " + word + ", ") == std::string::npos) continue;
+    if (!rows.empty() && k < rows[0].size() && rows[0][k] == "Y") continue;
+    out += (out.empty() ? "" : ", ") + word;
+  }
+  return out;
+}
+
+std::vector<LentRight> mysql_view_definers_to_lend(st_mysql* m, const std::string& db,
+                                                   const std::string& as) {
+  std::vector<LentRight> out;
   const bool fold = mysql_folds_table_names(m);
   for (const auto& row : mysql_text_rows(m, "SELECT DISTINCT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
                                                 mysql_hex_literal(db) + " ORDER BY 1")) {
@@ -256,36 +308,38 @@ std::vector<std::pair<std::string, std::string>> mysql_view_definers_to_lend(st_
                        " AND CAST(JSON_VALUE(Priv, '$.access') AS UNSIGNED) & 262145 = 262145", true))
       continue;
     if (!any_row(m, "SELECT 1 FROM mysql.global_priv WHERE " + who, false)) continue;  // no such account
-    if (db_rights(m, account.first, account.second, as, fold).empty()) out.push_back(std::move(account));
+    if (!db_rights(m, account.first, account.second, as, fold).empty()) continue;
+    // Only what it does not hold on that name already is lent, so taking it back takes nothing of its own.
+    std::string lend = mysql_not_held_exactly(m, account.first, account.second, as, MYSQL_VIEW_MAKING_RIGHTS);
+    if (!lend.empty()) out.push_back({account.first, account.second, std::move(lend)});
   }
   return out;
 }
 
-void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<std::pair<std::string, std::string>>& to,
-                          bool lend) {
-  for (const auto& [user, host] : to) {
-    const std::string account = util::enclose_doubling(user, '`') + "@" + util::enclose_doubling(host, '`');
-    if (lend) {
-      mysql_exec(m, std::string("GRANT ") + MYSQL_VIEW_MAKING_RIGHTS + " ON " + grant_name(db) + ".* TO " + account);
-      continue;
-    }
-    try {
-      mysql_exec(m, std::string("REVOKE ") + MYSQL_VIEW_MAKING_RIGHTS + " ON " + grant_name(db) + ".* FROM " + account);
-    } catch (const std::exception&) {
-      // Never lent (the run was cut before it), or the account is gone: nothing to take back.
-    }
+void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<LentRight>& to, bool lend) {
+  if (!lend) {
+    mysql_take_back_lent_rights(m, db, to);
+    return;
+  }
+  for (const auto& l : to) {
+    if (l.rights.empty()) continue;
+    const std::string account =
+        util::enclose_doubling(l.user, '`') + "@" + util::enclose_doubling(l.host, '`');
+    mysql_exec(m, "GRANT " + l.rights + " ON " + grant_name(db) + ".* TO " + account);
   }
 }
 
 namespace {
 
-//! Of `rights` (as a GRANT lists them), those a view's making asks of its definer.
+//! Of `rights` (as a GRANT lists them), those a view's making asks of its definer
+//! (MYSQL_VIEW_MAKING_RIGHTS).
 std::string view_making_part(const std::string& rights) {
-  const std::string listed = ", " + rights + ", ";
+  const std::string listed = ", " + rights + ", ", asked = std::string(MYSQL_VIEW_MAKING_RIGHTS) + ", ";
   std::string out;
-  for (const char* right : {"SELECT", "EXECUTE"})
-    if (listed.find(std::string(", ") + right + ", ") != std::string::npos)
-      out += (out.empty() ? "" : ", ") + std::string(right);
+  for (std::size_t at = 0, comma; (comma = asked.find(", ", at)) != std::string::npos; at = comma + 2) {
+    const std::string right = asked.substr(at, comma - at);
+    if (listed.find(", " + right + ", ") != std::string::npos) out += (out.empty() ? "" : ", ") + right;
+  }
   return out;
 }
 
@@ -341,15 +395,23 @@ MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& da
       if (const auto it = strangers.find(key); it != strangers.end() && changes)
         changes->add({e.object_kind + " " + e.object, e.line, it->second});
     }
-    if (!lends.empty() && journal_.lending) {
-      std::vector<Account> whom;
-      for (const auto& [key, account, rights] : lends) whom.push_back(key);
+    // Only what the account does not hold on that name already: taking it back takes nothing of its own.
+    std::vector<LentRight> whom;
+    for (const auto& [key, account, rights] : lends)
+      if (auto lend = mysql_not_held_exactly(m, key.first, key.second, database, rights); !lend.empty())
+        whom.push_back({key.first, key.second, std::move(lend)});
+    if (!whom.empty()) {
+      if (!journal_.lending)
+        throw std::runtime_error(
+            "the rights a view's definer is lent for its making have no journal to be written in; "
+            "nothing was lent");
       journal_.lending(whom);  // written down before the first grant
       journalled_ = true;
     }
-    for (const auto& [key, account, rights] : lends) {
-      accounts_.push_back(account);  // before the grant: a grant half made is taken back too
-      mysql_exec(m, "GRANT " + rights + " ON " + grant_name(database) + ".* TO " + account);
+    for (const auto& l : whom) {
+      lent_.push_back(l);  // before the grant: a grant half made is taken back too
+      mysql_exec(m, "GRANT " + l.rights + " ON " + grant_name(database) + ".* TO " +
+                        util::enclose_doubling(l.user, '`') + "@" + util::enclose_doubling(l.host, '`'));
     }
   } catch (...) {
     take_back();
@@ -361,22 +423,16 @@ MysqlLentRights::~MysqlLentRights() { take_back(); }
 
 void MysqlLentRights::take_back() noexcept {
   bool all = true;
-  if (!accounts_.empty()) {
+  if (!lent_.empty()) {
     try {
       auto conn = open_mysql(admin_);
-      for (const auto& account : accounts_) {
-        try {
-          mysql_exec(conn.get(), "REVOKE ALL PRIVILEGES ON " + grant_name(database_) + ".* FROM " + account);
-        } catch (const std::exception&) {
-          // Never granted (the grant itself failed), or the account is gone: nothing to take back.
-        }
-      }
+      mysql_take_back_lent_rights(conn.get(), database_, lent_);
     } catch (const std::exception&) {
       // The server is gone: the journal's row stays open for the next start to take them back.
       all = false;
     }
   }
-  accounts_.clear();
+  lent_.clear();
   if (journalled_ && all && journal_.taken_back) {
     try {
       journal_.taken_back();

@@ -221,6 +221,34 @@ TEST_F(TestRestore, AShadowedDatabaseIsCountedWithoutRunningItsNames) {
   EXPECT_FALSE(src.owner_is_superuser());
 }
 
+// While a PostgreSQL test copy loads, PUBLIC may neither sign in to it nor make temporary tables
+// there: a table's generated columns record what PUBLIC may do as its rows are loaded. A copy kept
+// afterwards is handed over as any new database is.
+TEST_F(TestRestore, APostgresTestCopyIsThePanelsAloneWhileItLoads) {
+  t::ScratchPgDatabase src(pg_);
+  src.exec(
+      "CREATE FUNCTION public.public_may(what text) RETURNS boolean LANGUAGE sql IMMUTABLE AS "
+      "$$ SELECT pg_catalog.has_database_privilege('public', pg_catalog.current_database(), what) $$;"
+      "CREATE TABLE public.seen (id int,"
+      " may_connect boolean GENERATED ALWAYS AS (public.public_may('CONNECT')) STORED,"
+      " may_temp boolean GENERATED ALWAYS AS (public.public_may('TEMPORARY')) STORED);"
+      "INSERT INTO public.seen (id) VALUES (1);");
+  ASSERT_EQ(src.scalar("SELECT concat(may_connect, ',', may_temp) FROM public.seen"), "t,t")
+      << "the source is open to PUBLIC, so the copy's row shows what the load changed";
+  const std::string copy = src.name() + "_test";
+  PgDropper drop{pg_, copy};
+  backup_of(src.name(), 7, 1);
+  auto r = run(src.name(), 7, 1, 7, "_test", false);
+  ASSERT_EQ(r["status"], "OK") << r.dump();
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT concat(may_connect, ',', may_temp) FROM public.seen", copy), "f,f")
+      << "PUBLIC could sign in to or make temporary tables in the copy while it loaded";
+  EXPECT_EQ(t::pg_scalar(pg_, "SELECT concat(has_database_privilege('public', '" + copy +
+                                  "', 'CONNECT'), ',', has_database_privilege('public', '" + copy +
+                                  "', 'TEMPORARY'))"),
+            "t,t")
+      << "the kept copy is handed over";
+}
+
 TEST_F(TestRestore, MariadbBackupRestoresWithExactCountsAndIsDropped) {
   BRENMOOR_REQUIRE_MYSQL(my);
   add_server(8, "maria", "mysql", my);

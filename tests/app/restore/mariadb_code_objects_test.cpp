@@ -18,6 +18,7 @@
 #include "app/plans/test_restore.h"
 #include "app/restore/swap_journal.h"
 #include "app/reporting/run_changes.h"
+#include "app/restore/lent_rights.h"
 #include "app/restore/restore_run.h"
 #include "app/restore/scratch_engine.h"
 #include "archive/kvz_archive.h"
@@ -367,20 +368,25 @@ TEST_F(MariadbRestoreObjects, ObjectsOfAnAccountGrantedTheDatabasesNameComeBackO
          }},
         {"a test restore", tested,
          [&] {
-           // What a test restore cut while it lent rights on its database left goes with that database.
+           // An administrator's grant on the test database's name is theirs: the run leaves it as it was.
            const std::string left = "`brenmoor_t_left_" + db.substr(db.size() - 6) + "`@`%`";
            t::mysql_exec(my, "CREATE USER " + left);
            t::mysql_exec(my, "GRANT SELECT ON " + grant_name(tested) + ".* TO " + left);
-           const auto r = plans::_run_test_restore_single(db, 8, 1, 8, "_t", false, "latest", std::nullopt,
-                                                          [](double, const std::string&) {}, [] { return false; },
-                                                          false);
-           EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + left.substr(1, left.find('`', 1) - 1) + "'"), "0");
+           const std::string last = scalar("SELECT coalesce(max(id), 0) FROM swap_journal");
+           const auto r = plans::_run_test_restore_single(
+               db, 8, 1, 8, "_t", false, "latest", std::nullopt, [](double, const std::string&) {},
+               [] { return false; }, false);
+           EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE User = '" +
+                                             left.substr(1, left.find('`', 1) - 1) + "'"),
+                     "1");
            t::mysql_exec(my, "DROP USER " + left);
-           // The lending stood in the journal while the load ran, and was closed as taken back.
-           EXPECT_EQ(scalar("SELECT coalesce(string_agg(step || ':' || is_open::text, ','), '') FROM swap_journal "
-                            "WHERE kind = 'lent' AND target = '" + tested + "'"),
-                     "taken back:false");
-           exec("DELETE FROM swap_journal WHERE kind = 'lent' AND target = '" + tested + "'");
+           // The lending, on the copy the load made, stood in the journal with its account while the load
+           // ran, and was closed as taken back.
+           EXPECT_EQ(
+               scalar("SELECT coalesce(string_agg(step || ':' || is_open::text, ','), '') FROM swap_journal "
+                      "WHERE kind = 'lent' AND id > " +
+                      last + " AND saved::text LIKE '%" + brenmoor::util::hex_encode(app) + "%'"),
+               "taken back:false");
            if (r.value("status", "") != "OK") throw std::runtime_error(r.dump());
            return texts(r.value("changes", nlohmann::ordered_json::array()));
          }},
@@ -559,37 +565,52 @@ TEST_F(MariadbRestoreObjects, AViewOverAViewOfADefinerGrantedItsNameComesBackOnE
   }
 }
 
-// A test restore cut while its load lent a definer rights on the test database leaves the journal's
-// row of that lending: the next start takes back every grant on exactly that name and closes the
-// row; a grant of the same account on another database stays.
-TEST_F(MariadbRestoreObjects, RightsLentOnATestDatabaseByACutLoadAreTakenBackAtTheNextStart) {
+// A load cut while it lent a definer rights leaves the journal's row of that lending: the next start
+// takes back exactly the rights the row names from the account it names, and closes the row; the same
+// account's own right there that was not lent, its grant on another database and another account's
+// grant of the same name stay. A row of an older panel that names no account takes nothing back.
+TEST_F(MariadbRestoreObjects, RightsLentByACutLoadAreTakenBackAtTheNextStartFromTheirAccountAlone) {
   BRENMOOR_REQUIRE_MYSQL(my);
   t::ScratchMysqlDatabase tested(my), other(my);
-  const std::string account = "`brenmoor_t_cut_" + tested.name().substr(tested.name().size() - 6) + "`@`%`";
+  const std::string tag = tested.name().substr(tested.name().size() - 6);
+  const std::string user = "brenmoor_t_cut_" + tag, bystander = "brenmoor_t_by_" + tag;
+  const std::string account = "`" + user + "`@`%`", by = "`" + bystander + "`@`%`";
   t::mysql_exec(my, "CREATE USER " + account);
+  t::mysql_exec(my, "CREATE USER " + by);
   // Granted as a load lends: on exactly that name, its `_` escaped.
   const auto exactly = [](std::string db) {
     for (std::size_t at = 0; (at = db.find('_', at)) != std::string::npos; at += 2) db.insert(at, "\\");
     return "`" + db + "`";
   };
-  t::mysql_exec(my, "GRANT SELECT, EXECUTE ON " + exactly(tested.name()) + ".* TO " + account);
+  t::mysql_exec(my, "GRANT SHOW VIEW ON " + exactly(tested.name()) + ".* TO " + account);  // its own
   t::mysql_exec(my, "GRANT SELECT ON " + exactly(other.name()) + ".* TO " + account);
+  t::mysql_exec(my, "GRANT SELECT ON " + exactly(tested.name()) + ".* TO " + by);
   restore::SwapServer server{"mysql", creds_of(my), {}, false};
   const std::string key = restore::journal_server_key("mysql", server.conn);
-  const long long id = restore::journal_begin(key, "mysql", {restore::KIND_LENT, tested.name(), "", {{"database", tested.name()}}, {}});
+  restore::lending_journal(server, tested.name()).lending({{user, "%", "SELECT, EXECUTE"}});
+  t::mysql_exec(my, "GRANT SELECT, EXECUTE ON " + exactly(tested.name()) + ".* TO " + account);
+  // An older panel's row of the same name, which names nobody.
+  const long long old_row = restore::journal_begin(
+      key, "mysql", {restore::KIND_LENT, tested.name(), "", {{"database", tested.name()}}, {}});
   restore::_journal_let_go_naming(tested.name());  // as a kill would leave it
-  const auto grants_on = [&](const std::string& db) {
-    return t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE REPLACE(Db, CHAR(92), '') = '" + db + "' AND User = '" +
-                                   account.substr(1, account.find('`', 1) - 1) + "'");
+  const auto rights_on = [&](const std::string& who, const std::string& db) {
+    return t::mysql_scalar(
+        my,
+        "SELECT COALESCE(MAX(CONCAT(Select_priv, Execute_priv, Show_view_priv)), '-') FROM mysql.db "
+        "WHERE REPLACE(Db, CHAR(92), '') = '" +
+            db + "' AND User = '" + who + "'");
   };
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "first start" : "second start");
     restore::sweep_scratch_leftovers(server, std::nullopt);
-    EXPECT_EQ(grants_on(tested.name()), "0");
-    EXPECT_EQ(grants_on(other.name()), "1");
-    EXPECT_FALSE(restore::journal_row(id).has_value()) << "the row stays open";
+    EXPECT_EQ(rights_on(user, tested.name()), "NNY") << "more or less than was lent was taken back";
+    EXPECT_EQ(rights_on(user, other.name()), "YNN");
+    EXPECT_EQ(rights_on(bystander, tested.name()), "YNN") << "another account's grant of the name was taken";
+    EXPECT_FALSE(restore::journal_names(key, tested.name())) << "a row stays open";
+    EXPECT_FALSE(restore::journal_row(old_row).has_value());
   }
   t::mysql_exec(my, "DROP USER " + account);
+  t::mysql_exec(my, "DROP USER " + by);
 }
 
 // The swap makes a view over a function under a definer granted only the old name by lending it

@@ -350,6 +350,11 @@ TEST_F(PgCrash, AKillDuringEveryLoadLeavesNothingOnceTheNextStartHasRun) {
     EXPECT_NE(PQstatus(refused), CONNECTION_OK) << "the tenant signed in to " << loading;
     EXPECT_NE(std::string(PQerrorMessage(refused)).find("CONNECT"), std::string::npos) << PQerrorMessage(refused);
     PQfinish(refused);
+    // PUBLIC holds neither CONNECT nor TEMPORARY there until the database is handed over.
+    EXPECT_EQ(on_server("SELECT concat(has_database_privilege('public', " + q(loading) +
+                        ", 'CONNECT'), ',', has_database_privilege('public', " + q(loading) + ", 'TEMPORARY'))"),
+              "f,f")
+        << loading;
     // The killed panel's sessions end as their sockets close; the tenant's query runs on.
     ASSERT_TRUE(t::wait_until(
         [&] {

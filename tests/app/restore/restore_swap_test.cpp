@@ -19,8 +19,9 @@
 #include "app/core/state.h"
 #include "app/jobs/registry.h"
 #include "app/jobs/task_status.h"
-#include "app/restore/restore_run.h"
+#include "app/restore/lent_rights.h"
 #include "app/restore/new_database_load.h"
+#include "app/restore/restore_run.h"
 #include "app/restore/restore_support.h"
 #include "app/restore/scratch_engine.h"
 #include "app/restore/scratch_swap.h"
@@ -935,228 +936,6 @@ std::string grants_on(const t::ServerParams& my, const std::string& db) {
                              "mysql.db WHERE Db = '" + escaped + "'");
 }
 
-// Into a database that does not exist the load goes where the tables stay (what the load itself saw
-// as its database is the target's name); a failure, a refusal or a stop drops that new database and
-// nothing else: no journal row stays, and a grant an administrator made on the name beforehand too.
-TEST_F(RestoreSwap, AMariadbRestoreIntoANewDatabaseLoadsWhereItStays) {
-  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  add_server(8, "maria", "mysql", my, my.password);
-  const std::string tenant = t::unique_name("nd_tenant");
-  t::mysql_exec(my, "CREATE USER '" + tenant + "'@'%' IDENTIFIED BY 'pw-nd1'");
-  // It reads every database, so its grant on the name gives it nothing a scratch would keep from it:
-  // the load stays where it stays.
-  t::mysql_exec(my, "GRANT SELECT ON *.* TO '" + tenant + "'@'%'");
-  struct UserDropper {
-    t::ServerParams s;
-    std::string name;
-    ~UserDropper() { t::mysql_exec(s, "DROP USER IF EXISTS '" + name + "'@'%'"); }
-  } drop_user{my, tenant};
-  auto s = t::swap_server_of("mysql", my);
-  const std::string whereat = "CREATE TABLE whereat (d VARCHAR(64));\nINSERT INTO whereat SELECT DATABASE();\n";
-  struct Case {
-    const char* label;
-    std::string script;
-    const char* rows;    // the row count reported; nullptr: the run fails
-    const char* said;    // in the run's message
-    std::optional<std::string> job;
-  };
-  const Case cases[] = {
-      {"finished, one client", whereat + "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (1), (2), (3);\n", "4",
-       "Restored", std::nullopt},
-      {"finished, mysqldump's shape over several clients", dump_shaped(""), "2", "Restored", std::nullopt},
-      {"fails mid-load", whereat + kFailingScript, nullptr, "The unfinished copy was removed", std::nullopt},
-      {"a data block fails", dump_shaped("INSERT INTO `b` VALUES (1),(1);\n"), nullptr,
-       "The unfinished copy was removed", std::nullopt},
-      {"refused after the data: a root trigger of a foreign file",
-       whereat + "CREATE DEFINER=`root`@`localhost` TRIGGER tr AFTER INSERT ON whereat FOR EACH ROW SET @x = 1;\n",
-       nullptr, "refused (line 3)", std::nullopt},
-      {"stopped during the load", whereat + "DO SLEEP(4);\n", nullptr, "was not created", "new-db-stop-my"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string name = t::unique_name("nd");
-    t::MyDropper drop{my, name};
-    t::mysql_exec(my, "GRANT SELECT ON `" + grant_name(name) + "`.* TO '" + tenant + "'@'%'");
-    auto o = to(8, name, kvz_of(c.script, "new"));
-    o.job_id = c.job;
-    std::thread stopper;
-    if (c.job) stopper = stop_during_import(*c.job);
-    const auto row = restore::run_restore("shop", "new.kvz", "ola", o).row;
-    if (stopper.joinable()) stopper.join();
-    EXPECT_NE(message().find(c.said), std::string::npos) << message();
-    const std::string exists =
-        t::mysql_scalar(my, "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'");
-    if (c.rows) {
-      ASSERT_TRUE(row.has_value()) << message();
-      EXPECT_EQ((*row)["rows"], c.rows);
-      EXPECT_EQ(exists, "1");
-      if (c.script.starts_with(whereat))
-        EXPECT_EQ(t::mysql_scalar(my, "SELECT d FROM whereat", name), name) << "loaded elsewhere and moved";
-      EXPECT_EQ(t::mysql_scalar(my, "SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
-                                        name + "'"),
-                "")
-          << "the run's mark stayed";
-    } else {
-      EXPECT_FALSE(row.has_value());
-      EXPECT_NE(message().find("database " + name + " was not created."), std::string::npos) << message();
-      EXPECT_EQ(exists, "0") << "the new database stayed";
-    }
-    EXPECT_FALSE(restore::journal_names(restore::journal_server_key("mysql", s.conn), name)) << "a journal row stayed";
-    EXPECT_EQ(my_leftovers(my, name), 0) << "a scratch was made";
-    EXPECT_EQ(grants_on(my, name), tenant + ":Y") << "the administrator's grant on the name went";
-  }
-}
-
-// A restore into a new MariaDB database loads under its final name only where no account but the
-// panel's may act in a database of that name beyond what it may in the scratch anyway: an account
-// granted the exact name, the name with its `_` as wildcards, a `_` or a `%` pattern, a table of it,
-// a role's or PUBLIC's grant sends the load through a scratch, where that account reaches nothing
-// while the data goes in (its writes at every journal step fail) and the run ends ✅ with exactly the
-// file's rows; global rights or a pattern that reaches every scratch keep it in place. A table planted
-// in the room the swap makes, or rights given on the name while it loads in place, end the run
-// without ✅ and keep nothing of the run's.
-TEST_F(RestoreSwap, ANewMariadbDatabaseLoadsInPlaceOnlyWhereNobodyElseCouldActInIt) {
-  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
-  add_server(8, "maria", "mysql", my, my.password);
-  const std::string app = t::unique_name("iso_app");
-  t::mysql_exec(my, "CREATE USER '" + app + "'@'%' IDENTIFIED BY 'pw-iso1'");
-  struct UserDropper {
-    t::ServerParams s;
-    std::string name;
-    ~UserDropper() {
-      t::mysql_exec(s, "DROP USER IF EXISTS '" + name + "'@'%'");
-      t::mysql_exec(s, "DROP ROLE IF EXISTS " + name + "_r");
-    }
-  } drop_user{my, app};
-  auto as_app = t::credentials_of(my);
-  as_app.username = app;
-  as_app.password = "pw-iso1";
-  const std::string who = "'" + app + "'@'%'";
-  const std::string whereat = "CREATE TABLE whereat (d VARCHAR(64));\nINSERT INTO whereat SELECT DATABASE();\n";
-  enum class Then { nothing, plant_in_room, grant_while_loading };
-  struct Case {
-    const char* label;
-    std::function<std::vector<std::string>(const std::string& name)> grants;
-    bool in_place;
-    Then then = Then::nothing;
-  };
-  const auto prefix = [](const std::string& name) { return name.substr(0, name.size() - 3); };
-  const Case cases[] = {
-      {"no other account", [](const std::string&) { return std::vector<std::string>{}; }, true},
-      {"global rights", [&](const std::string&) { return std::vector<std::string>{"GRANT ALL ON *.* TO " + who}; }, true},
-      {"a pattern that reaches every scratch too",
-       [&](const std::string&) { return std::vector<std::string>{"GRANT ALL ON `%`.* TO " + who}; }, true},
-      {"the exact name, escaped",
-       [&](const std::string& n) { return std::vector<std::string>{"GRANT ALL ON `" + grant_name(n) + "`.* TO " + who}; },
-       false},
-      {"the name with its _ as wildcards",
-       [&](const std::string& n) { return std::vector<std::string>{"GRANT INSERT ON `" + n + "`.* TO " + who}; }, false},
-      {"a _ pattern",
-       [&](const std::string& n) {
-         return std::vector<std::string>{"GRANT ALL ON `" + n.substr(0, n.size() - 1) + "_`.* TO " + who};
-       },
-       false},
-      {"a % pattern", [&](const std::string& n) { return std::vector<std::string>{"GRANT ALL ON `" + prefix(n) + "%`.* TO " + who}; },
-       false},
-      {"reading everything, writing the name",
-       [&](const std::string& n) {
-         return std::vector<std::string>{"GRANT SELECT ON *.* TO " + who, "GRANT ALL ON `" + prefix(n) + "%`.* TO " + who};
-       },
-       false},
-      {"a table of the name",
-       [&](const std::string& n) { return std::vector<std::string>{"GRANT CREATE, INSERT ON `" + n + "`.`later` TO " + who}; },
-       false},
-      {"a role",
-       [&](const std::string& n) {
-         return std::vector<std::string>{"CREATE ROLE " + app + "_r", "GRANT ALL ON `" + prefix(n) + "%`.* TO " + app + "_r",
-                                         "GRANT " + app + "_r TO " + who};
-       },
-       false},
-      {"PUBLIC", [&](const std::string& n) { return std::vector<std::string>{"GRANT INSERT ON `" + prefix(n) + "%`.* TO PUBLIC"}; },
-       false},
-      {"a table planted in the room the swap makes",
-       [&](const std::string& n) { return std::vector<std::string>{"GRANT ALL ON `" + prefix(n) + "%`.* TO " + who}; }, false,
-       Then::plant_in_room},
-      {"rights given on the name while it loads in place", [](const std::string&) { return std::vector<std::string>{}; },
-       true, Then::grant_while_loading},
-  };
-  const auto exists = [&](const std::string& name) {
-    return t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'") == "1";
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string name = t::unique_name("iso");
-    t::MyDropper drop{my, name};
-    const auto grants = c.grants(name);
-    for (const auto& g : grants) t::mysql_exec(my, g);
-    int wrote = 0, tried = 0;
-    bool planted = false, granted = false;
-    restore::_set_journal_hook([&] {
-      if (c.then == Then::grant_while_loading && !granted && exists(name)) {
-        t::mysql_exec(my, "GRANT INSERT ON `" + grant_name(name) + "`.* TO " + who);
-        granted = true;
-      }
-      if (c.in_place) return;
-      if (!exists(name)) {
-        // While the data goes in the name holds nothing anyone could write.
-        ++tried;
-        for (const char* sql : {"INSERT INTO whereat VALUES ('the application')", "CREATE TABLE later (x INT)"}) {
-          try {
-            t::mysql_rows_as(as_app, name, sql);
-            ++wrote;
-          } catch (const std::exception&) {
-          }
-        }
-      } else if (c.then == Then::plant_in_room && !planted &&
-                 t::mysql_scalar(my, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + name + "'") ==
-                     "0") {
-        t::mysql_rows_as(as_app, name, "CREATE TABLE planted (x INT)");
-        planted = true;
-      }
-    });
-    const auto run = restore::run_restore("shop", "iso.kvz", "ola", to(8, name, kvz_of(whereat + dump_shaped(""), "iso")));
-    restore::_set_journal_hook(nullptr);
-    t::mysql_exec(my, "DROP USER IF EXISTS " + who);
-    t::mysql_exec(my, "DROP ROLE IF EXISTS " + app + "_r");
-    if (std::string(c.label) == "PUBLIC") t::mysql_exec(my, "REVOKE INSERT ON `" + prefix(name) + "%`.* FROM PUBLIC");
-    t::mysql_exec(my, "CREATE USER '" + app + "'@'%' IDENTIFIED BY 'pw-iso1'");
-    EXPECT_EQ(wrote, 0) << "another account wrote the name while it loaded";
-    if (!c.in_place) {
-      EXPECT_GT(tried, 0);
-    }
-    EXPECT_EQ(my_leftovers(my, name), 0) << "a scratch stayed";
-    EXPECT_FALSE(restore::journal_names(restore::journal_server_key("mysql", t::credentials_of(my)), name));
-    if (c.then == Then::grant_while_loading) {
-      EXPECT_TRUE(granted);
-      EXPECT_FALSE(run.ok()) << run.message;
-      EXPECT_NE(run.message.find(who), std::string::npos) << run.message;
-      EXPECT_FALSE(exists(name)) << "the new database stayed";
-      continue;
-    }
-    if (c.then == Then::plant_in_room) {
-      EXPECT_TRUE(planted);
-      EXPECT_FALSE(run.ok()) << run.message;
-      // What stands under the name now is the planter's alone: no row or table of the file's.
-      EXPECT_EQ(t::mysql_scalar(my, "SELECT GROUP_CONCAT(TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
-                                        name + "'"),
-                "planted");
-      continue;
-    }
-    ASSERT_TRUE(run.ok()) << run.message;
-    ASSERT_TRUE(run.row.has_value());
-    EXPECT_EQ((*run.row)["rows"], "3") << "the file's rows, nobody else's";
-    const std::string loaded_in = t::mysql_scalar(my, "SELECT GROUP_CONCAT(d) FROM whereat", name);
-    if (c.in_place) {
-      EXPECT_EQ(loaded_in, name);
-    } else {
-      EXPECT_TRUE(loaded_in.starts_with(restore::SCRATCH_PREFIX)) << loaded_in;
-    }
-    EXPECT_EQ(t::mysql_scalar(my, "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM information_schema.TABLES "
-                                  "WHERE TABLE_SCHEMA = '" + name + "'"),
-              "a,b,whereat");
-  }
-}
-
 // After a kill the sweep drops a new database only by its journal row: when the row says it was made,
 // or (cut between the row and the row's step) when it carries the row's own mark; a database of that
 // name someone else made, or one with a mark no row names, stays.
@@ -1250,10 +1029,10 @@ TEST_F(RestoreSwap, AKilledNewMariadbLoadTakesBackWhatItLentFromItsAccountsAlone
   restore::create_new_database(s, name, std::nullopt);
   t::mysql_exec(my, "CREATE TABLE half (x INT); INSERT INTO half VALUES (1)", name);
   // As the load lends: the journal first, then the grant.
-  const auto lending = restore::new_database_lending(s, name);
-  lending.lending({{definer, "%"}});
-  t::mysql_exec(my, std::string("GRANT ") + brenmoor::db_engines::MYSQL_VIEW_MAKING_RIGHTS + " ON `" + grant_name(name) +
-                        "`.* TO '" + definer + "'@'%'");
+  const auto lending = restore::lending_journal(s, name);
+  lending.lending({{definer, "%", brenmoor::db_engines::MYSQL_VIEW_MAKING_RIGHTS}});
+  t::mysql_exec(my, std::string("GRANT ") + brenmoor::db_engines::MYSQL_VIEW_MAKING_RIGHTS + " ON `" +
+                        grant_name(name) + "`.* TO '" + definer + "'@'%'");
   restore::_release_scratch_claim(name);  // as a kill leaves it
   // Rights given to another account meanwhile: the database stays, with its row, until they are gone.
   const std::string late = t::unique_name("ndl_late");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/restore/lent_rights.h"
 #include "app/restore/new_database_load.h"
 #include "app/restore/scratch_swap.h"
 #include "app/restore/scratch_swap_mysql.h"
@@ -830,13 +831,14 @@ TEST_F(SwapJournal, ACompletionThatFailsAfterAKillNeverMovesTheSwapBack) {
 }  // namespace
 
 // A load cut while it lent a definer rights on its scratch leaves them in mysql.db, where a drop of
-// the database does not reach: the settling of the recorded scratch takes them back, and a grant of
-// a pattern that also matches the scratch's name (another account's own) stays.
+// the database does not reach: the settling takes back what the journal's row of lent rights names,
+// from that account alone, those rights alone; another account's own grant of that very name, which
+// no row names, stays, and so does the definer's own right there that was not lent.
 TEST_F(SwapJournal, RightsLentOnACutScratchGoWithIt) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   const auto s = t::swap_server_of("mysql", my);
   const std::string scratch = restore::new_scratch_name();
-  const std::string definer = t::unique_name("lent"), other = t::unique_name("pattern");
+  const std::string definer = t::unique_name("lent"), other = t::unique_name("exact");
   struct Drop {
     const t::ServerParams& p;
     std::vector<std::string> users;
@@ -849,14 +851,21 @@ TEST_F(SwapJournal, RightsLentOnACutScratchGoWithIt) {
   for (const char c : scratch) escaped += c == '_' ? std::string("\\_") : std::string(1, c);
   t::mysql_exec(my, "CREATE USER '" + definer + "'@'%'");
   t::mysql_exec(my, "CREATE USER '" + other + "'@'%'");
+  // Its own before the load, then what the load lent beside it: the journal first, then the grant.
+  t::mysql_exec(my, "GRANT SHOW VIEW ON `" + escaped + "`.* TO '" + definer + "'@'%'");
+  restore::lending_journal(s, scratch).lending({{definer, "%", "SELECT, EXECUTE"}});
   t::mysql_exec(my, "GRANT SELECT, EXECUTE ON `" + escaped + "`.* TO '" + definer + "'@'%'");
-  t::mysql_exec(my, "GRANT SELECT ON `brenmoor%`.* TO '" + other + "'@'%'");
+  t::mysql_exec(my, "GRANT SELECT ON `" + escaped + "`.* TO '" + other + "'@'%'");
   restore::_release_scratch_claim(scratch);  // as a kill leaves it
   restore::sweep_scratch_leftovers(s);
   EXPECT_FALSE(restore::database_exists(s, scratch));
   const auto grants_of = [&](const std::string& user) {
-    return t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + user + "'");
+    return t::mysql_scalar(
+        my,
+        "SELECT CONCAT(Select_priv, Execute_priv, Show_view_priv) FROM mysql.db WHERE User = '" + user + "'");
   };
-  EXPECT_EQ(grants_of(definer), "0") << "the lent rights outlive the scratch";
-  EXPECT_EQ(grants_of(other), "1") << "another account's own pattern grant was taken";
+  EXPECT_EQ(grants_of(definer), "NNY")
+      << "the lent rights outlive the scratch, or its own right went with them";
+  EXPECT_EQ(grants_of(other), "YNN") << "another account's own grant of the name was taken";
+  EXPECT_FALSE(restore::journal_names(restore::journal_server_key("mysql", s.conn), scratch));
 }

@@ -16,6 +16,7 @@
 #include "db_engines/safe_clients.h"
 #include "db_engines/test_helpers.h"
 #include "support/server_credentials.h"
+#include "support/private_server.h"
 #include "support/test_env.h"
 
 namespace brenmoor::db_engines {
@@ -105,6 +106,7 @@ TEST_F(MariadbCodeObjects, ForeignDefinersRunAsTheCallerOrAreRefused) {
     std::string label, script;
     const char* refused;  // the line named, or nullptr: loads with the objects made as their caller's
     std::vector<std::string> reach;  // what the limited account then tries
+    std::vector<std::string> flip = {};  // what it may do first: turn the object back into its definer's
   };
   const std::string t = "CREATE TABLE own (x INT);\nINSERT INTO own VALUES (5);\n";
   const Case cases[] = {
@@ -119,12 +121,19 @@ TEST_F(MariadbCodeObjects, ForeignDefinersRunAsTheCallerOrAreRefused) {
        {"SELECT * FROM v"}},
       {"root procedure", t + "DELIMITER ;;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() " + grab + ";;\nDELIMITER ;\n",
        nullptr, {"CALL p()"}},
+      {"root procedure its tenant turns back into its definer's",
+       t + "DELIMITER ;;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() " + grab + ";;\nDELIMITER ;\n", nullptr,
+       {"CALL p()"}, {"ALTER PROCEDURE p SQL SECURITY DEFINER"}},
       {"procedure with no definer", t + "DELIMITER ;;\nCREATE PROCEDURE p() SQL SECURITY DEFINER " + grab + ";;\nDELIMITER ;\n",
        nullptr, {"CALL p()"}},
       {"root function reading mysql.user",
        t + "CREATE DEFINER=`root`@`localhost` FUNCTION f() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM "
            "mysql.user);\n",
        nullptr, {"SELECT f()"}},
+      {"root function its tenant turns back into its definer's",
+       t + "CREATE DEFINER=`root`@`localhost` FUNCTION f() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM "
+           "mysql.user);\n",
+       nullptr, {"SELECT f()"}, {"ALTER FUNCTION f SQL SECURITY DEFINER"}},
       {"definer that does not exist",
        t + "CREATE DEFINER=`brenmoor_t_nobody`@`%` VIEW v AS SELECT x FROM " + o + ".t;\n", nullptr,
        {"SELECT * FROM v"}},
@@ -157,16 +166,21 @@ TEST_F(MariadbCodeObjects, ForeignDefinersRunAsTheCallerOrAreRefused) {
                     into.scalar("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
                                 "AND SECURITY_TYPE = 'DEFINER'"),
                 "00");
-      // Not the registered login nor the script's account: one that has no account.
+      // Not the registered login nor the script's account: the panel's own, which exists once the run is
+      // over, is locked and holds nothing, and the change line names it.
       const std::string definers = into.scalar(
           "SELECT GROUP_CONCAT(DEFINER) FROM (SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = "
           "DATABASE() UNION SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()) d");
-      EXPECT_TRUE(definers.starts_with("brenmoor_load_")) << definers;
-      EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.user WHERE CONCAT(User, '@', Host) = '" +
+      EXPECT_EQ(definers, std::string(MYSQL_INVOKER_USER) + "@" + MYSQL_INVOKER_HOST);
+      EXPECT_EQ(bt::mysql_scalar(my_, "SELECT CONCAT(JSON_VALUE(Priv, '$.access'), ':', JSON_VALUE(Priv, "
+                                      "'$.account_locked')) FROM mysql.global_priv WHERE CONCAT(User, '@', Host) = '" +
                                           definers + "'"),
-                "0");
+                "0:1")
+          << "the definer has no account, holds a right, or may sign in";
+      EXPECT_NE(said[0].find(MYSQL_INVOKER_SHOWN), std::string::npos) << said[0];
       Account tenant(my_, "brenmoor_t_ten_" + tag);
       bt::mysql_exec(my_, "GRANT ALL ON `" + into.name() + "`.* TO " + tenant.name);
+      for (const auto& sql : c.flip) bt::mysql_rows_as(tenant.creds(), into.name(), sql);
       for (const auto& sql : c.reach) EXPECT_THROW(bt::mysql_rows_as(tenant.creds(), into.name(), sql), std::runtime_error) << sql;
       EXPECT_EQ(bt::mysql_rows_as(tenant.creds(), into.name(), "SELECT x FROM own"), std::vector<std::string>{"5"});
     }
@@ -214,8 +228,12 @@ TEST_F(MariadbCodeObjects, AForeignDefinerInsideItsDatabaseIsKept) {
 // A definer's grants as the server matches them: an escaped name is that database alone, an
 // unescaped `_` or `%` a pattern that reaches others (here a sibling the account then reads), and a
 // global right, a role or another database's table reach beyond it. Kept: its view stays DEFINER as
-// the account; else it runs as its caller.
+// the account; else it runs as its caller. On a server of this program's own: a grant of `%` reaches
+// the names every other program's restores give their copies, which would then refuse to load.
 TEST_F(MariadbCodeObjects, ADefinersGrantsAreMatchedAsTheServerMatchesThem) {
+  static const bt::PrivateServer own = bt::start_private_server("mariadb", "mycodegrants");
+  ASSERT_TRUE(own.params) << own.error;
+  my_ = *own.params;
   bt::ScratchMysqlDatabase into(my_);
   const std::string tag = into.name().substr(into.name().size() - 6);
   std::string sibling_name = into.name();
@@ -365,7 +383,7 @@ TEST_F(MariadbCodeObjects, VersionCommentsAreReadAsTheServerReadsThem) {
     } else {
       ASSERT_EQ(error, "");
       const std::string got = applied(into, c.kind);
-      EXPECT_TRUE(got.starts_with("brenmoor_load_") && got.ends_with(" INVOKER")) << got;
+      EXPECT_EQ(got, std::string(MYSQL_INVOKER_USER) + "@" + MYSQL_INVOKER_HOST + " INVOKER");
       ASSERT_EQ(said.size(), 1u);
       EXPECT_NE(said[0].find("(line 2)"), std::string::npos) << said[0];
     }

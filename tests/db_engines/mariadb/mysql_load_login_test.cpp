@@ -447,8 +447,8 @@ TEST_F(MariadbLoad, NoPasswordOfALoadLoginReachesTheGeneralLog) {
 
 // A view's definer granted only the name the database had is lent, where the views are made under a
 // new name, SELECT and EXECUTE alone (nothing it could write or plant a trigger with while it holds
-// them), and the journal hears of the lending before the grant and of its end after the take-back:
-// the server's general log shows that order.
+// them), the journal hears of the account and its rights before the grant and of its end after the
+// take-back, which takes back those rights alone: the server's general log shows that order.
 TEST_F(MariadbLoad, AViewsDefinerIsLentOnlyWhatItsMakingAsksAndTheJournalHearsFirst) {
   ASSERT_NO_FATAL_FAILURE(use_own_server_for_the_general_log());
   bt::ScratchMysqlDatabase source(my_), into(my_);
@@ -467,19 +467,20 @@ TEST_F(MariadbLoad, AViewsDefinerIsLentOnlyWhatItsMakingAsksAndTheJournalHearsFi
   dump_mysql_database(creds(), source.name(), script.string(), base);
   const GeneralLog log(my_);
   const std::string since = log.since;
-  std::vector<std::pair<std::string, std::string>> heard;
+  std::vector<LentRight> heard;
   MysqlAdapter a(creds());
   a.check_script_file(script.string());
   a.script_origin = {true, into.name()};
-  a.script_origin.lending.lending = [&](const std::vector<std::pair<std::string, std::string>>& whom) {
+  a.script_origin.lending.lending = [&](const std::vector<LentRight>& whom) {
     heard = whom;
     bt::mysql_exec(my_, "DO 'brenmoor-t-lending-heard'");
   };
   a.script_origin.lending.taken_back = [&] { bt::mysql_exec(my_, "DO 'brenmoor-t-lending-taken-back'"); };
   a.execute_sql_file(into.name(), script.string());
   bt::mysql_exec(my_, "SET GLOBAL general_log = 0");
-  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{definer, "%"}}));
-  EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()"), "2");
+  EXPECT_EQ(heard, (std::vector<LentRight>{{definer, "%", "SELECT, EXECUTE"}}));
+  EXPECT_EQ(into.scalar("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()"),
+            "2");
   const auto said = bt::mysql_rows_as(
       creds(), "",
       "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE event_time >= '" + since +
@@ -488,7 +489,8 @@ TEST_F(MariadbLoad, AViewsDefinerIsLentOnlyWhatItsMakingAsksAndTheJournalHearsFi
   ASSERT_EQ(said.size(), 4u) << ::testing::PrintToString(said);
   EXPECT_EQ(said[0], "DO 'brenmoor-t-lending-heard'");
   EXPECT_TRUE(said[1].starts_with("GRANT SELECT, EXECUTE ON ")) << said[1];
-  EXPECT_TRUE(said[2].starts_with("REVOKE ALL PRIVILEGES ON ")) << said[2];
+  EXPECT_TRUE(said[2].starts_with("REVOKE SELECT, EXECUTE ON "))
+      << said[2] << ": more, or less, than was lent";
   EXPECT_EQ(said[3], "DO 'brenmoor-t-lending-taken-back'");
   EXPECT_EQ(bt::mysql_scalar(my_, "SELECT COUNT(*) FROM mysql.db WHERE User = '" + definer + "'"), "1")
       << "a lent right stayed";
