@@ -149,6 +149,8 @@ void prepare(Run& r) {
     t["server_name"] = server_name.value_or("");
     t["repository_name"] = repo_name;
   });
+  r.server_name = server_name.value_or("");
+  r.repository_name = repo_name;
 
   // Engine first: the name rules depend on it, and no path or command is built before they pass.
   if (has_server(r.opt.server_id)) {
@@ -729,6 +731,12 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
       if (!r.writing_archive_path.empty()) core::_safe_unlink(r.writing_archive_path);
     }
   } cleanup{r};
+  // The job's record says what this run backs up while it runs (its file once it is named), so a
+  // kill leaves it there for the History line and the record the next start writes.
+  jobs::JobWork named{.typ = "Backup", .db = db, .file = "-", .server_ids = {}};
+  if (auto sid = reporting::history_server_id(options.server_id)) named.server_ids.push_back(*sid);
+  named.user = user;
+  jobs::JobWorkScope work(r.jid(), std::move(named));
   try {
     if (r.cancelled()) {
       jobs::_mark_cancelled_ui();
@@ -737,6 +745,12 @@ std::optional<Record> run_backup(const std::string& db, const std::string& user,
       return std::nullopt;
     }
     prepare(r);
+    work.update([&r](jobs::JobWork& w) {
+      w.file = w.backup_file = r.compressed_name;
+      w.server = r.server_name;
+      w.repository = r.repository_name;
+      w.repository_id = r.rid;
+    });
     if (archive_follows_dump(r)) {
       dump_and_archive(r);
     } else {

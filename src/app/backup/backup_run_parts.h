@@ -48,6 +48,7 @@ struct Run {
   long long original_size = 0, archive_bytes = 0, uploaded_size = 0;
   std::string archive_sha256;                // taken while the archive was written
   std::vector<std::string> export_warnings;  // what the adapter's export left out or changed
+  std::string server_name, repository_name;  // as the monitor names them
 
   void emit(double percentage, const std::optional<std::string>& message = std::nullopt) {
     int p = 0;

@@ -304,6 +304,20 @@ namespace {
 //! its job shows and pointing to that job, whose record says what became of the database.
 void record_interrupted_jobs() {
   for (const auto& j : jobs::_take_interrupted_jobs()) {
+    // What the run was working on when it was cut: the line its own end would have written, with
+    // its file and servers, under the word its job shows.
+    for (const auto& w : j.work) {
+      reporting::HistoryEntry line{w.typ, w.db.empty() ? "-" : w.db, w.file.empty() ? "-" : w.file,
+                                   std::string(reporting::HISTORY_INTERRUPTED),
+                                   !w.user.empty()  ? w.user
+                                   : j.user.empty() ? "system"
+                                                    : j.user};
+      line.server_ids = w.server_ids;
+      if (line.server_ids.empty() && j.server_id) line.server_ids.push_back(*j.server_id);
+      line.job_id = j.id;
+      reporting::log_history_or_warn(line);
+    }
+    if (j.worked) continue;  // every piece that ended wrote its own line
     if (j.kind == "backup") {
       // A backup of one database names it; one of a whole server names none. Its file never came.
       const bool one = j.label.starts_with("backup:");
@@ -417,6 +431,12 @@ void settle_gone_processes() {
   }
   restore::settle_gone_runs();
   restore::report_killed_runs();
+  // A gone process's plain dumps and half archives go now, beside the live ones' files.
+  try {
+    _sweep_gone_staging();
+  } catch (const std::exception& e) {
+    spdlog::warn("live settling: staging: {}", e.what());
+  }
 }
 
 namespace {

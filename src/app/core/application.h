@@ -47,7 +47,8 @@ void _run_application_startup();
 bool wait_for_startup_task(std::chrono::milliseconds timeout);
 //! One round of the live settling: what gone panel processes left (their jobs "running" closed as
 //! interrupted with their History lines, their journal rows and logins settled, their runs'
-//! reports filed), as a start would, without waiting for one. Never throws.
+//! reports filed, their staging folders removed), as a start would, without waiting for one.
+//! Never throws.
 void settle_gone_processes();
 //! Runs settle_gone_processes every `interval` (after the start-up task ended) until
 //! stop_live_settling. A second start replaces the first.

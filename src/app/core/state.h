@@ -12,7 +12,7 @@ struct AppPaths {
   std::filesystem::path base_dir;            // folder of the program (templates/, static/ beside it)
   std::filesystem::path log_dir;             // base_dir/logs
   std::filesystem::path report_dir;          // base_dir/reports
-  std::filesystem::path app_temp_root;       // _APP_TEMP_ROOT, the staging root chosen at start
+  std::filesystem::path app_temp_root;       // _APP_TEMP_ROOT: this process's own folder in the staging root
   std::filesystem::path temp_dir;            // TEMP_DIR: staging root/restore
   std::filesystem::path migration_temp_dir;  // MIGRATION_TEMP_DIR: staging root/migration
   std::filesystem::path log_path;            // log_dir/app.log

@@ -316,7 +316,8 @@ void _release_job(const std::string& job_id, const std::string& status,
         rec["message"] = stopped_outcome;
       // A run that never wrote a line of its own leaves none: the start line was the monitor's.
       if (text_field(rec, "message") == text_field(rec, "starting_line")) rec["message"] = "";
-      for (const char* k : {"stop_request", "ended", "ended_error", "starting_line"}) rec.erase(k);
+      // What the run was working on is no interrupted run's once its job is released.
+      for (const char* k : {"stop_request", "ended", "ended_error", "starting_line", "work"}) rec.erase(k);
       if (rec["status"] == "ok") {
         long long p = 0;
         try {

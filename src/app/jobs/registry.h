@@ -144,6 +144,52 @@ class JobThreadScope {
 //! The job whose thread this is, or null.
 const std::string* _current_job_id();
 
+// ---- what a run works on ---------------------------------------------------------------------------
+
+//! One piece of a run's work while it is under way: the History line its own end would write, and
+//! where it works. Kept in its job's record and row from its start to its end, so that the record
+//! of a run a kill cut still says what it was working on, and its History line says so.
+struct JobWork {
+  std::string typ, db, file;          // its History line's type, database and file fields
+  std::vector<long long> server_ids;  // its History line's servers
+  std::string user{};                 // its History line's user; "": the job's
+  std::string backup_file{};          // the backup file it reads or writes; "": none
+  std::string server{};               // the name of the server it acts on
+  std::string repository{};           // the name of the repository that holds the file; "": none
+  std::optional<long long> repository_id{};
+  std::string source_db{}, source_server{};  // what a restore or a copy reads; "": as db and server
+};
+//! The record of `work` (as stored with its job).
+Record job_work_record(const JobWork& work);
+//! The work of a record job_work_record made; nothing for anything else. Pure.
+std::optional<JobWork> job_work_of(const Record& record);
+
+//! Names `work` in the record of job `job_id` while it lives, the job's row written at once, so a
+//! kill from then on finds it there; it leaves the record (the row written again) when this ends,
+//! whichever way: by then the run's own end has said what became of it. An empty or unknown job id
+//! names nothing. Never throws.
+class JobWorkScope {
+ public:
+  JobWorkScope(const std::optional<std::string>& job_id, JobWork work);
+  ~JobWorkScope();
+  JobWorkScope(const JobWorkScope&) = delete;
+  JobWorkScope& operator=(const JobWorkScope&) = delete;
+  //! Changes the named work (a file named only once the run has built its name), the row written.
+  void update(const std::function<void(JobWork&)>& change);
+  //! The same for the innermost scope alive on this thread (a step deep inside the run that picks
+  //! the file); nothing when there is none.
+  static void update_current(const std::function<void(JobWork&)>& change);
+
+ private:
+  void write();
+  std::string job_;
+  long long id_ = 0;
+  JobWork work_;
+  JobWorkScope* outer_ = nullptr;
+};
+//! Tests: called each time a work is named (or changed) and its job's row written (null: none).
+void _set_job_work_hook_for_tests(std::function<void(const std::string& job_id, const JobWork&)> hook);
+
 //! RAII guard of the protocol: releases the job with "error" unless a status was set, so no path of
 //! a worker (exceptions included) leaves the slot held or reports a failure as success.
 class JobSlot {
@@ -240,6 +286,11 @@ struct InterruptedJob {
   std::string id, kind, label;
   std::string database{}, user{};
   std::optional<long long> server_id{};
+  //! What its run was working on when it was cut (each its own History line).
+  std::vector<JobWork> work{};
+  //! Its run named its work: each piece that ended wrote its own line, so a job without work left
+  //! gets none.
+  bool worked = false;
 };
 //! The rows closed as interrupted since the last call (each handed out once).
 std::vector<InterruptedJob> _take_interrupted_jobs();

@@ -118,9 +118,18 @@ Record scope_of(const Record& meta) {
   for (int sid : _job_server_ids(meta)) servers.push_back(sid);
   const Record* db = field(meta, "database");
   const Record* user = field(meta, "user");
-  return Record{{"server_ids", servers},
-                {"database", db && db->is_string() ? *db : Record()},
-                {"user", user && user->is_string() ? *user : Record()}};
+  Record out{{"server_ids", servers},
+             {"database", db && db->is_string() ? *db : Record()},
+             {"user", user && user->is_string() ? *user : Record()}};
+  // What the run is working on, so a record a kill cut still says it.
+  if (truthy(field(meta, "worked"))) {
+    Record work = Record::array();
+    for (const auto& w : as_list(field(meta, "work")))
+      if (auto one = job_work_of(w)) work.push_back(job_work_record(*one));
+    out["work"] = std::move(work);
+    out["worked"] = true;
+  }
+  return out;
 }
 
 }  // namespace
@@ -398,6 +407,9 @@ int _finalize_stale_running_operation_jobs() {
             j.server_id = ids->front().get<long long>();
           if (const Record* d = field(scope, "database"); d && d->is_string()) j.database = d->get<std::string>();
           if (const Record* u = field(scope, "user"); u && u->is_string()) j.user = u->get<std::string>();
+          for (const auto& w : as_list(field(scope, "work")))
+            if (auto one = job_work_of(w)) j.work.push_back(std::move(*one));
+          j.worked = truthy(field(scope, "worked"));
         }
         interrupted.push_back(std::move(j));
       }

@@ -168,11 +168,32 @@ Record _job_public_view(const std::string& jid, const Record& meta, std::optiona
   v["log"] = std::move(log);
   v["started"] = start;
   v["finished"] = value_or_null(meta, "finished");
-  v["has_details"] = !is_empty_value(field(meta, "details"));
+  v["has_details"] = !is_empty_value(field(meta, "details")) || !as_list(field(meta, "work")).empty();
   v["log_only"] = _job_is_log_only_from_details(meta);
   v["log_ticks"] = value_or_null(meta, "log_ticks");
   v["series_child_ids"] = as_list(field(meta, "series_child_ids"));
-  if (include_details) v["details"] = as_list(field(meta, "details"));
+  // What the run is working on (a record a kill cut: what it was working on), with where.
+  const Record work = as_list(field(meta, "work"));
+  if (text_or(v, "server_name", "").empty()) {
+    std::string names;
+    for (const auto& w : work)
+      if (const std::string n = text_or(w, "server", ""); !n.empty() && names.find(n) == std::string::npos)
+        names += (names.empty() ? "" : ", ") + n;
+    v["server_name"] = names;
+  }
+  if (include_details) {
+    Record details = as_list(field(meta, "details"));
+    for (const auto& w : work) {
+      if (!w.is_object()) continue;
+      const std::string file = text_or(w, "backup_file", "");
+      details.push_back(Record{{"db", text_or(w, "db", "")},
+                               {"file", file.empty() ? text_or(w, "file", "") : file},
+                               {"server", text_or(w, "server", "")},
+                               {"repository", text_or(w, "repository", "")},
+                               {"status", finished ? "INTERRUPTED" : "RUNNING"}});
+    }
+    v["details"] = std::move(details);
+  }
   // What the run changed in what its file asked for: the count in every view, the list whole in
   // the detail.
   const Record changes = as_list(field(meta, "changes"));
@@ -285,6 +306,7 @@ Record _operation_job_row_to_meta(const Record& row) {
     }
     if (const Record* db = field(scope, "database"); db && db->is_string()) m["database"] = *db;
     if (const Record* by = field(scope, "user"); by && by->is_string()) m["user"] = *by;
+    if (const Record* work = field(scope, "work"); work && work->is_array()) m["work"] = *work;
   }
   return m;
 }

@@ -366,6 +366,14 @@ jobs::RunOutcome run_migration(int source_server_id, const std::string& source_d
     monitor_refusal(r, "❌ " + tmsg("Invalid database name."));
     return r.outcome;
   }
+  // The job's record says what this run copies, from where to where, until its line is written.
+  jobs::JobWork named{.typ = "Migration",
+                      .db = r.source_db,
+                      .file = r.target_db_name,
+                      .server_ids = {source_server_id, target_server_id}};
+  named.user = user;
+  jobs::JobWorkScope work(options.job_id.empty() ? std::nullopt : std::optional(options.job_id),
+                          std::move(named));
   const HistoryOnExit history{r};
   try {
     db_engines::assert_not_protected_db(r.target_db_name);
@@ -380,6 +388,11 @@ jobs::RunOutcome run_migration(int source_server_id, const std::string& source_d
   r.temp_sql = temp_sql_path(r.source_db);
   r.source_name = display_name(source_server_id);
   r.target_name = display_name(target_server_id);
+  work.update([&r](jobs::JobWork& w) {
+    w.server = r.target_name;
+    w.source_server = r.source_name;
+    w.source_db = r.source_db;
+  });
   jobs::task_status_set(
       {{"running", true},
        {"message", "🔄 " + tmsg("Migration: {source_db} ({source_name}) → {target_db_name} ({target_name})",

@@ -424,6 +424,21 @@ void Worker::test_restore_mode() {
                          {"detail", "CANCELLED"}});
       continue;
     }
+    const auto repo =
+        c_.repositories_for_plan.empty()
+            ? std::optional<long long>()
+            : c_.repositories_for_plan[static_cast<std::size_t>(idx) % c_.repositories_for_plan.size()];
+    // The job's record says which database this test restores, from where, until its line is
+    // written (the file once the test has picked it).
+    jobs::JobWork named{.typ = "TestRestore", .db = db, .file = "-", .server_ids = {}};
+    if (sid) named.server_ids.push_back(*sid);
+    named.user = c_.user;
+    named.server = sid ? metadata::get_server_name(std::to_string(*sid)).value_or(std::to_string(*sid))
+                       : tmsg("Default server");
+    named.repository =
+        restore::repository_shown_name(repo ? std::optional(std::to_string(*repo)) : std::nullopt);
+    named.repository_id = repo;
+    const jobs::JobWorkScope named_work(c_.job_id, std::move(named));
     const std::string msg =
         "🔄 " + tmsg("Plan {plan_name}: test restore {idx}/{total} – {db}", {{"plan_name", c_.plan_name},
                                                                             {"idx", std::to_string(idx + 1)},
@@ -439,10 +454,6 @@ void Worker::test_restore_mode() {
                                          .current_item = db,
                                          .item_progress = 0,
                                          .log_line = msg});
-    const auto repo =
-        c_.repositories_for_plan.empty()
-            ? std::optional<long long>()
-            : c_.repositories_for_plan[static_cast<std::size_t>(idx) % c_.repositories_for_plan.size()];
     std::string selection = "latest";
     OptText point;
     if (c_.schedule_type == "manual") {

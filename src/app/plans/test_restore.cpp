@@ -590,6 +590,7 @@ PlanRecord _run_test_restore_single(const std::string& db, std::optional<long lo
     if (!picked)
       return result(r, "NO_BACKUP", base::get_text(r.lang, "No backup found for {db}", {{"db", db}}));
     r.file = *picked;
+    jobs::JobWorkScope::update_current([&r](jobs::JobWork& w) { w.file = w.backup_file = r.file; });
     const auto creds = metadata::get_server_credentials(static_cast<int>(target_server_id));
     if (!creds)
       return result(r, "ERROR",

@@ -957,6 +957,20 @@ RestoreOutcome run_restore(const std::string& db, const std::string& file, const
   r.swap_server.drop_old_after_answer = true;
   r.archive_path = repository_files::resolve_backup_file_path(db, file, r.path_server, r.repository_id);
   r.archive_size_kb = 0;
+  // From here to its last line the job's record says what this run restores, from where: a kill
+  // leaves it there for the History line, the report and the record the next start writes.
+  jobs::JobWork named{.typ = "Restore", .db = r.restore_db, .file = file, .server_ids = {}};
+  if (auto sid = reporting::history_server_id(nlohmann::json(*r.server_id))) named.server_ids.push_back(*sid);
+  named.user = user;
+  named.backup_file = file;
+  named.server = r.target_server_name;
+  // An uploaded file came from the browser, never from a repository.
+  named.repository = options.local_archive_path ? "\u2014" : r.repo_name;
+  if (!options.local_archive_path)
+    named.repository_id = repository_files::_effective_repository_id(r.repository_id);
+  named.source_db = db;
+  named.source_server = r.source_server_name;
+  const jobs::JobWorkScope work(r.job_id, std::move(named));
   try {
     r.outcome.row = guarded(r);
   } catch (const std::exception& e) {

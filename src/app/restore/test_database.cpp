@@ -294,6 +294,18 @@ std::string run_create_test_db(const TestDbRequest& q) {
       line.server_ids.push_back(*sid);
     reporting::log_history_or_warn(line);
   };
+  // The job's record says what this run makes, from which file where, while it runs.
+  jobs::JobWork named{.typ = "CreateTestDB", .db = q.source_db, .file = q.test_db, .server_ids = {}};
+  if (auto sid = reporting::history_server_id(q.server_id ? nlohmann::json(*q.server_id) : nlohmann::json()))
+    named.server_ids.push_back(*sid);
+  named.user = q.user;
+  named.backup_file = q.file;
+  named.server =
+      q.server_id ? metadata::get_server_name(*q.server_id).value_or(*q.server_id) : tmsg("Default server");
+  named.repository =
+      repository_shown_name(q.repository_id ? std::optional(std::to_string(*q.repository_id)) : std::nullopt);
+  named.repository_id = repository_files::_effective_repository_id(q.repository_id);
+  const jobs::JobWorkScope named_work(q.job_id, std::move(named));
   try {
     // A folder of this run alone: two runs never empty each other's files.
     const fs::path parent = core::_app_temp_root() / "create_test_db";

@@ -13,11 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/safe_clients.h"
@@ -129,6 +130,20 @@ class Clients {
       throw;
     }
     ::close(fds[0]);
+    // This thread waits for its client on every road, a failure between here and the wait included:
+    // the client never depends on the thread's end to stop, and its input's end never leaks.
+    int script = -1;
+    struct Waited {
+      std::shared_ptr<util::Subprocess>& child;
+      int& input;
+      int& script;
+      bool done = false;
+      ~Waited() {
+        if (input >= 0) ::close(input);
+        if (script >= 0) ::close(script);
+        if (!done) child->terminate();
+      }
+    } waited{child, fds[1], script};
     std::size_t slot;
     {
       std::lock_guard lock(mu_);
@@ -136,13 +151,15 @@ class Clients {
       children_.push_back(child);
       if (stopped_ || failed_) child->request_terminate();
     }
-    const int script = ::open(script_.c_str(), O_RDONLY | O_CLOEXEC);
-    bool fed = script >= 0 && send(fds[1], script, {0, layout_.header_end}, false, false);
+    script = ::open(script_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool opened = script >= 0;
+    bool fed = opened && send(fds[1], script, {0, layout_.header_end}, false, false);
     for (std::size_t i; fed && !stopped_ && !failed_ && (i = next++) < ranges.size();)
       for (const auto& r : ranges[i]) fed = fed && send(fds[1], script, r, counts, true);
-    if (script >= 0) ::close(script);
-    ::close(fds[1]);
+    if (opened) ::close(std::exchange(script, -1));
+    ::close(std::exchange(fds[1], -1));
     const auto status = child->wait();
+    waited.done = true;
     {
       std::lock_guard lock(mu_);
       children_[slot].reset();
@@ -151,7 +168,7 @@ class Clients {
     while (sigtimedwait(&pipe_sig, nullptr, &zero) > 0) {
     }
     if (stopped_) return;
-    if (script < 0) throw std::runtime_error("Cannot read SQL script: " + script_.string());
+    if (!opened) throw std::runtime_error("Cannot read SQL script: " + script_.string());
     if (!status || status->exit_code != 0) {
       const std::string err = mysql_client_error(child->stderr_tail());
       if (!failed_) fail(err.empty() ? "mysql exit code " + std::to_string(status ? status->exit_code : -1) : err);

@@ -14,13 +14,14 @@
 #include <thread>
 
 #include "app/core/application.h"
+#include "app/core/staging.h"
 #include "app/core/state.h"
+#include "base/fernet.h"
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/schema.h"
 #include "metadata/settings_store.h"
 #include "metadata/test_hooks.h"
-#include "base/fernet.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -113,7 +114,10 @@ TEST(StartupSequence, PreparesFoldersLogsKeyAndServes) {
 
   // folders and staging
   EXPECT_TRUE(fs::is_directory(base / "reports"));
-  EXPECT_EQ(core::_APP_TEMP_ROOT(), dir.path() / "data" / "tmp");
+  // This process's own folder in the staging root: its files go with it once it is gone.
+  EXPECT_EQ(core::_APP_TEMP_ROOT().parent_path(), dir.path() / "data" / "tmp");
+  EXPECT_TRUE(core::_APP_TEMP_ROOT().filename().string().starts_with(core::STAGING_CLAIM_PREFIX))
+      << core::_APP_TEMP_ROOT();
   EXPECT_TRUE(fs::is_directory(core::TEMP_DIR()));
   EXPECT_TRUE(fs::is_directory(core::MIGRATION_TEMP_DIR()));
   // an existing history file is kept as it is

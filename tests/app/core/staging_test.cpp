@@ -1,7 +1,9 @@
 // Staging root choice and the orphaned-file sweep over a fixture tree with set ages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -66,7 +68,7 @@ TEST_F(Staging, RootChoiceFollowsVariables) {
     brenmoor::testing::ScopedEnv env;
     env.set("KELTO_TEMP_DIR", k.temp);
     env.set("KELTO_DATA_DIR", k.data);
-    EXPECT_EQ(core::_app_temp_root(), k.expected) << (k.temp ? k.temp : "unset");
+    EXPECT_EQ(core::_staging_root(), k.expected) << (k.temp ? k.temp : "unset");
   }
 }
 
@@ -77,13 +79,17 @@ TEST_F(Staging, EnsureEnvKeepsPresetTemporaryVariables) {
   env.set("TMPDIR", nullptr);
   env.set("TMP", "/preset");
   env.set("TEMP", nullptr);
-  EXPECT_EQ(core::_ensure_app_temp_env(), root);
-  EXPECT_TRUE(fs::is_directory(root));
-  EXPECT_EQ(std::string(std::getenv("TMPDIR")), root.string());
+  // This process's own folder in the staging root, where all its staging files go.
+  const fs::path own = core::_ensure_app_temp_env();
+  EXPECT_EQ(own.parent_path(), root);
+  EXPECT_TRUE(own.filename().string().starts_with(core::STAGING_CLAIM_PREFIX)) << own;
+  EXPECT_TRUE(fs::is_directory(own));
+  EXPECT_EQ(core::_app_temp_root(), own);
+  EXPECT_EQ(std::string(std::getenv("TMPDIR")), own.string());
   EXPECT_EQ(std::string(std::getenv("TMP")), "/preset");
-  EXPECT_EQ(std::string(std::getenv("TEMP")), root.string());
-  // The archive module's plain-data temporaries go to the staging root, not to a preset TMPDIR.
-  EXPECT_EQ(brenmoor::archive::staging_folder(), root);
+  EXPECT_EQ(std::string(std::getenv("TEMP")), own.string());
+  // The archive module's plain-data temporaries go there too, not to a preset TMPDIR.
+  EXPECT_EQ(brenmoor::archive::staging_folder(), own);
   brenmoor::archive::set_staging_folder({});
 }
 
@@ -125,7 +131,12 @@ TEST_F(Staging, SweepDeletesOnlyOldStagingFiles) {
   age(root / "kvz_fresh", fresh);
   for (auto d : {"restore", "migration", "migration/deep"}) age(root / d, old_age);
 
+  // A process's own folder goes with its process, never by age (a long backup's dump is hours old).
+  const std::string claimed = std::string(core::STAGING_CLAIM_PREFIX) + "1-ab";
+  touch(root / claimed / "long_run.sql", old_age);
+  age(root / claimed, old_age);
   const int removed = core::_sweep_orphaned_staging(1.0);
+  EXPECT_TRUE(fs::exists(root / claimed / "long_run.sql"));
   for (const auto& f : files) EXPECT_EQ(!fs::exists(root / f.rel), f.deleted) << f.rel;
   EXPECT_FALSE(fs::exists(root / "kvz_old"));
   EXPECT_FALSE(fs::exists(root / "qz_old"));
@@ -137,6 +148,7 @@ TEST_F(Staging, SweepDeletesOnlyOldStagingFiles) {
 
   // A negative age counts as zero: everything matching goes now.
   EXPECT_EQ(core::_sweep_orphaned_staging(-5.0), 3);  // fresh.kvz, restore/fresh.sql, kvz_fresh
+  EXPECT_TRUE(fs::exists(root / claimed / "long_run.sql"));
   EXPECT_EQ(core::_sweep_orphaned_staging(1.0), 0);
 }
 
@@ -186,4 +198,62 @@ TEST_F(Staging, SafeUnlinkRemovesFilesAndLinksOnly) {
   EXPECT_FALSE(fs::exists(d / "f.sql"));
   EXPECT_TRUE(fs::is_directory(d / "folder"));
   EXPECT_FALSE(fs::is_symlink(d / "dangling"));
+}
+
+// What each process leaves as its own on the staging root, and what the sweep of gone processes
+// does with it: a folder whose lock nobody holds goes whole at once, whatever its age and content;
+// one another process holds stays; a folder still being made stays for its moment; an older
+// panel's lock file goes once free; a link is never followed; this process's own folder stays.
+TEST_F(Staging, AGoneProcesssFolderGoesAtOnceAndALiveOnesStays) {
+  brenmoor::testing::ScopedEnv env;
+  const auto root = dir_.path() / "stage", outside = dir_.path() / "elsewhere";
+  env.set("KELTO_TEMP_DIR", root.c_str());
+  const std::string p(core::STAGING_CLAIM_PREFIX);
+  touch(outside / "keep.sql", 0);
+  struct Case {
+    std::string name;
+    bool folder;
+    bool held;  // locked as a live process holds its claim
+    int age;
+    bool stays;
+  } cases[] = {
+      {p + "11-dead", true, false, 0, false},
+      {p + "12-dead-old", true, false, 3 * 3600, false},
+      {p + "13-live", true, true, 3 * 3600, true},
+      {".brenmoor-claiming-14-new", true, false, 0, true},
+      {".brenmoor-claiming-15-old", true, false, 3600, false},
+      {p + "16-old-panel.lock", false, false, 0, false},
+      {p + "17-old-panel.lock", false, true, 0, true},
+  };
+  std::vector<int> held;
+  for (const auto& c : cases) {
+    if (c.folder) {
+      touch(root / c.name / "dump.sql", c.age);
+      touch(root / c.name / "kvz_x" / "part.bin", c.age);
+    } else {
+      touch(root / c.name, c.age);
+    }
+    age(root / c.name, c.age);
+    if (c.held) {
+      // Another open of it: a lock of its own, as another process's would be.
+      const int fd =
+          ::open((root / c.name).c_str(), (c.folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      held.push_back(fd);
+    }
+  }
+  fs::create_directory_symlink(outside, root / (p + "18-link"));
+  const fs::path own = core::_app_temp_root();
+  touch(own / "mine.sql", 0);
+  EXPECT_EQ(core::_sweep_gone_staging(), 4);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.stays) << c.name;
+  EXPECT_TRUE(fs::exists(outside / "keep.sql"));
+  EXPECT_TRUE(fs::is_symlink(root / (p + "18-link")));
+  EXPECT_TRUE(fs::exists(own / "mine.sql"));
+  // A lock let go is a process gone: its folder goes at the next sweep.
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(core::_sweep_gone_staging(), 2);
+  EXPECT_FALSE(fs::exists(root / (p + "13-live")));
+  EXPECT_TRUE(fs::exists(own / "mine.sql"));
 }

@@ -315,6 +315,14 @@ void _run_upload_import_job(jobs::JobSlot& slot, const UploadImportJob& j) {
   // The decoded probe of a .kvz upload is the uploader's share of the staging budget while it exists.
   util::StagingClaim probe_staging(util::staging_holder_of_user(j.user, j.administrator));
   auto text = [&](std::string_view key, const base::TextValues& v = {}) { return jobs::_task_msg(key, {v.begin(), v.end()}); };
+  // The job's record says which file goes into which repository until its line is written.
+  jobs::JobWork named{.typ = "UploadBackup", .db = j.database, .file = j.original_name, .server_ids = {}};
+  named.user = j.user;
+  named.backup_file = j.original_name;
+  named.server = server_label(j.sid, j.lang);
+  named.repository = repository_label(j.rid, j.lang);
+  named.repository_id = j.rid;
+  const jobs::JobWorkScope work(j.job_id, std::move(named));
   try {
     monitor({{"progress", 10},
              {"message", "📤 " + text("Importing backup {file}...", {{"file", j.original_name}})},
