@@ -165,6 +165,21 @@ TEST_F(PgSameMeaning, SettingsBetweenDataBlocksReachTheBlocksAfterThemOnEveryRoa
                                   "text);\n\n") +
            data("public.a", kRow, 30) + data("public.b", kRow, 30, "b") + data("public.c", kRow, 90),
        true, true, false},
+      // The data's COPYs name their tables, yet a temporary table still comes first wherever a name
+      // is looked up: here by a default that calls a function which is not volatile. Only the
+      // server's catalogue shows the session has one.
+      {"a temporary table a default's function finds first",
+       schema(toc("lookup", "TABLE") + "CREATE TABLE public.lookup (v text);\n\n" +
+              toc("where_lookup()", "FUNCTION") +
+              "CREATE FUNCTION public.where_lookup() RETURNS text STABLE LANGUAGE sql SET search_path = "
+              "public AS $$ SELECT left(n.nspname, 7) FROM pg_catalog.pg_class c JOIN "
+              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
+              "'lookup'::pg_catalog.regclass $$;\n\n" +
+              toc("b", "TABLE") +
+              "ALTER TABLE public.b ALTER COLUMN tag SET DEFAULT public.where_lookup();\n\n" +
+              toc("lookup", "TABLE") + "CREATE TABLE pg_temp.lookup (v text);\n\n") +
+           data("public.a", kRow, 30) + data("public.b", kRow, 30) + data("public.c", kRow, 90),
+       true, true, false},
       // Code that sets a parameter is no setting line: the server is asked how the session stands.
       {"a DO block in the schema", schema("DO $$ BEGIN PERFORM pg_catalog.set_config('datestyle', 'ISO, DMY', false); "
                                           "END $$;\n\n") +
