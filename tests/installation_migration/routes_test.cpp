@@ -135,9 +135,10 @@ class MigrationRoutes : public TwoInstallations {
     return Answer{};
   }
 
+  //! Every file staged, in this process's own folder of the staging root too.
   std::vector<std::filesystem::path> staged_files() {
     std::vector<std::filesystem::path> out;
-    for (const auto& e : std::filesystem::directory_iterator(staging_))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(staging_))
       if (e.is_regular_file()) out.push_back(e.path());
     return out;
   }

@@ -10,13 +10,12 @@
 #include <mutex>
 #include <thread>
 
-
 #include "app/auth/access.h"
-#include "app/core/answer_text.h"
 #include "app/auth/audit.h"
 #include "app/auth/confirm.h"
 #include "app/auth/permissions.h"
 #include "app/auth/users.h"
+#include "app/core/answer_text.h"
 #include "app/core/staging.h"
 #include "app/jobs/launcher.h"
 #include "app/jobs/registry.h"
@@ -442,16 +441,16 @@ Response api_migration_apply(Request& req) {
   const std::string job_id = ctx.job_id;
   // Owned by the job launcher and joined before the process goes: an apply is one transaction that
   // runs to its end.
-  const jobs::Launch started = jobs::launch(
-      {.id = job_id,
-       .label = "Migration package apply",
-       .fields = fields,
-       .on_accepted =
-           [&] {
-             std::lock_guard<std::mutex> g(g_jobs_lock);
-             g_jobs[job_id] = ApplyJob{user, token, true, Json(), 0};
-           }},
-      [ctx = std::move(ctx)](jobs::JobSlot& slot) { run_apply(slot, ctx); });
+  const jobs::Launch started =
+      jobs::launch({.id = job_id,
+                    .label = "Migration package apply",
+                    .fields = fields,
+                    .on_accepted =
+                        [&] {
+                          std::lock_guard<std::mutex> g(g_jobs_lock);
+                          g_jobs[job_id] = ApplyJob{user, token, true, Json(), 0};
+                        }},
+                   [ctx = std::move(ctx)](jobs::JobSlot& slot) { run_apply(slot, ctx); });
   if (started == jobs::Launch::slots_full) {
     std::lock_guard<std::mutex> g(g_jobs_lock);
     g_apply_running = false;
@@ -465,7 +464,8 @@ Response api_migration_apply(Request& req) {
       accepted = g_jobs.count(job_id) > 0;
       if (!accepted) g_apply_running = false;
     }
-    if (accepted) finish_job(job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", why}});
+    if (accepted)
+      finish_job(job_id, Json{{"ok", false}, {"state", "failed"}, {"committed", false}, {"error", why}});
     return failure(500, why);
   }
   return no_store(core::json(Json{{"ok", true},
@@ -530,24 +530,29 @@ int expire_previews(std::chrono::steady_clock::duration ttl) {
     }
   }
   for (const auto& t : gone) core::_safe_unlink(staged_upload_path(t));
-  // Uploads of an earlier process: their keys went with it, so nothing can apply them.
-  std::error_code ec;
-  const auto root = core::_app_temp_root();
+  // Uploads no key of this process names: an earlier panel's, left in the staging root by a version
+  // without a folder per process, or this process's own that a failed removal left. Nothing can apply
+  // them. (A gone process's own folder goes whole with it.)
   const auto oldest = std::filesystem::file_time_type::clock::now() - ttl;
-  for (auto it = std::filesystem::directory_iterator(root, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != 46 || name.rfind("migration_", 0) != 0 || name.substr(42) != ".zip") continue;
-    const std::string token = name.substr(10, 32);
-    if (!is_preview_token(token)) continue;
-    {
-      std::lock_guard<std::mutex> g(_migration_preview_keys_lock);
-      if (_migration_preview_keys.count(token)) continue;
-    }
-    std::error_code tec;
-    if (it->last_write_time(tec) < oldest && !tec) {
-      core::_safe_unlink(it->path());
-      gone.push_back(token);
+  std::vector<std::filesystem::path> folders{core::_staging_root()};
+  if (const auto own = core::_app_temp_root(); own != folders.front()) folders.push_back(own);
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() != 46 || name.rfind("migration_", 0) != 0 || name.substr(42) != ".zip") continue;
+      const std::string token = name.substr(10, 32);
+      if (!is_preview_token(token)) continue;
+      {
+        std::lock_guard<std::mutex> g(_migration_preview_keys_lock);
+        if (_migration_preview_keys.count(token)) continue;
+      }
+      std::error_code tec;
+      if (it->last_write_time(tec) < oldest && !tec) {
+        core::_safe_unlink(it->path());
+        gone.push_back(token);
+      }
     }
   }
   return static_cast<int>(gone.size());
