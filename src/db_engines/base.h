@@ -201,18 +201,18 @@ class SqlScriptTransfer {
     //! The name the loaded database will have once it takes its place (empty: the one loaded into).
     //! Set before check_script_file by a restore or a copy: a MariaDB script that calls its own
     //! functions named like built-ins can be restored under its own name only.
-    std::string database;
+    std::string database{};
     //! PostgreSQL: the database's owner as the file names it (believed when proven; in any other
     //! file judged by the load's rules).
-    std::string owner;
+    std::string owner{};
     //! Where the load records what it changed in what the script asked for; none: not recorded.
-    std::shared_ptr<LoadChanges> changes;
+    std::shared_ptr<LoadChanges> changes{};
     //! PostgreSQL: the owner of the database the loaded copy will replace; empty for a new one.
-    std::string replaced_owner;
+    std::string replaced_owner{};
     //! The file's properties line, applied by the load once it is in, as its rules allow.
-    std::shared_ptr<const DatabaseProperties> properties;
+    std::shared_ptr<const DatabaseProperties> properties{};
     //! MariaDB: where the rights its view definers are lent on the database loaded are written down.
-    LendingJournal lending;
+    LendingJournal lending{};
   };
   ScriptOrigin script_origin;
   //! The import can start on a script another thread is still writing (see script_feed).

@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds STOP_JOIN_LIMIT{20000};
 
 //! What a job is: its id, the label the monitor shows and the fields of its record.
 struct JobSpec {
-  std::string id;
+  std::string id{};
   std::string label{};
   JobFields fields{};
   //! The names from the request the job acts on (databases, files, targets). With the label and the

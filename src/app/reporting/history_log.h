@@ -20,8 +20,8 @@ inline constexpr const char* HISTORY_HEADER = "Data,Typ,Baza,Plik,Status,Użytko
 //! readers see the lines they always saw.
 struct HistoryEntry {
   std::string typ, db, file, status, user;
-  std::vector<long long> server_ids;
-  std::optional<long long> size_bytes;
+  std::vector<long long> server_ids{};
+  std::optional<long long> size_bytes{};
   std::string job_id{};
 };
 

@@ -1,4 +1,5 @@
 #include "app/restore/restore_run.h"
+#include "app/restore/restore_run_parts.h"
 
 #include <spdlog/spdlog.h>
 
@@ -66,19 +67,11 @@
 namespace brenmoor::app::restore {
 
 namespace fs = std::filesystem;
-using base::TextValues;
-using OptText = std::optional<std::string>;
+using namespace run_parts;
 
 namespace {
 
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string tmsg(std::string_view key, const TextValues& values = {}) { return jobs::_task_msg(key, values); }
-
 
 std::string translated_lines(std::string_view text) {
   std::string out;
@@ -94,60 +87,6 @@ std::string translated_lines(std::string_view text) {
 std::optional<long long> id_number(const OptText& t) {
   return t ? std::optional(std::stoll(*t)) : std::nullopt;
 }
-
-std::string monitor_lang() {
-  auto l = jobs::task_status_get("lang");
-  return l.is_string() && !l.get<std::string>().empty() ? l.get<std::string>() : base::DEFAULT_LANGUAGE;
-}
-
-//! Where the run stands with the target: nothing made yet, a marked scratch database made, the
-//! scratch loaded, or the scratch in the target's place. A failure or a stop is cleaned up by it.
-enum class TargetState { untouched, scratch_made, loaded, swapped };
-
-struct Run {
-  std::string db, file, user;
-  RestoreOptions opt;
-  std::optional<std::string> job_id;
-  double start_time = 0;
-  OptText server_id, repo_id_text, path_server;
-  std::optional<long long> repository_id;
-  std::string restore_db, engine = "postgres";
-  std::optional<base::ServerCredentials> creds;
-  db_engines::Credentials conn;  // the target's connection values (creds, else the settings)
-  std::string target_server_name, repo_name, source_server_name;
-  bool existed_before = false;
-  std::string archive_path, local_archive, sql_path;
-  std::vector<std::string> temps;  // this run's files (never a repository's own, read in place)
-  long long archive_size_kb = 0;
-  bool proven = false;  // a record of this panel's backup run proves the archive's bytes
-  std::optional<long long> archive_bytes;  // the backup file's size once it is at hand (the history line)
-  std::optional<db_engines::DatabaseProperties> props;  // recorded with the backup; none in older ones
-  // The target server's engine, made once; null for an engine the panel has no adapter for.
-  std::unique_ptr<db_engines::DatabaseAdapter> adapter;
-  db_engines::DatabaseLifecycle* life = nullptr;
-  db_engines::SqlScriptTransfer* io = nullptr;
-  // The load goes into a marked scratch database that takes the target's place at the end.
-  SwapServer swap_server;
-  std::string scratch;
-  bool into_new = false;  // a new target is loaded itself (MariaDB): `scratch` is its name, no swap follows
-  TargetState state = TargetState::untouched;
-  bool load_refused = false;  // the load's own login could not be made: nothing was loaded
-  bool swept = false;  // this target's leftovers were looked at
-  SwapResult swap;
-  std::optional<std::pair<long long, long long>> counts;
-  std::string last_error_line;  // the client's last error, for the failure message
-  RestoreOutcome outcome;       // what the run did, set by each of its ends
-  std::unique_ptr<jobs::FinishingStep> finishing;  // held from the swap's start to the run's end
-  // What the load changed in what the file asked for: recorded with the run when it succeeds.
-  std::shared_ptr<db_engines::LoadChanges> changes = std::make_shared<db_engines::LoadChanges>();
-  util::StageClock clock;  // where the run's time went, from its start: one log line at its end
-  //! A PostgreSQL load's login made while the script is still being decoded, for the scratch to take;
-  //! it goes (dropped) with the run when no scratch took it.
-  std::shared_ptr<db_engines::PgLoadLogin> login;
-
-  bool stop() const { return stop_requested(job_id); }
-  std::string lang() const { return monitor_lang(); }
-};
 
 // ---- small monitor writes ---------------------------------------------------------------------------
 
@@ -172,7 +111,6 @@ void monitor_refused(Run& r, const std::string& message, bool clear_stop) {
   jobs::task_status_set(f);
 }
 
-void remove_temp_files(Run& r) { remove_files(std::exchange(r.temps, {})); }
 
 // ---- target ---------------------------------------------------------------------------------------
 
@@ -315,8 +253,6 @@ std::string clean_up(Run& r) {
   remove_temp_files(r);
   return text;
 }
-
-void report_stop(Run& r, const std::string& said);
 
 //! A stop: before the scratch database was made the message says only that; after it, what became
 //! of the target too. Its report goes out as every other ending's does.
@@ -473,159 +409,6 @@ bool count_and_swap(Run& r) {
     }
   }
   return true;
-}
-
-// ---- report -----------------------------------------------------------------------------------------
-
-reporting::ReportOptions report_options(const Run& r, const std::string& lang) {
-  reporting::ReportOptions ro;
-  ro.lang = lang;
-  ro.server_id = r.server_id ? nlohmann::json(std::stoll(*r.server_id)) : nlohmann::json(nullptr);
-  ro.repository_id = r.repository_id ? nlohmann::json(*r.repository_id) : nlohmann::json(nullptr);
-  ro.send_email_report = r.opt.send_email_report;
-  ro.send_gotify_report = r.opt.send_gotify_report;
-  ro.filename_stem = "restore_" + r.restore_db;
-  return ro;
-}
-
-reporting::PdfGenerator restore_pdf(const std::string& title, const std::string& lang) {
-  return reporting::_make_generic_pdf_generator(title, base::get_text(lang, "Operation report subtitle"),
-                                                reporting::_restore_report_headers(lang), "restore");
-}
-
-//! The values of the report mail's body; `last` names the outcome (elapsed time or error).
-TextValues mail_values(const Run& r, const std::string& lang, const char* last, const std::string& value) {
-  return {{"repo", r.repo_name},
-          {"source", r.source_server_name},
-          {"target", r.target_server_name},
-          {"source_db", r.db},
-          {"target_db", r.restore_db},
-          {"file", archive::name_with_utc_mark(r.file)},
-          {"size", reporting::size_text(r.archive_size_kb * 1024, lang)},
-          {last, value}};
-}
-
-std::vector<reporting::Cell> first_cells(const Run& r, const std::string& lang) {
-  return {r.repo_name, r.source_server_name, r.target_server_name, r.db, r.restore_db,
-          r.file,      reporting::size_text(r.archive_size_kb * 1024, lang)};
-}
-
-// ---- end of the run -----------------------------------------------------------------------------------
-
-Record succeed(Run& r) {
-  std::string tables = "-", rows = "-";
-  if (r.counts) {
-    tables = reports::format_int(r.counts->first);
-    rows = reports::format_int(r.counts->second);
-  } else {
-    try {
-      r.life->analyze_database(r.restore_db);
-    } catch (const std::exception& e) {
-      spdlog::warn("restore inventory {}: ANALYZE: {}", r.restore_db, e.what());
-    }
-    try {
-      // SQL Server: the partition figures, as its test restore counts them.
-      std::tie(tables, rows) =
-          reporting::_inventory_report_cells(r.engine, r.creds ? r.creds : std::optional(r.conn), r.restore_db);
-    } catch (const std::exception& e) {
-      spdlog::warn("restore inventory {}: {}", r.restore_db, e.what());
-    }
-  }
-  remove_temp_files(r);
-  const double elapsed = std::round((now_seconds() - r.start_time) * 100.0) / 100.0;
-  const std::string secs = seconds_text(elapsed);
-  std::string summary = "✅ " + tmsg("Restored {db} from {file} in {elapsed} s.",
-                                    {{"db", r.restore_db}, {"file", r.file}, {"elapsed", secs}});
-  const bool replaced = r.state == TargetState::swapped ? r.swap.replaced_existing : r.existed_before;
-  if (replaced) summary += " " + tmsg("The previous content of {db} was replaced.", {{"db", r.restore_db}});
-  if (r.swap.aside_left)
-    summary += " " + tmsg("The previous content could not be dropped and is kept as database {name}.",
-                          {{"name", *r.swap.aside_left}});
-  const bool old_dropping = r.swap.aside_to_drop.has_value();
-  if (old_dropping) summary += " " + tmsg("The previous content is being removed.");
-  r.outcome.changes = reporting::change_entries(r.restore_db, r.changes->list());
-  summary = reporting::with_changes_said(summary, r.outcome.changes.size());
-  r.outcome.status = "ok";
-  r.outcome.message = summary;
-  jobs::task_status_set({{"message", summary},
-                         {"running", false},
-                         {"error", false},
-                         {"progress", 100},
-                         {"cancel_requested", false}});
-  jobs::_append_task_log(summary);
-  // The job has answered: the old copy goes beside the report (the leftovers list names it if not).
-  if (r.swap.aside_to_drop) drop_old_content_later(r.swap_server, *std::exchange(r.swap.aside_to_drop, std::nullopt));
-  spdlog::info("[{}] {}", reporting::_history_timestamp(now_seconds()), summary);
-  // The database is restored: a history file that cannot be written must not undo it.
-  const std::size_t changed = r.outcome.changes.size();
-  reporting::HistoryEntry line{"Restore", r.restore_db, r.file, reporting::finished_history_status(changed), r.user,
-                               {}, r.archive_bytes, changed ? reporting::run_job_id(r.job_id) : std::string()};
-  if (auto sid = reporting::history_server_id(r.server_id ? nlohmann::json(*r.server_id) : nlohmann::json()))
-    line.server_ids.push_back(*sid);
-  reporting::log_history_or_warn(line);
-  auth::log_audit(r.user, "restore",
-                  "Restore completed: " + r.restore_db + " from file " + r.file + ", time: " + secs + "s",
-                  true);
-  reporting::record_run_changes(r.job_id, r.user, "restore", r.restore_db, r.outcome.changes);
-
-  const std::string lang = reporting::_get_report_language();
-  auto row = first_cells(r, lang);
-  const std::string status = reporting::status_word(reporting::finished_history_status(changed), lang);
-  row.insert(row.end(), {secs + " s", tables, rows, status});
-  auto ro = report_options(r, lang);
-  ro.email_subject = base::get_text(lang, changed ? "Report subject restore with changes" : "Report subject restore",
-                                    {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
-  auto body_values = mail_values(r, lang, "elapsed", secs);
-  body_values["status"] = status;
-  ro.email_body = base::get_text(lang, "Report body restore ok", body_values);
-  if (replaced)
-    ro.email_body += "\n" + base::get_text(lang, "The previous content of {db} was replaced.", {{"db", r.restore_db}});
-  if (old_dropping) ro.email_body += "\n" + base::get_text(lang, "The previous content is being removed.");
-  ro.metadata = {{"source_db", r.db},      {"target_db", r.restore_db}, {"file", r.file},
-                 {"elapsed_sec", elapsed}, {"tables", tables},          {"rows", rows},
-                 {"replaced_existing", replaced}};
-  if (r.swap.aside_left) ro.metadata["previous_content_kept_as"] = *r.swap.aside_left;
-  if (!r.outcome.changes.empty()) ro.metadata["changes"] = r.outcome.changes.size();
-  ro.closing = reporting::changes_section(r.outcome.changes, lang);
-  const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
-  reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
-                                       {row}, restore_pdf(title, lang), ro);
-  return Record{{"repo_name", r.repo_name},
-                {"source_server_name", r.source_server_name},
-                {"target_server_name", r.target_server_name},
-                {"source_db", r.db},
-                {"target_db", r.restore_db},
-                {"file", r.file},
-                {"size_kb", r.archive_size_kb},
-                {"elapsed_sec", elapsed},
-                {"tables", tables},
-                {"rows", rows},
-                {"replaced_existing", replaced},
-                {"status", "OK"}};
-}
-
-//! The report of a stopped run: Stopped, and what became of the target (`said`, in the run's language).
-void report_stop(Run& r, const std::string& said) {
-  try {
-    const std::string lang = reporting::_get_report_language();
-    const std::string word = reporting::status_word("cancelled", lang);
-    const std::string outcome =
-        said.empty() ? word : word + ": " + reporting::in_language(said, r.lang(), lang);
-    auto row = first_cells(r, lang);
-    row.insert(row.end(), {"-", "-", "-", outcome});
-    auto ro = report_options(r, lang);
-    ro.email_subject =
-        base::get_text(lang, "Report subject restore stopped",
-                       {{"db", r.restore_db}, {"timestamp", reporting::report_time_text(lang)}});
-    ro.email_body =
-        base::get_text(lang, "Report body restore stopped", mail_values(r, lang, "outcome", outcome));
-    ro.metadata = {{"source_db", r.db}, {"target_db", r.restore_db}, {"file", r.file}, {"stopped", true}};
-    const std::string title = base::get_text(lang, "Restore report title", {{"db", r.restore_db}});
-    reporting::finalize_operation_report("restore", title, r.user, reporting::_restore_report_headers(lang),
-                                         {row}, restore_pdf(title, lang), ro);
-  } catch (const std::exception& e) {
-    spdlog::warn("restore {}: the report of the stop was not filed: {}", r.restore_db, e.what());
-  }
 }
 
 void fail(Run& r, const std::string& error) {

@@ -35,6 +35,7 @@
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
+#include "panel_child.h"
 #include "reporting_support.h"
 #include "support/child_process.h"
 #include "support/private_server.h"
@@ -52,38 +53,15 @@ namespace {
 
 std::string var(const char* name) { return brenmoor::base::env_get(name).value_or(""); }
 
-void say(const std::string& file, const std::string& what) {
-  { std::ofstream(file + ".tmp") << what << "\n"; }
-  fs::rename(file + ".tmp", file);
-}
-
-std::string said(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
+using t::said;
+using t::say;
 
 //! Runs in the child only: the panel's backup of one database, until it is killed. Held where the
 //! table says; with BRENMOOR_KILLED_SETTLE it settles gone panels on its timer as a live panel does.
 TEST(KilledPanelChild, BacksUpOneDatabase) {
   const std::string database = var("BRENMOOR_KILLED_DB");
   if (database.empty()) GTEST_SKIP() << "started by the children table only";
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the test that started it, even one a time-out ends
-  if (::getppid() == 1) ::_exit(1);
-  const auto pg = t::pg_server();
-  ASSERT_TRUE(pg && t::panel_uses_test_pg());
-  db::set_metadata_server(
-      brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
-  db::set_metadata_database_name_for_tests(var("BRENMOOR_KILLED_METADATA"));
-  brenmoor::metadata::set_process_master_key(brenmoor::metadata::testing::kKey);
-  brenmoor::metadata::load_runtime_settings();
-  auto paths = core::app_paths();
-  paths.history_path = var("BRENMOOR_KILLED_HISTORY");
-  // Its staging as a panel's start makes it: a folder of its own in the shared staging folder.
-  paths.app_temp_root = core::_ensure_app_temp_env();
-  paths.temp_dir = paths.app_temp_root / "restore";
-  core::set_app_paths(paths);
+  t::become_panel_child(var("BRENMOOR_KILLED_METADATA"), var("BRENMOOR_KILLED_HISTORY"));
   const std::string said_file = var("BRENMOOR_KILLED_SAID");
   if (var("BRENMOOR_KILLED_HOLD") == "archive")
     brenmoor::app::backup::set_packed_block_hook_for_tests([said_file](std::size_t, std::uint64_t) {

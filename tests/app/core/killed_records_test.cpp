@@ -36,6 +36,7 @@
 #include "metadata/master_key.h"
 #include "metadata/metadata_db.h"
 #include "metadata/runtime_settings.h"
+#include "panel_child.h"
 #include "reporting_support.h"
 #include "support/child_process.h"
 #include "support/run_panel.h"
@@ -56,17 +57,8 @@ namespace {
 
 std::string var(const char* name) { return brenmoor::base::env_get(name).value_or(""); }
 
-void say(const std::string& file, const std::string& what) {
-  { std::ofstream(file + ".tmp") << what << "\n"; }
-  fs::rename(file + ".tmp", file);
-}
-
-std::string said(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
+using t::said;
+using t::say;
 
 //! The pages' front over the source tree's templates and assets.
 core::WebConfig front_config() {
@@ -88,19 +80,7 @@ core::WebConfig front_config() {
 TEST(KilledRecordChild, ServesAPanel) {
   const std::string hold_at = var("BRENMOOR_CUT_HOLD");
   if (hold_at.empty()) GTEST_SKIP() << "started by the killed-records table only";
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the test that started it, even one a time-out ends
-  if (::getppid() == 1) ::_exit(1);
-  const auto pg = t::pg_server();
-  ASSERT_TRUE(pg && t::panel_uses_test_pg());
-  db::set_metadata_server(
-      brenmoor::base::MetadataConnectionSettings{pg->host, pg->port, pg->user, pg->password, "unused"});
-  db::set_metadata_database_name_for_tests(var("BRENMOOR_CUT_METADATA"));
-  brenmoor::metadata::set_process_master_key(brenmoor::metadata::testing::kKey);
-  brenmoor::metadata::load_runtime_settings();
-  auto paths = core::app_paths();
-  paths.history_path = var("BRENMOOR_CUT_HISTORY");
-  paths.app_temp_root = core::_ensure_app_temp_env();
-  paths.temp_dir = paths.app_temp_root / "restore";
+  auto paths = t::become_panel_child(var("BRENMOOR_CUT_METADATA"), var("BRENMOOR_CUT_HISTORY"));
   paths.migration_temp_dir = paths.app_temp_root / "migration";
   core::set_app_paths(paths);
   jobs::_set_job_work_hook_for_tests([hold_at](const std::string& job, const jobs::JobWork& w) {
@@ -449,7 +429,9 @@ TEST_F(KilledRecords, ACutRunsRecordKeepsItsFileRepositoryAndServer) {
         job + "'");
     const std::string line_file = road.file.empty() ? named : road.file;
     const std::string record_file = road.api_file.empty() ? line_file : road.api_file;
-    if (road.file.empty()) EXPECT_TRUE(named.starts_with(src) && named.ends_with(".kvz")) << named;
+    if (road.file.empty()) {
+      EXPECT_TRUE(named.starts_with(src) && named.ends_with(".kvz")) << named;
+    }
 
     // History: the run's own line, "Interrupted", once, opening its job.
     const std::string added = history().substr(history_before.size());

@@ -169,4 +169,31 @@ TEST_F(JournalLiveness, AJournalThatCannotBeWrittenLeavesNoLogin) {
       << "made without its journal row";
 }
 
+// The journal names a login before the server has it, wherever a kill or a failure falls after.
+TEST_F(JournalLiveness, EveryLoadLoginIsJournalledBeforeTheServerHasIt) {
+  BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
+  migrate();
+  t::ScratchMysqlDatabase my_db(my);
+  std::string pg_name, my_name, pg_seen, my_seen;  // the server's count at the login's first journal write
+  de::_observe_pg_load_logins([&](const std::string& n) { pg_name = n; });
+  de::_observe_mysql_load_logins([&](const std::string& n) { my_name = n; });
+  restore::_set_journal_hook([&] {
+    if (!pg_name.empty() && pg_seen.empty())
+      pg_seen = t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = '" + pg_name + "'");
+    if (!my_name.empty() && my_seen.empty())
+      my_seen = t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + my_name + "'");
+  });
+  struct Undo {
+    ~Undo() {
+      restore::_set_journal_hook(nullptr);
+      de::_observe_pg_load_logins(nullptr);
+      de::_observe_mysql_load_logins(nullptr);
+    }
+  } undo;
+  { de::PgLoadLogin login(t::swap_server_of("postgres", pg_).conn); }
+  { de::MysqlLoadLogin login(t::swap_server_of("mysql", my).conn, my_db.name()); }
+  EXPECT_EQ(pg_seen, "0") << "the role stood before its journal row";
+  EXPECT_EQ(my_seen, "0") << "the account stood before its journal row";
+}
+
 }  // namespace

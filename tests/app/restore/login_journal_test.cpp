@@ -490,6 +490,8 @@ class PanelRuns : public LoginJournal {
       const std::string subject_head =
           brenmoor::base::get_text(lang, "Report subject restore interrupted", {{"db", target}, {"timestamp", ""}});
       EXPECT_TRUE(subject.starts_with(subject_head)) << subject;
+      // The subject says the job's own word, whatever the texts' file holds.
+      EXPECT_NE(subject.find(lang == "pl" ? " – Przerwano – " : " – Interrupted – "), std::string::npos) << subject;
       EXPECT_EQ(count_of(body, said), 1u) << body;
       EXPECT_EQ(count_of(body, other), 0u) << body;
       EXPECT_NE(body.find(brenmoor::base::get_text(

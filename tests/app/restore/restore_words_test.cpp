@@ -18,6 +18,7 @@
 #include "metadata/master_key.h"
 #include "support/run_panel.h"
 #include "support/server_credentials.h"
+#include "test_db_from_upload.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -48,14 +49,7 @@ bool pg_db_exists(const t::ServerParams& s, const std::string& name) {
 
 class RestoreWords : public t::RestoreRunPanel {
  protected:
-  fs::path kvz_of(const std::string& sql) {
-    const fs::path plain = work_.path() / "upload.sql";
-    std::ofstream(plain, std::ios::binary | std::ios::trunc) << sql;
-    const fs::path out = staging_ / "upload.kvz";
-    brenmoor::archive::create_archive(plain.string(), out.string(),
-                                      brenmoor::metadata::_backup_encryption_key());
-    return out;
-  }
+  fs::path kvz_of(const std::string& sql) { return t::staged_upload(work_.path(), staging_, sql); }
 
   //! `script` restored by the administrator over `target` on server 7 inside a job of its own,
   //! the report mailed; `stop_at_load`: the job is asked to stop once the monitor shows the load.
@@ -198,30 +192,8 @@ TEST_F(RestoreWords, ATestDatabaseTheLoadLoginCannotLoadSaysTheServersWords) {
   const std::string source = t::unique_name("words_src");
   const std::string test_db = source + "_test";
   t::PgDropper drop{pg_, test_db};
-  const fs::path folder = repo_ / "server_7" / source;
-  fs::create_directories(folder);
-  std::ofstream(folder / "upload.sql", std::ios::binary)
-      << "SET session_replication_role = replica;\nCREATE TABLE public.t (id integer);\n";
-  const std::string id = "create_test_db-" + source;
-  jobs::JobFields f;
-  f.kind = "restore";
-  f.server_id = 7;
-  ASSERT_TRUE(jobs::_acquire_job(id, "create_test_db:" + source, f));
-  restore::TestDbRequest r;
-  r.source_db = source;
-  r.test_db = test_db;
-  r.file = "upload.sql";
-  r.server_id = "7";
-  r.repository_id = 1;
-  r.user = "ola";
-  r.job_id = id;
-  r.administrator = true;
-  std::string status;
-  {
-    const jobs::JobThreadScope scope(id);
-    status = restore::run_create_test_db(r);
-  }
-  jobs::_release_job(id, status);
+  const auto [id, status] = t::make_test_db_from_upload(
+      repo_, source, "SET session_replication_role = replica;\nCREATE TABLE public.t (id integer);\n");
   EXPECT_EQ(status, "error");
   EXPECT_NE(message().find("Import SQL failed: "), std::string::npos) << message();
   EXPECT_NE(message().find("permission denied to set parameter \"session_replication_role\""),

@@ -16,6 +16,7 @@
 #include "metadata/master_key.h"
 #include "support/run_panel.h"
 #include "support/server_credentials.h"
+#include "test_db_from_upload.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -30,13 +31,7 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 
 class RunChanges : public t::RestoreRunPanel {
  protected:
-  fs::path kvz_of(const std::string& sql) {
-    const fs::path plain = work_.path() / "upload.sql";
-    std::ofstream(plain, std::ios::binary | std::ios::trunc) << sql;
-    const fs::path out = staging_ / "upload.kvz";
-    brenmoor::archive::create_archive(plain.string(), out.string(), brenmoor::metadata::_backup_encryption_key());
-    return out;
-  }
+  fs::path kvz_of(const std::string& sql) { return t::staged_upload(work_.path(), staging_, sql); }
 
   //! `script` restored by the administrator as an upload into `target` on `server`, inside a job
   //! of its own that is released as the launcher would; returns the job's id.
@@ -73,8 +68,8 @@ class RunChanges : public t::RestoreRunPanel {
   }
 
   std::string last_report(const char* column) {
-    const std::string path =
-        scalar(std::string("SELECT COALESCE(") + column + ", '') FROM operation_reports ORDER BY id DESC LIMIT 1");
+    const std::string path = scalar(std::string("SELECT COALESCE(") + column +
+                                    ", '') FROM operation_reports ORDER BY id DESC LIMIT 1");
     std::error_code ec;
     return !path.empty() && fs::exists(path, ec) ? brenmoor::util::read_file(path) : "";
   }
@@ -107,8 +102,9 @@ class RunChanges : public t::RestoreRunPanel {
 
   //! Checks every record of a run that changed each of `names` (an object's name as the change
   //! names it) and nothing more.
-  void expect_recorded(const std::string& id, const std::string& target, const std::vector<std::string>& names,
-                       const rt::SmtpPeer& peer, const std::string& to) {
+  void expect_recorded(const std::string& id, const std::string& target,
+                       const std::vector<std::string>& names, const rt::SmtpPeer& peer,
+                       const std::string& to) {
     const std::size_t n = names.size();
     const std::string count = std::to_string(n);
     EXPECT_TRUE(message().starts_with("⚠️ Restored " + target)) << message();
@@ -126,9 +122,12 @@ class RunChanges : public t::RestoreRunPanel {
       EXPECT_EQ(c["database"], target);
       listed += c["text"].get<std::string>() + "\n";
     }
-    const std::string csv = last_report("csv_path"), pdf = last_pdf_text(), mail = mail_text(peer, to, target);
-    EXPECT_NE(csv.find("What the run changed in what the file asked for (" + count + ")"), std::string::npos) << csv;
-    EXPECT_NE(pdf.find("What the run changed in what the file asked for (" + count + ")"), std::string::npos) << pdf;
+    const std::string csv = last_report("csv_path"), pdf = last_pdf_text(),
+                      mail = mail_text(peer, to, target);
+    EXPECT_NE(csv.find("What the run changed in what the file asked for (" + count + ")"), std::string::npos)
+        << csv;
+    EXPECT_NE(pdf.find("What the run changed in what the file asked for (" + count + ")"), std::string::npos)
+        << pdf;
     EXPECT_NE(mail.find("What the run changed in what the file asked for (" + count + ")"), std::string::npos)
         << mail;
     for (const auto& name : names) {
@@ -169,7 +168,8 @@ TEST_F(RunChanges, AForeignPostgresFilesChangesAreListedInEveryRecord) {
     // The role named is the one the objects ended with: the replaced database's owner.
     const auto detail = history_detail(id);
     for (const auto& c : detail["changes"])
-      EXPECT_NE(c["text"].get<std::string>().find(tenant + " owns it instead"), std::string::npos) << c["text"];
+      EXPECT_NE(c["text"].get<std::string>().find(tenant + " owns it instead"), std::string::npos)
+          << c["text"];
   }
 }
 
@@ -209,8 +209,8 @@ TEST_F(RunChanges, EveryRecordSaysHowTheRestoreEnded) {
     bool administrator;
     const char* lang;
     std::string history;  // the History file's code; empty: no line
-    std::string word;      // the report's and the mail's status word; empty: no report
-    std::string subject;   // in the mail's subject
+    std::string word;     // the report's and the mail's status word; empty: no report
+    std::string subject;  // in the mail's subject
   };
   const Case cases[] = {
       {"ok", owned, true, "en", "OK", "OK", "[Restore] Restore report – database: "},
@@ -259,7 +259,9 @@ TEST_F(RunChanges, EveryRecordSaysHowTheRestoreEnded) {
     if (std::string(c.outcome) != "error") {
       EXPECT_NE(body.find("Status: " + c.word + "\n"), std::string::npos) << body;
       // Never a plain OK for a run with changes.
-      if (c.history == "WITH_CHANGES") EXPECT_EQ(body.find("Status: OK"), std::string::npos) << body;
+      if (c.history == "WITH_CHANGES") {
+        EXPECT_EQ(body.find("Status: OK"), std::string::npos) << body;
+      }
     }
     if (c.history == "WITH_CHANGES") {
       // The change names its object; in Polish no English panel words are left in it.
@@ -283,31 +285,11 @@ TEST_F(RunChanges, ATestDatabaseFromAForeignFileKeepsItsChangesWithItsJob) {
   t::PgDropper drop{pg_, test_db};
   std::string script = "CREATE TABLE public.t (id integer);\n";
   for (int i = 1; i <= 8; ++i)
-    script += "CREATE FUNCTION public.g" + std::to_string(i) + "() RETURNS integer LANGUAGE sql AS $$SELECT 1$$;\n"
-              "ALTER FUNCTION public.g" + std::to_string(i) + "() OWNER TO postgres;\n";
-  const fs::path folder = repo_ / "server_7" / source;
-  fs::create_directories(folder);
-  std::ofstream(folder / "upload.sql", std::ios::binary) << script;
-  const std::string id = "create_test_db-" + source;
-  jobs::JobFields f;
-  f.kind = "restore";
-  f.server_id = 7;
-  ASSERT_TRUE(jobs::_acquire_job(id, "create_test_db:" + source, f));
-  restore::TestDbRequest r;
-  r.source_db = source;
-  r.test_db = test_db;
-  r.file = "upload.sql";
-  r.server_id = "7";
-  r.repository_id = 1;
-  r.user = "ola";
-  r.job_id = id;
-  r.administrator = true;
-  std::string status;
-  {
-    const jobs::JobThreadScope scope(id);
-    status = restore::run_create_test_db(r);
-  }
-  jobs::_release_job(id, status);
+    script += "CREATE FUNCTION public.g" + std::to_string(i) +
+              "() RETURNS integer LANGUAGE sql AS $$SELECT 1$$;\n"
+              "ALTER FUNCTION public.g" +
+              std::to_string(i) + "() OWNER TO postgres;\n";
+  const auto [id, status] = t::make_test_db_from_upload(repo_, source, script);
   ASSERT_EQ(status, "ok") << message() << monitor_log();
   EXPECT_TRUE(message().starts_with("⚠️ Test database created: " + test_db)) << message();
   // Each owner given to another role, and where what the file made ended.
@@ -319,10 +301,11 @@ TEST_F(RunChanges, ATestDatabaseFromAForeignFileKeepsItsChangesWithItsJob) {
   EXPECT_EQ(owners, 8u) << changes.dump();
   for (int i = 1; i <= 8; ++i)
     EXPECT_NE(changes.dump().find("public.g" + std::to_string(i) + "()"), std::string::npos) << i;
-  EXPECT_NE(message().find("with " + std::to_string(changes.size()) + " changes"), std::string::npos) << message();
+  EXPECT_NE(message().find("with " + std::to_string(changes.size()) + " changes"), std::string::npos)
+      << message();
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'create_test_db' AND details LIKE " +
-                   q("Restore of " + test_db + " changed " + std::to_string(changes.size()) + " things%job " + id +
-                     "%")),
+                   q("Restore of " + test_db + " changed " + std::to_string(changes.size()) + " things%job " +
+                     id + "%")),
             "1");
 }
 

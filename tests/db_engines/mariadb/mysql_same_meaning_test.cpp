@@ -151,6 +151,11 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
   const auto big = [](const std::string& t, const std::string& v = "'v'") {
     return structure(t) + data(t, inserts(24000, 400, v));
   };
+  // Version comments at this server's own version and just above it: read for any other version, the
+  // putting back would be taken as run where the server skips it, or the other way round.
+  const unsigned long own = mysql_server_kind(bt::mysql_scalar(my, "SELECT VERSION()")).version;
+  ASSERT_GT(own, 0UL);
+  const std::string at_own = "/*!" + std::to_string(own), above_own = "/*!" + std::to_string(own + 1);
   struct Case {
     const char* name;
     std::string header_mode = "NO_AUTO_VALUE_ON_ZERO";
@@ -211,6 +216,14 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
       {.name = "put back within its block in a version comment the server skips",
        .in_big1 =
            "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\n/*!999999 SET time_zone = @saved_tz */;\n",
+       .side_by_side = true},
+      {.name = "put back within its block in a comment of the server's own version",
+       .in_big1 = "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\n" + at_own +
+                  " SET time_zone = @saved_tz */;\n",
+       .side_by_side = true},
+      {.name = "put back within its block in a comment of the version just above the server's",
+       .in_big1 = "SET @saved_tz = @@time_zone;\nSET time_zone='+05:00';\n" + above_own +
+                  " SET time_zone = @saved_tz */;\n",
        .side_by_side = true},
       // Only under NO_BACKSLASH_ESCAPES is the SET on the INSERT's line a statement of its own.
       {.name = "NO_BACKSLASH_ESCAPES set and put back within a block, around a line it splits",
