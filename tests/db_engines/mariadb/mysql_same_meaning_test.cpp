@@ -151,8 +151,8 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
   const auto big = [](const std::string& t, const std::string& v = "'v'") {
     return structure(t) + data(t, inserts(24000, 400, v));
   };
-  // Version comments at this server's own version and just above it: read for any other version, the
-  // putting back would be taken as run where the server skips it, or the other way round.
+  // Version comments at this server's own version and just above it: read for any other version, a
+  // setting or its putting back would be taken as run where the server skips it, or the other way round.
   const unsigned long own = mysql_server_kind(bt::mysql_scalar(my, "SELECT VERSION()")).version;
   ASSERT_GT(own, 0UL);
   const std::string at_own = "/*!" + std::to_string(own), above_own = "/*!" + std::to_string(own + 1);
@@ -198,6 +198,12 @@ TEST(MysqlSameMeaning, EveryRoadStoresWhatTheRealClientStores) {
       {.name = "in version comments the server skips",
        .setting = "/*!999999 SET time_zone='+05:00' */;\n/*M!999999 SET @v='skipped' */;\n",
        .v = "@v",
+       .side_by_side = true},
+      {.name = "in a comment of the server's own version",
+       .setting = at_own + " SET time_zone='+05:00' */;\n",
+       .side_by_side = true},
+      {.name = "in a comment of the version just above the server's",
+       .setting = above_own + " SET time_zone='+05:00' */;\n",
        .side_by_side = true},
       {.name = "in a split table's part after its rows",
        .in_big1 = "SET time_zone='-03:00';\n",
