@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -62,8 +63,11 @@ TEST_F(ProcessMark, GoneOnlyWhenLockAndLeaseHaveBothLapsedOrDeathIsProvenHere) {
   const long long alive_pid = ::getpid(), dead_pid = ended_pid();
   // A margin longer than the server has run: a lease that lapsed an hour ago still counts as
   // having lapsed only at the server's start.
-  const long long uptime_s =
-      std::stoll(scalar("SELECT extract(epoch FROM now() - pg_postmaster_start_time())::bigint"));
+  const long long uptime_ms =
+      std::stoll(scalar("SELECT (extract(epoch FROM now() - pg_postmaster_start_time()) * 1000)::bigint"));
+  const std::chrono::milliseconds uptime(uptime_ms);
+  // A margin the server has run longer than (test servers may have started moments ago).
+  const std::chrono::milliseconds short_margin = std::min<std::chrono::milliseconds>(10s, uptime / 2);
   struct Case {
     const char* name;
     std::string machine;
@@ -81,10 +85,10 @@ TEST_F(ProcessMark, GoneOnlyWhenLockAndLeaseHaveBothLapsedOrDeathIsProvenHere) {
       {"lock free, lease lapsed by less than the margin", elsewhere, alive_pid,
        "now() - interval '2 seconds'", false, 10s, false},
       {"lock free, lease lapsed, but the server started less than a margin ago", elsewhere, alive_pid,
-       "now() - interval '1 hour'", false, std::chrono::seconds(uptime_s + 3600), false},
+       "now() - interval '1 hour'", false, uptime + 3600s, false},
       {"lock free, lease lapsed by more than the margin", elsewhere, alive_pid, "now() - interval '1 hour'",
-       false, 10s, true},
-      {"a panel from before the leases, lock free", elsewhere, alive_pid, "NULL", false, 10s, true},
+       false, short_margin, true},
+      {"a panel from before the leases, lock free", elsewhere, alive_pid, "NULL", false, short_margin, true},
       {"a panel from before the leases, lock held", elsewhere, alive_pid, "NULL", true, 10s, false},
       {"this machine, its process ended, lease running", here, dead_pid, "now() + interval '1 hour'", false,
        10s, true},
