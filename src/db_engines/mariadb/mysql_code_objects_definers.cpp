@@ -226,13 +226,6 @@ constexpr std::pair<const char*, const char*> kDbRights[] = {
     {"Delete_history_priv", "DELETE HISTORY"},
 };
 
-//! `db` as a GRANT names that database alone: in backquotes, its `_` and `%` escaped.
-std::string grant_name(const std::string& db) {
-  std::string escaped;
-  for (const char c : db) escaped += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
-  return util::enclose_doubling(escaped, '`');
-}
-
 //! The database-level rights `user`@`host` holds on `db` through its grants whose names match it
 //! as the server matches them (`_`, `%`, `\\` escapes), as a GRANT lists them; "" for none.
 std::string db_rights(MYSQL* m, const std::string& user, const std::string& host, const std::string& db,
@@ -261,7 +254,7 @@ void mysql_take_back_lent_rights(st_mysql* m, const std::string& database,
     const std::string account =
         util::enclose_doubling(l.user, '`') + "@" + util::enclose_doubling(l.host, '`');
     try {
-      mysql_exec(m, "REVOKE " + l.rights + " ON " + grant_name(database) + ".* FROM " + account);
+      mysql_exec(m, "REVOKE " + l.rights + " ON " + mysql_grant_db(database) + ".* FROM " + account);
     } catch (const std::exception&) {
       // Never lent (cut before its grant), or the account is gone: nothing to take back.
     }
@@ -272,8 +265,7 @@ std::string mysql_not_held_exactly(st_mysql* m, const std::string& user, const s
                                    const std::string& database, const std::string& rights) {
   std::string columns;
   for (const auto& [column, right] : kDbRights) columns += std::string(columns.empty() ? "" : ", ") + column;
-  std::string escaped;
-  for (const char c : database) escaped += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
+  const std::string escaped = mysql_grant_pattern(database);
   const auto rows =
       mysql_text_rows(m, "SELECT " + columns + " FROM mysql.db WHERE User = " + mysql_hex_literal(user) +
                              " AND Host = " + mysql_hex_literal(host) +
@@ -325,7 +317,7 @@ void mysql_lend_for_views(st_mysql* m, const std::string& db, const std::vector<
     if (l.rights.empty()) continue;
     const std::string account =
         util::enclose_doubling(l.user, '`') + "@" + util::enclose_doubling(l.host, '`');
-    mysql_exec(m, "GRANT " + l.rights + " ON " + grant_name(db) + ".* TO " + account);
+    mysql_exec(m, "GRANT " + l.rights + " ON " + mysql_grant_db(db) + ".* TO " + account);
   }
 }
 
@@ -382,7 +374,7 @@ MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& da
             strangers[key] = etext(
                 "Its definer {definer} holds rights on {source} but none on {db}; the GRANT that would make it "
                 "work there: GRANT {rights} ON {on}.* TO {definer};",
-                {{"definer", account}, {"source", source}, {"db", under}, {"rights", rights}, {"on", grant_name(under)}});
+                {{"definer", account}, {"source", source}, {"db", under}, {"rights", rights}, {"on", mysql_grant_db(under)}});
             advice_ += (advice_.empty() ? "" : " ") + strangers[key];
           }
         }
@@ -410,7 +402,7 @@ MysqlLentRights::MysqlLentRights(const Credentials& admin, const std::string& da
     }
     for (const auto& l : whom) {
       lent_.push_back(l);  // before the grant: a grant half made is taken back too
-      mysql_exec(m, "GRANT " + l.rights + " ON " + grant_name(database) + ".* TO " +
+      mysql_exec(m, "GRANT " + l.rights + " ON " + mysql_grant_db(database) + ".* TO " +
                         util::enclose_doubling(l.user, '`') + "@" + util::enclose_doubling(l.host, '`'));
     }
   } catch (...) {

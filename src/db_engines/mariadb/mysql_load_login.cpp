@@ -26,17 +26,6 @@ std::string literal(MYSQL* m, const std::string& v) {
   return "'" + out + "'";
 }
 
-//! `db` as GRANT reads a database name: a pattern, so its '_' and '%' are escaped.
-std::string grant_db(const std::string& db) {
-  std::string out = "`";
-  for (char c : db) {
-    if (c == '`') out += '`';
-    if (c == '_' || c == '%' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "`";
-}
-
 std::string quoted(const std::string& name) {
   std::string out = "`";
   for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
@@ -113,7 +102,7 @@ MysqlLoadLogin::MysqlLoadLogin(const Credentials& admin, const std::string& data
                       literal(m, native_password_hash(password)));
     try {
       missing = LOAD_LOGIN_NO_GRANT;
-      mysql_exec(m, "GRANT ALL PRIVILEGES ON " + grant_db(database) + ".* TO " + account_);
+      mysql_exec(m, "GRANT ALL PRIVILEGES ON " + mysql_grant_db(database) + ".* TO " + account_);
       // A table's name in a grant is no pattern.
       for (const auto& [db, table] : referenced) {
         try {

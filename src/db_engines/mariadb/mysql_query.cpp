@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "util/crypto.h"
+#include "util/text.h"
 
 namespace brenmoor::db_engines {
 
@@ -38,5 +39,16 @@ MysqlTextRows mysql_text_rows(MYSQL* m, const std::string& sql) {
 std::string mysql_hex_literal(const std::string& text) {
   return text.empty() ? std::string("''") : "CONVERT(X'" + util::hex_encode(text) + "' USING utf8mb4)";
 }
+
+std::string mysql_grant_pattern(const std::string& db) {
+  std::string out;
+  for (const char c : db) {
+    if (c == '_' || c == '%' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string mysql_grant_db(const std::string& db) { return util::enclose_doubling(mysql_grant_pattern(db), '`'); }
 
 }  // namespace brenmoor::db_engines

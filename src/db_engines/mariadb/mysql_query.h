@@ -21,4 +21,10 @@ MysqlTextRows mysql_text_rows(st_mysql* m, const std::string& sql);
 //! A text literal that no sql_mode reads differently: the bytes as hex, read as utf8mb4.
 std::string mysql_hex_literal(const std::string& text);
 
+//! Database `db` as a database grant's pattern names it alone, unquoted: its `_`, `%` and `\`
+//! escaped (the server reads `a\b` as `ab`). As mysql.db stores it.
+std::string mysql_grant_pattern(const std::string& db);
+//! mysql_grant_pattern(`db`) in backquotes, as GRANT ... ON <it>.* names it.
+std::string mysql_grant_db(const std::string& db);
+
 }  // namespace brenmoor::db_engines

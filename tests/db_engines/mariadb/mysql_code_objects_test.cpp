@@ -11,6 +11,7 @@
 #include "db_engines/child_process.h"
 #include "db_engines/mariadb/mysql.h"
 #include "db_engines/mariadb/mysql_connect.h"
+#include "db_engines/mariadb/mysql_query.h"
 #include "db_engines/mariadb/mysql_dump.h"
 #include "db_engines/mariadb/mysql_script_check.h"
 #include "db_engines/safe_clients.h"
@@ -190,11 +191,7 @@ TEST_F(MariadbCodeObjects, ForeignDefinersRunAsTheCallerOrAreRefused) {
 }
 
 //! `name` as a GRANT names that database alone: its `_` and `%` escaped.
-std::string grant_name(const std::string& name) {
-  std::string out;
-  for (char c : name) out += c == '_' || c == '%' ? std::string("\\") + c : std::string(1, c);
-  return out;
-}
+std::string grant_name(const std::string& name) { return mysql_grant_pattern(name); }
 
 // In a file the panel did not make, a definer that exists and whose rights stay inside the loaded
 // database is kept; one granted another database's table is not.
@@ -289,6 +286,41 @@ TEST_F(MariadbCodeObjects, ADefinersGrantsAreMatchedAsTheServerMatchesThem) {
     into.exec("DROP TABLE own");
   }
   bt::mysql_exec(my_, "DROP ROLE " + role);
+}
+
+// What is lent for a view's making reaches the database it is lent on alone, whatever its name holds
+// that a grant reads as a pattern (`\\` escapes the next character: `a\\b` unescaped is `ab`), and
+// taking it back leaves the account as it was.
+TEST_F(MariadbCodeObjects, RightsLentOnANameReachThatDatabaseAlone) {
+  const std::string tag = bt::unique_name("l").substr(0, 10);
+  struct Case {
+    const char* label;
+    std::string name, reached_unescaped;
+  };
+  const Case cases[] = {
+      {"a backslash", "bl" + tag + "a\\b", "bl" + tag + "ab"},
+      {"an underscore", "bl" + tag + "a_b", "bl" + tag + "aXb"},
+      {"a percent sign", "bl" + tag + "a%b", "bl" + tag + "aZZb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bt::ScratchMysqlDatabase lent(my_, c.name), sibling(my_, c.reached_unescaped);
+    lent.exec("CREATE TABLE t (x INT)");
+    sibling.exec("CREATE TABLE t (x INT)");
+    Account a(my_, "brenmoor_t_l" + tag);
+    const auto grants = [&] { return bt::mysql_rows_as(creds(), "", "SHOW GRANTS FOR " + a.name); };
+    const auto before = grants();
+    auto m = open_mysql(creds());
+    EXPECT_EQ(mysql_not_held_exactly(m.get(), a.user, "%", lent.name(), MYSQL_VIEW_MAKING_RIGHTS),
+              MYSQL_VIEW_MAKING_RIGHTS);
+    const std::vector<LentRight> to{{a.user, "%", MYSQL_VIEW_MAKING_RIGHTS}};
+    mysql_lend_for_views(m.get(), lent.name(), to, true);
+    EXPECT_EQ(mysql_not_held_exactly(m.get(), a.user, "%", lent.name(), MYSQL_VIEW_MAKING_RIGHTS), "");
+    EXPECT_NO_THROW(bt::mysql_rows_as(a.creds(), lent.name(), "SELECT x FROM t"));
+    EXPECT_THROW(bt::mysql_rows_as(a.creds(), sibling.name(), "SELECT x FROM t"), std::runtime_error);
+    mysql_lend_for_views(m.get(), lent.name(), to, false);
+    EXPECT_EQ(grants(), before);
+  }
 }
 
 // Version comments as the server reads them: each statement run through the real client by the
