@@ -392,7 +392,8 @@ void PgInsertValues::feed(std::string_view line) {
         break;
       case '-':
       case '+':
-        if (at_ != At::tuple) plain_ = false;
+        // A sign of a value; "--" opens a comment, whose text the server never reads.
+        if (at_ != At::tuple || (c == '-' && i + 1 < line.size() && line[i + 1] == '-')) plain_ = false;
         break;
       case ';':
         if (at_ == At::after_tuple)

@@ -64,7 +64,9 @@ std::optional<std::vector<std::string>> pg_search_path_of(const std::vector<std:
 class PgInsertValues {
  public:
   void feed(std::string_view line);
-  bool plain() const { return plain_; }
+  //! Read plainly to its end: a statement the reader did not see end (a string it thinks still
+  //! open) is not plain.
+  bool plain() const { return plain_ && quote_ == 0 && at_ == At::done; }
   //! The table it names, as written.
   const std::string& table() const { return table_; }
 

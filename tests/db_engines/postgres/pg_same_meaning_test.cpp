@@ -563,6 +563,10 @@ TEST(PgLoadOrderUnit, CopyHeadsAndInsertValuesReadAsTheServerReadsThem) {
       {{"INSERT INTO public.t VALUES ('a\\'), (f());"}, false},  // the session decides where the string ends
       {{"INSERT INTO public.t VALUES (1); SELECT f();"}, false},
       {{"INSERT INTO public.t VALUES (U&'\\0041');"}, false},
+      // A comment's quote opens no string for the server: the subquery after it runs.
+      {{"INSERT INTO public.t VALUES (1, --'", " (SELECT count(*) FROM public.big));"}, false},
+      {{"INSERT INTO public.t VALUES (1 -- one", ");"}, false},
+      {{"INSERT INTO public.t VALUES (1, 'not ended"}, false},
   };
   for (const auto& c : inserts) {
     PgInsertValues v;
