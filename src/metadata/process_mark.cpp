@@ -51,7 +51,7 @@ std::atomic<long long> g_margin_ms{std::chrono::milliseconds(PROCESS_LEASE_MARGI
 struct Mark {
   std::mutex mu;  // guards conn and every statement on it
   base::MetadataConnectionSettings where;
-  long long id = 0;
+  std::atomic<long long> id{0};  // read without mu: set once, before any other reader sees it
   std::unique_ptr<db::Conn> conn;  // holds the lock for as long as it is open; null: lost
   bool warned = false;             // the loss was logged
 };
@@ -151,7 +151,7 @@ bool keep(Mark& m) {
     take(*c, m.id);
     renew_on(*c, m.id);
     m.conn = std::move(c);
-    if (m.warned) spdlog::info("process mark {}: taken again", m.id);
+    if (m.warned) spdlog::info("process mark {}: taken again", m.id.load());
     m.warned = false;
     return true;
   } catch (const std::exception& e) {
@@ -162,7 +162,7 @@ bool keep(Mark& m) {
       return true;
     }
     if (!m.warned)
-      spdlog::warn("process mark {}: its connection was lost and is not back yet: {}", m.id, e.what());
+      spdlog::warn("process mark {}: its connection was lost and is not back yet: {}", m.id.load(), e.what());
     m.warned = true;
     return false;
   }
@@ -227,6 +227,8 @@ std::string this_machine() {
 
 long long this_process() {
   Mark& m = current_mark();
+  // Never behind the renewer, which holds mu across its statements and reconnects.
+  if (const long long id = m.id.load(); id != 0) return id;
   std::lock_guard lock(m.mu);
   if (m.id == 0) new_mark(m);
   return m.id;
@@ -290,7 +292,7 @@ void _become_new_process_for_tests() {
   if (m.conn) {
     std::lock_guard sl(s.mu);
     s.old.push_back(std::move(m.conn));
-    s.old_ids.push_back(m.id);
+    s.old_ids.push_back(m.id.load());
   }
   m.id = 0;
   new_mark(m);
