@@ -59,7 +59,8 @@ std::vector<db_engines::LentRight> lent_accounts(const JournalRow& r) {
                         a[1].is_string() && (a.size() == 2 || a[2].is_string());
     const auto user = shaped ? util::hex_decode(a[0].get<std::string>()) : std::nullopt;
     const auto host = shaped ? util::hex_decode(a[1].get<std::string>()) : std::nullopt;
-    const std::string rights = a.size() == 3 ? a[2].get<std::string>() : db_engines::MYSQL_VIEW_MAKING_RIGHTS;
+    const std::string rights =
+        shaped && a.size() == 3 ? a[2].get<std::string>() : db_engines::MYSQL_VIEW_MAKING_RIGHTS;
     if (!user || !host || !rights_words(rights))
       throw std::runtime_error("the journal's record of lent rights cannot be read");
     out.push_back({*user, *host, rights});

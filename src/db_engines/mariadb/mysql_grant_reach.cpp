@@ -496,8 +496,4 @@ std::string mysql_account_list(const std::vector<std::string>& accounts) {
   return out;
 }
 
-bool mysql_pattern_matches(std::string_view pattern, std::string_view name) {
-  return wild_match(pattern, name, false);
-}
-
 }  // namespace brenmoor::db_engines

@@ -73,8 +73,4 @@ std::string mysql_reach_list(const std::vector<MysqlReach>& reach);
 //! `accounts` as one line for a message: "a, b, c" (the first few, then how many more).
 std::string mysql_account_list(const std::vector<std::string>& accounts);
 
-//! Whether the database pattern `pattern` (as mysql.db keeps it) matches `name`, byte by byte as the
-//! server matches it: `_` one byte, `%` any run, `\` the next character itself.
-bool mysql_pattern_matches(std::string_view pattern, std::string_view name);
-
 }  // namespace brenmoor::db_engines
