@@ -14,6 +14,12 @@
 
 namespace brenmoor::app::jobs::detail {
 
+//! What a job a restart cut says, in the words a stored record keeps (translated where it is read):
+//! alone as its message, or after the message it had.
+inline constexpr std::string_view kInterrupted = "Interrupted (application restarted before the job finished)";
+inline constexpr std::string_view kInterruptedTail =
+    " \u2014 interrupted (application restarted before the job finished)";
+
 // Registry state. `_active_jobs` keeps slot order: a vector of (id, record).
 extern std::mutex _active_jobs_lock;
 extern std::vector<std::pair<std::string, Record>> _active_jobs;

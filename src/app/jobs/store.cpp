@@ -52,9 +52,6 @@ constexpr std::pair<const char*, Col> kRowColumns[] = {{"id", Col::text},
                                                        {"changes_json", Col::text},
                                                        {"said_json", Col::text}};
 
-constexpr const char* kInterrupted = "Interrupted (application restarted before the job finished)";
-constexpr const char* kInterruptedTail =
-    " \u2014 interrupted (application restarted before the job finished)";
 
 std::mutex g_job_persist_ts_lock;
 std::map<std::string, double> g_job_last_persist;
@@ -422,8 +419,8 @@ int _finalize_stale_running_operation_jobs() {
           "elapsed_sec = GREATEST(0, CAST($2::double precision - COALESCE(started_at, $2::double precision) "
           "AS BIGINT)) WHERE " +
               stale + " RETURNING id",
-          {db::txt(dump_json(active)), db::txt(real_text(now)), db::txt(kInterrupted),
-           db::txt(kInterruptedTail)});
+          {db::txt(dump_json(active)), db::txt(real_text(now)), db::txt(std::string(kInterrupted)),
+           db::txt(std::string(kInterruptedTail))});
       n = static_cast<int>(changed.size());
     });
     if (n > 0) spdlog::warn("operation_jobs: oznaczono {} zadań przerwanych restartem", n);

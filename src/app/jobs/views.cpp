@@ -175,10 +175,14 @@ Record _job_public_view(const std::string& jid, const Record& meta, std::optiona
   // What the run is working on (a record a kill cut: what it was working on), with where.
   const Record work = as_list(field(meta, "work"));
   if (text_or(v, "server_name", "").empty()) {
+    std::vector<std::string> seen;
     std::string names;
-    for (const auto& w : work)
-      if (const std::string n = text_or(w, "server", ""); !n.empty() && names.find(n) == std::string::npos)
-        names += (names.empty() ? "" : ", ") + n;
+    for (const auto& w : work) {
+      const std::string n = text_or(w, "server", "");
+      if (n.empty() || std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+      seen.push_back(n);
+      names += (names.empty() ? "" : ", ") + n;
+    }
     v["server_name"] = names;
   }
   if (include_details) {
@@ -212,8 +216,6 @@ Record _job_view_in(Record view, const std::string& lang) {
   if (it == view.end() || !it->is_array()) return view;
   const Record said = *it;
   view.erase(it);
-  constexpr std::string_view kTail = " \u2014 interrupted (application restarted before the job finished)";
-  constexpr std::string_view kAlone = "Interrupted (application restarted before the job finished)";
   std::string message = text_or(view, "message", "");
   Record log = as_list(field(view, "log"));
   for (const auto& s : said) {
@@ -221,12 +223,12 @@ Record _job_view_in(Record view, const std::string& lang) {
     const std::string key = text_or(s, "key", "");
     if (key == "interrupted") {
       // What the run said before the restart stays; the restart's own words are the reader's.
-      if (const auto at = message.find(kTail); at != std::string::npos)
+      if (const auto at = message.find(kInterruptedTail); at != std::string::npos)
         message = message.substr(0, at) + " \u2014 " +
                   base::get_text(lang, "interrupted (application restarted before the job finished)") +
-                  message.substr(at + kTail.size());
-      else if (message.starts_with(kAlone))
-        message = base::get_text(lang, std::string(kAlone)) + message.substr(kAlone.size());
+                  message.substr(at + kInterruptedTail.size());
+      else if (message.starts_with(kInterrupted))
+        message = base::get_text(lang, std::string(kInterrupted)) + message.substr(kInterrupted.size());
       continue;
     }
     base::TextValues values;

@@ -108,6 +108,18 @@ TEST(JobView, OutcomeOfEachEnding) {
   for (const auto& c : cases) EXPECT_EQ(_job_public_view("jid", c.meta, 1000.0, c.finished)["outcome"], c.outcome) << c.name;
 }
 
+// A record that names no server of its own names each server its work names, once, in order.
+TEST(JobView, TheServersItsWorkNames) {
+  const auto on = [](std::vector<const char*> servers) {
+    Record work = Record::array();
+    for (const char* s : servers) work.push_back({{"db", "shop"}, {"server", s}});
+    return _job_public_view("jid", {{"status", "running"}, {"work", work}}, 1000.0)["server_name"];
+  };
+  EXPECT_EQ(on({}), "");
+  EXPECT_EQ(on({"pg-main", "pg-main"}), "pg-main");
+  EXPECT_EQ(on({"pg-main", "pg", "main"}), "pg-main, pg, main");
+}
+
 TEST(JobRows, StoredRowAsRecord) {
   struct Case {
     const char* name;
