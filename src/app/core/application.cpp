@@ -302,8 +302,10 @@ namespace {
 
 //! A backup, restore or test database a killed process left gets its history line, under the word
 //! its job shows and pointing to that job, whose record says what became of the database.
-void record_interrupted_jobs() {
-  for (const auto& j : jobs::_take_interrupted_jobs()) {
+//! How many jobs it recorded.
+std::size_t record_interrupted_jobs() {
+  const auto cut = jobs::_take_interrupted_jobs();
+  for (const auto& j : cut) {
     // What the run was working on when it was cut: the line its own end would have written, with
     // its file and servers, under the word its job shows.
     for (const auto& w : j.work) {
@@ -346,6 +348,7 @@ void record_interrupted_jobs() {
     line.job_id = j.id;
     reporting::log_history_or_warn(line);
   }
+  return cut.size();
 }
 
 }  // namespace
@@ -422,10 +425,10 @@ void _run_application_startup() {
 void settle_gone_processes() {
   try {
     // Only rows whose process is gone: a live panel's running jobs are never touched.
-    if (jobs::_finalize_stale_running_operation_jobs() > 0) {
-      record_interrupted_jobs();
+    // Jobs a restore's own settling closed since the last round are recorded here too.
+    const int closed = jobs::_finalize_stale_running_operation_jobs();
+    if (record_interrupted_jobs() > 0 || closed > 0)
       jobs::_hydrate_recent_jobs_from_db();  // the pages' recent list shows them closed
-    }
   } catch (const std::exception& e) {
     spdlog::warn("live settling: jobs: {}", e.what());
   }

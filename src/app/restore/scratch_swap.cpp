@@ -219,6 +219,9 @@ thread_local bool t_at_start = false;  // the start-up's settling: its outcomes 
 void tell_job(const SwapServer& s, const JournalRow& r, const char* outcome) {
   if (r.job.empty()) return;
   const std::string said = base::get_text(reporting::_get_report_language(), outcome, {{"db", r.target}});
+  // A gone process's job may be open still (the live settling closes it on its timer): closed
+  // first, so that what is added to it is not lost. Its History line follows on that timer.
+  if (!t_at_start && r.process != metadata::this_process()) jobs::_finalize_stale_running_operation_jobs();
   // Kept by its key too: every reader of the job's record reads it in their own language.
   jobs::_add_to_finished_job(r.job, said, outcome, {{"db", r.target}});
   // A killed run's report: one the start-up settled, or one of another process that is gone (this

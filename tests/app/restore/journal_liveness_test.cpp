@@ -142,6 +142,27 @@ TEST_F(JournalLiveness, ARowFromBeforeTheMarksIsAGoneRunsAndIsSettled) {
   EXPECT_EQ(scalar("SELECT count(*) FROM swap_journal WHERE is_open"), "0");
 }
 
+// A run of a gone process whose job no settling has closed yet: the leftover settling a restore runs
+// before it touches the server closes the job and says in it what became of the database.
+TEST_F(JournalLiveness, AGoneRunsJobSaysWhatBecameOfItsDatabaseWhoeverSettlesItFirst) {
+  migrate();
+  const auto s = t::swap_server_of("postgres", pg_);
+  const std::string scratch = restore::new_scratch_name(), target = t::unique_name("cut_job");
+  const std::string job = "restore-" + target;
+  t::PgDropper drop{pg_, scratch};
+  restore::create_scratch_database(s, scratch, target);
+  exec("INSERT INTO operation_jobs (id, label, kind, status, started_at) VALUES ('" + job + "', 'restore:" +
+       target + "', 'restore', 'running', 1)");
+  exec("UPDATE swap_journal SET process_id = NULL, job_id = '" + job + "' WHERE is_open");
+  restore::sweep_scratch_leftovers(s);
+  EXPECT_FALSE(restore::database_exists(s, scratch));
+  EXPECT_EQ(scalar("SELECT status <> 'running' AND finished_at IS NOT NULL FROM operation_jobs WHERE id = '" + job +
+                   "'"),
+            "t");
+  const std::string message = scalar("SELECT coalesce(message, '') FROM operation_jobs WHERE id = '" + job + "'");
+  EXPECT_NE(message.find(target), std::string::npos) << message;
+}
+
 // A login is written in the journal before it is made: when the journal cannot be written, the
 // load is refused and no login of either engine exists.
 TEST_F(JournalLiveness, AJournalThatCannotBeWrittenLeavesNoLogin) {
