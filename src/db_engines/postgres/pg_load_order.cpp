@@ -114,20 +114,9 @@ PgLoadOrder PgLoadOrder::read(PGconn* session) {
       "c.relpersistence <> 't'";
 #undef VOLATILE
   PgLoadOrder out;
-  for (const auto& row : [&] {
-         PGresult* r = PQexec(session, kFacts);
-         if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-           const std::string err = pq::server_message(session, r);
-           PQclear(r);
-           throw std::runtime_error(err);
-         }
-         std::vector<std::vector<std::string>> rows;
-         for (int i = 0; i < PQntuples(r); ++i)
-           rows.push_back(
-               {PQgetvalue(r, i, 0), PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQgetvalue(r, i, 3)});
-         PQclear(r);
-         return rows;
-       }()) {
+  const auto cells = pq::columns_of(session, kFacts, 4);
+  for (std::size_t i = 0; i + 3 < cells.size(); i += 4) {
+    const std::string* row = &cells[i];
     Table t;
     t.runs = row[3];
     const std::string& filled = row[2];
