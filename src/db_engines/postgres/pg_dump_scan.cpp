@@ -225,6 +225,42 @@ std::optional<std::pair<std::string, std::string>> split_key_constraint(std::str
                        ";"};
 }
 
+std::optional<std::pair<std::string, std::string>> split_foreign_key(std::string_view s) {
+  auto skip = [&s](std::string_view w) {
+    if (!starts_with(s, w)) return false;
+    s.remove_prefix(w.size());
+    return true;
+  };
+  auto columns = [&](std::string_view open) {
+    if (!skip(open)) return false;
+    for (;;) {
+      if (one_name(s).empty()) return false;
+      if (skip(")")) return true;
+      if (!skip(", ")) return false;
+    }
+  };
+  if (!skip("ALTER TABLE ONLY ")) return std::nullopt;
+  std::string table = dumped_name(s);
+  if (table.empty() || !skip("\n    ADD CONSTRAINT ") || one_name(s).empty() || !columns(" FOREIGN KEY ("))
+    return std::nullopt;
+  if (!skip(" REFERENCES ")) return std::nullopt;
+  std::string references = dumped_name(s);
+  if (references.empty() || !columns("(")) return std::nullopt;
+  // Only the clauses the server itself writes of a foreign key, in its order: no other subcommand.
+  skip(" MATCH FULL");
+  auto action = [&](std::string_view on) {
+    if (!skip(on)) return true;
+    if (skip("CASCADE") || skip("RESTRICT")) return true;
+    if (!skip("SET NULL") && !skip("SET DEFAULT")) return false;
+    return !starts_with(s, " (") || columns(" (");
+  };
+  if (!action(" ON UPDATE ") || !action(" ON DELETE ")) return std::nullopt;
+  if (skip(" DEFERRABLE")) skip(" INITIALLY DEFERRED");
+  skip(" NOT VALID");
+  if (s != ";") return std::nullopt;
+  return std::pair{std::move(table), std::move(references)};
+}
+
 namespace {
 
 //! Reads a script line by line, in order, and remembers where it may be cut. Each line is handled
@@ -526,7 +562,7 @@ class DumpScan {
       unsafe("a statement that may change the session: " + std::string(l.substr(0, 60)));
     if (++e.statements == 1) {
       e.first = std::string(l);
-      if (e.type == "CONSTRAINT") {
+      if (e.type == "CONSTRAINT" || e.type == "FK CONSTRAINT") {
         e.text = e.first;
         collecting_ = true;
       }
@@ -624,7 +660,7 @@ class DumpScan {
       // An entry that holds the closing \unrestrict ends at that line, where the rest begins.
       out.parallel_keys.push_back({settings_before(settings_, e.begin), e.begin,
                                    e.unrestrict ? e.unrestrict : entry_end(i), loaded.count(table) ? table : "",
-                                   table, starts_with(e.first, "ALTER TABLE "), {}, {}, false, {}});
+                                   table, starts_with(e.first, "ALTER TABLE "), {}, {}, false, {}, {}});
       // Only a table loaded here, whose data went in by COPY, has its key split.
       const auto kb = out.parallel_keys.back().begin, ke = out.parallel_keys.back().end;
       out.parallel_keys.back().own_settings = settings_in(settings_, kb, ke);
@@ -640,7 +676,10 @@ class DumpScan {
         break;
       }
     }
-    if (!closed && i < entries_.size()) out.rest_begin = entries_[i].begin;
+    if (!closed && i < entries_.size()) {
+      out.rest_begin = entries_[i].begin;
+      foreign_keys(out, i, entry_end);
+    }
     // Alone on its table a key holds no other build up: split, it would cost a statement more.
     std::map<std::string, int> builds;
     for (const auto& k : out.parallel_keys) ++builds[k.table];
@@ -651,6 +690,38 @@ class DumpScan {
       }
     out.rest_settings = settings_before(settings_, out.rest_begin);
     return out;
+  }
+
+  // The first run of foreign keys at or after entry `from`, each one statement of pg_dump's plainest
+  // shape with no setting of its own; the run ends at any other entry.
+  template <class EntryEnd>
+  void foreign_keys(PgDumpLayout& out, std::size_t from, const EntryEnd& entry_end) const {
+    // An entry that holds the closing \unrestrict ends at that line, and the run with it.
+    auto end_of = [&](std::size_t i) { return entries_[i].unrestrict ? entries_[i].unrestrict : entry_end(i); };
+    auto plain_key = [&](std::size_t i) -> std::optional<std::pair<std::string, std::string>> {
+      const auto& e = entries_[i];
+      if (e.type != "FK CONSTRAINT" || e.statements != 1 || e.meta || !settings_in(settings_, e.begin, end_of(i)).empty())
+        return std::nullopt;
+      return split_foreign_key(e.text);
+    };
+    std::size_t i = from;
+    while (i < entries_.size() && entries_[i].type != "FK CONSTRAINT") ++i;
+    for (; i < entries_.size(); ++i) {
+      const auto key = plain_key(i);
+      if (!key) break;
+      PgDumpLayout::Statement k;
+      k.settings = settings_before(settings_, entries_[i].begin);
+      k.begin = entries_[i].begin;
+      k.end = end_of(i);
+      k.table = key->first;
+      k.references = key->second;
+      k.exclusive = true;
+      out.foreign_keys.push_back(std::move(k));
+      if (entries_[i].unrestrict) break;
+    }
+    if (out.foreign_keys.empty()) return;
+    out.foreign_end = out.foreign_keys.back().end;
+    out.foreign_end_settings = settings_before(settings_, out.foreign_end);
   }
 
   // Towards the end of a script being written the pieces shrink: the data that lands last then

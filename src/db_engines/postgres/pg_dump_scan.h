@@ -78,6 +78,12 @@ class PgDumpScan {
 //! other shape (more clauses, other spacing).
 std::optional<std::pair<std::string, std::string>> split_key_constraint(std::string_view statement);
 
+//! The table and the table it refers to of pg_dump's plainest foreign key, "ALTER TABLE ONLY t\n
+//! ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES p(id);" with only the clauses the server writes of
+//! one (MATCH FULL, ON UPDATE / ON DELETE actions, DEFERRABLE, NOT VALID). Nothing for any other
+//! shape.
+std::optional<std::pair<std::string, std::string>> split_foreign_key(std::string_view statement);
+
 //! The parameter a session setting line sets, lower case ("datestyle" of "SET DateStyle = 'ISO';",
 //! "search_path" of "SELECT pg_catalog.set_config('search_path', '', false);"), or empty when the
 //! line is not of those plain shapes.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -121,6 +122,71 @@ void PgImportRunner::attach(PGconn* conn, const PgDumpLayout::Statement& k, cons
   s.prefix.push_back(statement);
   statements(conn, s);
   settings_ran(conn, &k.settings);
+}
+
+std::optional<std::size_t> PgImportRunner::foreign_keys(const std::vector<PgDumpLayout::Statement>& keys) {
+  std::size_t n = 0;
+  if (!keys.empty()) {
+    if (!open_pool(1)) {
+      if (!stopped_) report();
+      return std::nullopt;
+    }
+    PGconn* conn = pool_.front().conn;
+    while (n < keys.size() && plain_table(conn, keys[n].table) && plain_table(conn, keys[n].references)) ++n;
+  }
+  if (n == 0) return 0;
+  std::vector<std::vector<std::size_t>> after(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (keys[i].table == keys[j].table || keys[i].table == keys[j].references ||
+          keys[i].references == keys[j].table || keys[i].references == keys[j].references)
+        after[i].push_back(j);
+  enum : char { waiting, running, made };
+  std::vector<char> state(n, waiting);
+  std::mutex mu;
+  std::condition_variable changed;
+  // The first waiting key whose earlier ones are all made; n when none is ready now.
+  auto ready = [&] {
+    for (std::size_t i = 0; i < n; ++i)
+      if (state[i] == waiting &&
+          std::all_of(after[i].begin(), after[i].end(), [&](std::size_t j) { return state[j] == made; }))
+        return i;
+    return n;
+  };
+  auto left = [&] { return std::find(state.begin(), state.end(), waiting) != state.end(); };
+  const std::size_t workers = std::min<std::size_t>(n, static_cast<std::size_t>(connections()));
+  const bool ok = parallel(
+      workers,
+      [&](PGconn* c, std::size_t) {
+        for (;;) {
+          std::size_t k = n;
+          {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return failed_ || stopped_ || !left() || (k = ready()) < n; });
+            if (k == n) return;
+            state[k] = running;
+          }
+          struct Made {
+            std::mutex& mu;
+            std::condition_variable& changed;
+            char& state;
+            ~Made() {
+              {
+                std::lock_guard lock(mu);
+                state = made;
+              }
+              changed.notify_all();
+            }
+          } done{mu, changed, state[k]};
+          key(c, keys[k]);
+        }
+      },
+      [&] {
+        { std::lock_guard lock(mu); }
+        changed.notify_all();
+      });
+  if (!ok) return std::nullopt;
+  return n;
 }
 
 std::vector<std::string> PgImportRunner::settings_to_send(PGconn* conn,

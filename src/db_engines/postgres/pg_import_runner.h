@@ -56,6 +56,13 @@ class PgImportRunner {
   //! What `key` returned for `k`, on any connection.
   void attach(PGconn* conn, const PgDumpLayout::Statement& k, const std::string& statement);
 
+  //! The foreign keys side by side, each once every earlier one that names one of its tables is
+  //! made: two never wait for each other's locks, and what each finds is what it found in the
+  //! script's order. Only the leading ones whose two tables are ordinary tables (a partitioned
+  //! table's key would lock every partition) are made; returns how many. Nothing after a stop or a
+  //! failure (reported through on_line): then nullopt.
+  std::optional<std::size_t> foreign_keys(const std::vector<PgDumpLayout::Statement>& keys);
+
   //! True when the layout loads every table's data by COPY: the tables' statistics are then
   //! autovacuum's to take once the load lets it in, as after pg_restore, and the load spends no
   //! time on them (the restore's figures are counted with count(*), never read from statistics).

@@ -199,6 +199,31 @@ SqlExecResult serial_in_order(PgImportRunner& run, std::uint64_t from,
   return run.serial(std::move(prefix), std::move(batch));
 }
 
+// What follows the keys, in the script's order: the run of foreign keys in it side by side (see
+// PgImportRunner::foreign_keys), what stands before and after them on the script's own session.
+SqlExecResult rest(PgImportRunner& run, const PgDumpLayout& layout, StageClock& clock) {
+  const auto& keys = layout.foreign_keys;
+  const std::uint64_t keys_begin = keys.empty() ? layout.size : keys.front().begin;
+  if (layout.rest_begin < keys_begin)
+    if (auto r = run.serial(layout.rest_settings, {{layout.rest_begin, keys_begin}}); r.code != 0) return r;
+  if (keys.empty()) {
+    clock.mark("rest");
+    return outcome(0);
+  }
+  clock.mark("rest before the foreign keys");
+  const auto made = run.foreign_keys(keys);
+  if (!made) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
+  clock.mark(fmt::format("foreign keys ({} side by side)", *made));
+  const bool all = *made == keys.size();
+  const std::uint64_t from = all ? layout.foreign_end : keys[*made].begin;
+  if (from < layout.size)
+    if (auto r = run.serial(all ? layout.foreign_end_settings : keys[*made].settings, {{from, layout.size}});
+        r.code != 0)
+      return r;
+  clock.mark("rest after the foreign keys");
+  return outcome(0);
+}
+
 std::vector<std::string> lines_between(const PgDumpLayout& layout, std::uint64_t from, std::uint64_t to) {
   std::vector<std::string> out;
   for (const auto& [at, line] : layout.setting_lines)
@@ -262,9 +287,7 @@ SqlExecResult import_pg_dump_in_pieces(const fs::path& script, const PgDumpLayou
   clock.mark("later keys");
   if (stop_now()) return outcome(-1);
   if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
-  if (layout.rest_begin < layout.size)
-    if (auto r = run.serial(layout.rest_settings, {{layout.rest_begin, layout.size}}); !serial_ok(r)) return r;
-  clock.mark("rest");
+  if (auto r = rest(run, layout, clock); !serial_ok(r)) return r;
   SqlExecResult done = outcome(0);
   done.pieces = layout.copies.size();
   done.connections = run.connections_used();
@@ -434,8 +457,7 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
       return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
     clock.mark("later keys");
     if (!run.let_autovacuum_in()) return outcome(3, run.first_error());
-    if (layout->rest_begin < layout->size)
-      if (auto r = run.serial(layout->rest_settings, {{layout->rest_begin, layout->size}}); r.code != 0) return r;
+    if (auto r = rest(run, *layout, clock); r.code != 0) return r;
     done.analyzed = layout->copy_only && run.analyze_late();
     live.copy_only = layout->copy_only;  // the whole script's: its counts may come from its COPY tags
     if (!run.count_tables(done)) return run.stopped() ? outcome(-1) : outcome(3, run.first_error());
@@ -448,7 +470,7 @@ SqlExecResult import_streamed(const fs::path& script, ScriptFeed& feed, const Pg
     if (scan.resume() < size)
       if (auto r = run.serial(scan.settings_at(scan.resume()), {{scan.resume(), size}}); r.code != 0) return r;
   }
-  clock.mark("rest");
+  if (!(layout && scan.stream_whole())) clock.mark("rest");
   done.pieces = load.pieces();
   done.connections = run.connections_used();
   spdlog::info("PostgreSQL load stages of {}: {} ({} pieces on {} connections; {}; the script was whole after "

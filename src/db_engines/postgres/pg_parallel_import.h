@@ -62,8 +62,17 @@ struct PgDumpLayout {
     //! leave it, but as `settings` and then `own_settings`.
     bool sets = false;
     std::vector<std::string> own_settings;
+    //! For a foreign key: the table it refers to, as the script spells it.
+    std::string references;
   };
   std::vector<Statement> parallel_keys;
+  //! The foreign keys of pg_dump's plainest shape that stand in one run inside the rest, in the
+  //! script's order: what stands before them in the rest runs first, then they, then what follows
+  //! `foreign_end` (under `foreign_end_settings`). Each may be made beside the others once every
+  //! earlier one that names one of its two tables is made.
+  std::vector<Statement> foreign_keys;
+  std::uint64_t foreign_end = 0;
+  std::vector<std::string> foreign_end_settings;
   std::vector<std::string> rest_settings;  // SET lines in force where the rest begins
   std::uint64_t rest_begin = 0;            // [rest_begin, size): run last, on one connection
   std::uint64_t size = 0;

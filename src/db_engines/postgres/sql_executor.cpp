@@ -35,7 +35,7 @@ using namespace sql_split;
 //! file's start is skipped.
 class LineReader {
  public:
-  explicit LineReader(const SqlSource& s) : src_(s), buf_(1u << 20) {
+  explicit LineReader(const SqlSource& s) : src_(s) {
     if (!s.file.empty()) {
       in_.open(s.file, std::ios::binary);
       if (!in_) throw std::runtime_error("Cannot open SQL script: " + s.file.string());
@@ -44,6 +44,14 @@ class LineReader {
       ranges_.emplace_back(0, UINT64_MAX);
     else
       ranges_ = s.ranges;
+    // A buffer no larger than what is read, never cleared first: a key or a setting is a few
+    // hundred bytes, and a zeroed megabyte for each cost the load's threads most of their time in
+    // page faults.
+    std::uint64_t want = 0;
+    for (const auto& [from, to] : ranges_) want += to > from ? to - from : 0;
+    if (s.file.empty()) want = 0;
+    size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(want, 1, kBuffer));
+    buf_ = std::make_unique_for_overwrite<char[]>(size_);
   }
 
   //! The next piece and the file offset of its first byte (-1 for a prefix line); false at the end.
@@ -68,7 +76,7 @@ class LineReader {
         if (!carry_.empty()) return hand_carry(piece, offset, carry_at_);
         continue;
       }
-      const char* from = buf_.data() + used_;
+      const char* from = buf_.get() + used_;
       const std::size_t left = have_ - used_;
       const void* nl = std::memchr(from, '\n', left);
       const std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1 : left;
@@ -102,14 +110,14 @@ class LineReader {
   bool fill() {
     const std::uint64_t left = ranges_[range_].second - pos_;
     if (left == 0) return false;
-    in_.read(buf_.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf_.size(), left)));
+    in_.read(buf_.get(), static_cast<std::streamsize>(std::min<std::uint64_t>(size_, left)));
     if (in_.bad()) throw std::runtime_error("Cannot read SQL script: " + src_.file.string());
     have_ = static_cast<std::size_t>(in_.gcount());
     used_ = 0;
     pos_ += have_;
     if (at_file_start_) {
       at_file_start_ = false;
-      if (std::string_view(buf_.data(), have_).substr(0, 3) == kBom) used_ = 3, bytes_ += 3;
+      if (std::string_view(buf_.get(), have_).substr(0, 3) == kBom) used_ = 3, bytes_ += 3;
       if (used_ == have_) return fill();
     }
     return have_ > 0;
@@ -131,8 +139,10 @@ class LineReader {
   }
 
   const SqlSource& src_;
+  static constexpr std::uint64_t kBuffer = 1u << 20;
   std::ifstream in_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
   std::string carry_;
   std::int64_t carry_at_ = 0;

@@ -284,6 +284,106 @@ TEST(PgDumpLayout, PlainKeysOfLoadedTablesAreSplitIntoTheirIndexBuild) {
   EXPECT_TRUE(layout->parallel_keys[3].build.empty());
 }
 
+// A foreign key of pg_dump's plainest shape names both its tables; any other shape (a second
+// subcommand, a clause the server never writes of a foreign key, other spacing) runs where the
+// script has it, on the script's session.
+TEST(PgDumpLayout, PlainForeignKeysNameBothTheirTables) {
+  struct Case {
+    const char* name;
+    std::string statement;
+    std::string table, references;  // empty: not of the plain shape
+  } cases[] = {
+      {"plain", "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT b_fk FOREIGN KEY (a) REFERENCES public.a(id);",
+       "public.b", "public.a"},
+      {"quoted names, two columns",
+       "ALTER TABLE ONLY s.\"Odd \"\"x\"\"\"\n    ADD CONSTRAINT \"F);\" FOREIGN KEY (\"Id\", b) REFERENCES "
+       "\"T\".\"P q\"(\"Id\", b);",
+       "s.\"Odd \"\"x\"\"\"", "\"T\".\"P q\""},
+      {"every clause the server writes",
+       "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT k FOREIGN KEY (a, c) REFERENCES public.a(id, c) MATCH FULL ON "
+       "UPDATE CASCADE ON DELETE SET NULL (a) DEFERRABLE INITIALLY DEFERRED NOT VALID;",
+       "public.b", "public.a"},
+      {"restrict and set default", "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES "
+                                   "public.a(id) ON UPDATE RESTRICT ON DELETE SET DEFAULT;",
+       "public.b", "public.a"},
+      {"self reference", "ALTER TABLE ONLY public.a\n    ADD CONSTRAINT k FOREIGN KEY (up) REFERENCES public.a(id);",
+       "public.a", "public.a"},
+      {"a partitioned table's (no ONLY)",
+       "ALTER TABLE public.b\n    ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES public.a(id);", "", ""},
+      {"a second subcommand", "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES public.a(id), "
+                              "ADD CONSTRAINT j FOREIGN KEY (c) REFERENCES public.c(id);",
+       "", ""},
+      {"a second statement", "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES public.a(id); "
+                             "DROP TABLE public.c;",
+       "", ""},
+      {"an unknown clause", "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES public.a(id) "
+                            "ON DELETE SET NULL, ALTER a SET DEFAULT 1;",
+       "", ""},
+      {"no referenced columns", "ALTER TABLE ONLY public.b\n    ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES public.a;",
+       "", ""},
+      {"other spacing", "ALTER TABLE ONLY public.b ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES public.a(id);", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto split = split_foreign_key(c.statement);
+    ASSERT_EQ(split.has_value(), !c.table.empty());
+    if (!split) continue;
+    EXPECT_EQ(split->first, c.table);
+    EXPECT_EQ(split->second, c.references);
+  }
+
+  // In a script: the run of foreign keys after a trigger, up to the first that is not plain; what
+  // stands before it, and from there on, runs on the script's session.
+  auto fk = [](const std::string& t, const std::string& ref, const std::string& extra = "") {
+    return toc(t + " " + t + "_fk", "FK CONSTRAINT") + extra + "ALTER TABLE ONLY public." + t + "\n    ADD CONSTRAINT " +
+           t + "_fk FOREIGN KEY (a) REFERENCES public." + ref + "(a);\n\n";
+  };
+  const std::string trigger = toc("a t", "TRIGGER") +
+                              "CREATE TRIGGER t BEFORE INSERT ON public.a FOR EACH ROW EXECUTE FUNCTION public.f();\n\n";
+  const std::string acl = toc("TABLE a", "ACL") + "GRANT SELECT ON TABLE public.a TO u;\n\n";
+  const std::string base = std::string(kHeader) + table("a") + table("b") + table("c") + data("a", 3);
+  struct Run {
+    const char* name;
+    std::string script;
+    std::vector<std::string> tables;  // the run's keys, in order
+    const char* after;                // what the rest goes on with after them
+  } runs[] = {
+      {"after a trigger, before the grants", base + trigger + fk("b", "a") + fk("c", "b") + fk("a", "a") + acl,
+       {"public.b", "public.c", "public.a"}, "--\n-- Name: TABLE a; Type: ACL"},
+      {"a setting inside one ends the run", base + fk("b", "a") + fk("c", "a", "SET search_path = x;\n") + acl,
+       {"public.b"}, "--\n-- Name: c c_fk"},
+      {"another shape ends the run", base + fk("b", "a") + toc("c k", "FK CONSTRAINT") +
+                                         "ALTER TABLE public.c\n    ADD CONSTRAINT k FOREIGN KEY (a) REFERENCES public.a(a);\n\n" +
+                                         fk("a", "b"),
+       {"public.b"}, "--\n-- Name: c k"},
+      {"only foreign keys, to the end", base + fk("b", "a") + fk("c", "a"), {"public.b", "public.c"}, ""},
+      {"the closing backslash line ends the run", base + fk("b", "a") + fk("c", "a") + "\\unrestrict abc\n",
+       {"public.b", "public.c"}, "\\unrestrict abc"},
+      {"none", base + trigger + acl, {}, ""},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    ScratchDir dir;
+    const auto layout = plan_pg_dump_import(write(dir, r.script), 64, 0);
+    ASSERT_TRUE(layout.has_value());
+    std::vector<std::string> tables;
+    for (const auto& k : layout->foreign_keys) {
+      tables.push_back(k.table);
+      const std::string head = "--\n-- Name: " + k.table.substr(7) + " ";
+      EXPECT_EQ(r.script.substr(k.begin, head.size()), head);
+      EXPECT_EQ(k.settings.size(), 4u);
+    }
+    EXPECT_EQ(tables, r.tables);
+    if (tables.empty()) continue;
+    EXPECT_LE(layout->rest_begin, layout->foreign_keys.front().begin);
+    for (std::size_t i = 1; i < layout->foreign_keys.size(); ++i)
+      EXPECT_EQ(layout->foreign_keys[i - 1].end, layout->foreign_keys[i].begin);
+    EXPECT_EQ(layout->foreign_end, layout->foreign_keys.back().end);
+    EXPECT_EQ(r.script.substr(layout->foreign_end, std::string(r.after).size()), r.after);
+    EXPECT_EQ(layout->foreign_end_settings.size(), 4u);
+  }
+}
+
 // ---- against the server ----------------------------------------------------------------------------
 
 class PgParallelImport : public ::testing::Test {
@@ -615,6 +715,82 @@ INSERT INTO lone SELECT generate_series(1, 500);
     EXPECT_EQ(catalog(ours), catalog(theirs));
     EXPECT_EQ(ours.scalar("SELECT count(*) FROM a") + ours.scalar("SELECT count(*) FROM parted"), "30003000");
   }
+}
+
+// Foreign keys made side by side leave what psql leaves, whatever tables they share: two that refer
+// to each other's tables, one to its own table, several to one table, and keys after one to a
+// partitioned table (which run on the script's session). One that the rows break fails the load
+// and names itself.
+TEST_F(PgParallelImport, ForeignKeysMadeSideBySideLeaveWhatPsqlLeaves) {
+  ::brenmoor::testing::ScratchPgDatabase source(server_);
+  source.exec(R"SQL(
+CREATE TABLE a (id int PRIMARY KEY, b_id int, up int);
+CREATE TABLE b (id int PRIMARY KEY, a_id int);
+CREATE TABLE c (id int PRIMARY KEY, a_id int, b_id int);
+CREATE TABLE d (id int PRIMARY KEY, a_id int);
+CREATE TABLE parted (k int PRIMARY KEY) PARTITION BY RANGE (k);
+CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (100000);
+CREATE TABLE e (id int PRIMARY KEY, k int, a_id int);
+INSERT INTO a SELECT g, g, CASE WHEN g > 1 THEN g - 1 END FROM generate_series(1, 20000) g;
+INSERT INTO b SELECT g, g FROM generate_series(1, 20000) g;
+INSERT INTO c SELECT g, g % 100 + 1, g FROM generate_series(1, 5000) g;
+INSERT INTO d SELECT g, g FROM generate_series(1, 5000) g;
+INSERT INTO parted SELECT generate_series(0, 999);
+INSERT INTO e SELECT g, g % 1000, g FROM generate_series(1, 3000) g;
+ALTER TABLE a ADD CONSTRAINT a_b FOREIGN KEY (b_id) REFERENCES b(id);
+ALTER TABLE b ADD CONSTRAINT b_a FOREIGN KEY (a_id) REFERENCES a(id) ON DELETE CASCADE;
+ALTER TABLE a ADD CONSTRAINT a_up FOREIGN KEY (up) REFERENCES a(id) DEFERRABLE INITIALLY DEFERRED;
+ALTER TABLE c ADD CONSTRAINT c_a FOREIGN KEY (a_id) REFERENCES a(id) MATCH FULL;
+ALTER TABLE c ADD CONSTRAINT c_b FOREIGN KEY (b_id) REFERENCES b(id) NOT VALID;
+ALTER TABLE d ADD CONSTRAINT d_a FOREIGN KEY (a_id) REFERENCES a(id) ON UPDATE CASCADE;
+ALTER TABLE e ADD CONSTRAINT e_k FOREIGN KEY (k) REFERENCES parted(k);
+ALTER TABLE e ADD CONSTRAINT e_z FOREIGN KEY (a_id) REFERENCES a(id);
+)SQL");
+  auto constraints = [](const ::brenmoor::testing::ScratchPgDatabase& db) {
+    return db.scalar("SELECT string_agg(format('%s %s %s %s %s %s', conrelid::regclass, conname, contype, convalidated, "
+                     "conindid::regclass, pg_get_constraintdef(oid)), E'\\n' ORDER BY conrelid::regclass::text, "
+                     "conname) FROM pg_constraint WHERE connamespace = 'public'::regnamespace") +
+           "\n" +
+           db.scalar("SELECT count(*) FROM pg_trigger WHERE tgisinternal AND tgrelid::regclass::text <> 'parted'");
+  };
+  ScratchDir dir;
+  const fs::path script = dump(source.name(), dir.path() / "dump.sql");
+  const auto layout = plan_pg_dump_import(script, 4 << 10, 0);
+  ASSERT_TRUE(layout.has_value());
+  // Every foreign key of the dump stands in the run, the last one up to the closing line; the run
+  // stops at e_k, which refers to a partitioned table, and e_z follows it on the script's session.
+  ASSERT_EQ(layout->foreign_keys.size(), 8u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ::brenmoor::testing::ScratchPgDatabase ours(server_), theirs(server_);
+    std::vector<std::string> lines;
+    ASSERT_EQ(import_pg_dump_parallel(script, *layout, options(ours.name(), dir, &lines)), 0)
+        << ::testing::PrintToString(lines);
+    auto psql = std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", script.string()};
+    for (auto& a : pg_args(theirs.name())) psql.push_back(a);
+    const auto r = tool(psql);
+    ASSERT_TRUE(r.ok()) << r.stderr_text;
+    EXPECT_EQ(constraints(ours), constraints(theirs));
+    EXPECT_EQ(sessions_left(ours), "0");
+  }
+
+  // A row of d that refers to no row of a: its key fails the load, named by the server.
+  std::stringstream ss;
+  ss << std::ifstream(script, std::ios::binary).rdbuf();
+  std::string text = ss.str();
+  const auto at = text.find("COPY public.d (id, a_id) FROM stdin;\n");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(text.find('\n', at) + 1, "999999\t888888\n");
+  const fs::path broken = dir.path() / "broken.sql";
+  std::ofstream(broken, std::ios::binary) << text;
+  const auto bad = plan_pg_dump_import(broken, 4 << 10, 0);
+  ASSERT_TRUE(bad.has_value());
+  ::brenmoor::testing::ScratchPgDatabase target(server_);
+  std::vector<std::string> lines;
+  const auto r = import_pg_dump_in_pieces(broken, *bad, options(target.name(), dir, &lines));
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.first_error.find("d_a"), std::string::npos) << r.first_error;
+  EXPECT_EQ(sessions_left(target), "0");
 }
 
 // A key built when nothing else is left to hand out may use the memory of the connections that
