@@ -223,6 +223,15 @@ TEST(PgDumpLayout, KeysWaitOnlyForTheirOwnTablesData) {
   }
 }
 
+//! A statement read into the two parts it names, or not read where `first` is empty.
+void expect_split(const std::optional<std::pair<std::string, std::string>>& got, const std::string& first,
+                  const std::string& second) {
+  ASSERT_EQ(got.has_value(), !first.empty());
+  if (!got) return;
+  EXPECT_EQ(got->first, first);
+  EXPECT_EQ(got->second, second);
+}
+
 // A primary or unique key of pg_dump's plainest shape is split into the build of its index, which
 // takes only a CREATE INDEX's lock, and the statement that makes that index the key; every other
 // shape, and a key of a table not loaded by COPY here, runs as the script wrote it.
@@ -252,11 +261,7 @@ TEST(PgDumpLayout, PlainKeysOfLoadedTablesAreSplitIntoTheirIndexBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto split = split_key_constraint(c.statement);
-    ASSERT_EQ(split.has_value(), !c.build.empty());
-    if (!split) continue;
-    EXPECT_EQ(split->first, c.build);
-    EXPECT_EQ(split->second, c.attach);
+    expect_split(split_key_constraint(c.statement), c.build, c.attach);
   }
   // In a script: the key of a loaded table with another index is split; the one of a table without
   // data is not, nor the one of a loaded table it would hold nothing up on.
@@ -325,11 +330,7 @@ TEST(PgDumpLayout, PlainForeignKeysNameBothTheirTables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto split = split_foreign_key(c.statement);
-    ASSERT_EQ(split.has_value(), !c.table.empty());
-    if (!split) continue;
-    EXPECT_EQ(split->first, c.table);
-    EXPECT_EQ(split->second, c.references);
+    expect_split(split_foreign_key(c.statement), c.table, c.references);
   }
 
   // In a script: the run of foreign keys after a trigger, up to the first that is not plain; what
