@@ -163,31 +163,41 @@ TEST_F(JournalLiveness, AGoneRunsJobSaysWhatBecameOfItsDatabaseWhoeverSettlesItF
   EXPECT_NE(message.find(target), std::string::npos) << message;
 }
 
+//! The name of each load login as it is made, and how many of that name each server has; the
+//! journal's hook a test sets goes with it.
+struct WatchedLogins {
+  std::string pg, my;
+  WatchedLogins() {
+    de::_observe_pg_load_logins([this](const std::string& n) { pg = n; });
+    de::_observe_mysql_load_logins([this](const std::string& n) { my = n; });
+  }
+  ~WatchedLogins() {
+    restore::_set_journal_hook(nullptr);
+    de::_observe_pg_load_logins(nullptr);
+    de::_observe_mysql_load_logins(nullptr);
+  }
+  std::string pg_count(const t::ServerParams& s) const {
+    return t::pg_scalar(s, "SELECT count(*) FROM pg_roles WHERE rolname = '" + pg + "'");
+  }
+  std::string my_count(const t::ServerParams& s) const {
+    return t::mysql_scalar(s, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + my + "'");
+  }
+};
+
 // A login is written in the journal before it is made: when the journal cannot be written, the
 // load is refused and no login of either engine exists.
 TEST_F(JournalLiveness, AJournalThatCannotBeWrittenLeavesNoLogin) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   migrate();
   t::ScratchMysqlDatabase my_db(my);
-  std::string pg_name, my_name;
-  de::_observe_pg_load_logins([&](const std::string& n) { pg_name = n; });
-  de::_observe_mysql_load_logins([&](const std::string& n) { my_name = n; });
+  WatchedLogins logins;
   restore::_set_journal_hook([] { throw std::runtime_error("the journal is unreachable"); });
-  struct Undo {
-    ~Undo() {
-      restore::_set_journal_hook(nullptr);
-      de::_observe_pg_load_logins(nullptr);
-      de::_observe_mysql_load_logins(nullptr);
-    }
-  } undo;
   EXPECT_THROW(de::PgLoadLogin(t::swap_server_of("postgres", pg_).conn), de::PgLoadLoginRefused);
   EXPECT_THROW(de::MysqlLoadLogin(t::swap_server_of("mysql", my).conn, my_db.name()), std::runtime_error);
-  ASSERT_FALSE(pg_name.empty());
-  ASSERT_FALSE(my_name.empty());
-  EXPECT_EQ(t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = '" + pg_name + "'"), "0")
-      << "made without its journal row";
-  EXPECT_EQ(t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + my_name + "'"), "0")
-      << "made without its journal row";
+  ASSERT_FALSE(logins.pg.empty());
+  ASSERT_FALSE(logins.my.empty());
+  EXPECT_EQ(logins.pg_count(pg_), "0") << "made without its journal row";
+  EXPECT_EQ(logins.my_count(my), "0") << "made without its journal row";
 }
 
 // The journal names a login before the server has it, wherever a kill or a failure falls after.
@@ -195,22 +205,12 @@ TEST_F(JournalLiveness, EveryLoadLoginIsJournalledBeforeTheServerHasIt) {
   BRENMOOR_REQUIRE_SERVER(my, mysql_server, "MariaDB");
   migrate();
   t::ScratchMysqlDatabase my_db(my);
-  std::string pg_name, my_name, pg_seen, my_seen;  // the server's count at the login's first journal write
-  de::_observe_pg_load_logins([&](const std::string& n) { pg_name = n; });
-  de::_observe_mysql_load_logins([&](const std::string& n) { my_name = n; });
+  WatchedLogins logins;
+  std::string pg_seen, my_seen;  // the server's count at the login's first journal write
   restore::_set_journal_hook([&] {
-    if (!pg_name.empty() && pg_seen.empty())
-      pg_seen = t::pg_scalar(pg_, "SELECT count(*) FROM pg_roles WHERE rolname = '" + pg_name + "'");
-    if (!my_name.empty() && my_seen.empty())
-      my_seen = t::mysql_scalar(my, "SELECT COUNT(*) FROM mysql.user WHERE User = '" + my_name + "'");
+    if (!logins.pg.empty() && pg_seen.empty()) pg_seen = logins.pg_count(pg_);
+    if (!logins.my.empty() && my_seen.empty()) my_seen = logins.my_count(my);
   });
-  struct Undo {
-    ~Undo() {
-      restore::_set_journal_hook(nullptr);
-      de::_observe_pg_load_logins(nullptr);
-      de::_observe_mysql_load_logins(nullptr);
-    }
-  } undo;
   { de::PgLoadLogin login(t::swap_server_of("postgres", pg_).conn); }
   { de::MysqlLoadLogin login(t::swap_server_of("mysql", my).conn, my_db.name()); }
   EXPECT_EQ(pg_seen, "0") << "the role stood before its journal row";

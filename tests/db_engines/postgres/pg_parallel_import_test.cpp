@@ -50,6 +50,12 @@ fs::path write(const ScratchDir& dir, const std::string& text) {
   return p;
 }
 
+std::string read_all(const fs::path& p) {
+  std::stringstream ss;
+  ss << std::ifstream(p, std::ios::binary).rdbuf();
+  return ss.str();
+}
+
 struct LayoutCase {
   const char* name;
   std::string script;
@@ -423,6 +429,14 @@ class PgParallelImport : public ::testing::Test {
     return to;
   }
 
+  //! The script loaded by psql into `db`, as an administrator loads it, stopping at its first error.
+  void psql_load(const fs::path& script, const std::string& db) const {
+    auto psql = std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", script.string()};
+    for (auto& a : pg_args(db)) psql.push_back(a);
+    const auto r = tool(psql);
+    ASSERT_TRUE(r.ok()) << r.stderr_text;
+  }
+
   PgImportOptions options(const std::string& db, const ScratchDir&, std::vector<std::string>* lines) {
     PgImportOptions o;
     o.creds = creds_;
@@ -582,9 +596,7 @@ TEST_F(PgParallelImport, BadDataFailsTheImportWithTheServersMessage) {
   ScratchDir dir;
   const fs::path script = dump(source.name(), dir.path() / "dump.sql");
   // One row of the big table loses its columns.
-  std::stringstream ss;
-  ss << std::ifstream(script, std::ios::binary).rdbuf();
-  std::string text = ss.str();
+  std::string text = read_all(script);
   const auto at = text.find("\n15000\t");
   ASSERT_NE(at, std::string::npos);
   text.replace(at + 1, text.find('\n', at + 1) - at - 1, "15000");
@@ -708,10 +720,7 @@ INSERT INTO lone SELECT generate_series(1, 500);
     std::vector<std::string> lines;
     ASSERT_EQ(import_pg_dump_parallel(script, *layout, options(ours.name(), dir, &lines)), 0)
         << ::testing::PrintToString(lines);
-    auto psql = std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", script.string()};
-    for (auto& a : pg_args(theirs.name())) psql.push_back(a);
-    const auto r = tool(psql);
-    ASSERT_TRUE(r.ok()) << r.stderr_text;
+    ASSERT_NO_FATAL_FAILURE(psql_load(script, theirs.name()));
     EXPECT_EQ(schema(ours), schema(theirs));
     EXPECT_EQ(catalog(ours), catalog(theirs));
     EXPECT_EQ(ours.scalar("SELECT count(*) FROM a") + ours.scalar("SELECT count(*) FROM parted"), "30003000");
@@ -767,18 +776,13 @@ ALTER TABLE e ADD CONSTRAINT e_z FOREIGN KEY (a_id) REFERENCES a(id);
     std::vector<std::string> lines;
     ASSERT_EQ(import_pg_dump_parallel(script, *layout, options(ours.name(), dir, &lines)), 0)
         << ::testing::PrintToString(lines);
-    auto psql = std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", script.string()};
-    for (auto& a : pg_args(theirs.name())) psql.push_back(a);
-    const auto r = tool(psql);
-    ASSERT_TRUE(r.ok()) << r.stderr_text;
+    ASSERT_NO_FATAL_FAILURE(psql_load(script, theirs.name()));
     EXPECT_EQ(constraints(ours), constraints(theirs));
     EXPECT_EQ(sessions_left(ours), "0");
   }
 
   // A row of d that refers to no row of a: its key fails the load, named by the server.
-  std::stringstream ss;
-  ss << std::ifstream(script, std::ios::binary).rdbuf();
-  std::string text = ss.str();
+  std::string text = read_all(script);
   const auto at = text.find("COPY public.d (id, a_id) FROM stdin;\n");
   ASSERT_NE(at, std::string::npos);
   text.insert(text.find('\n', at) + 1, "999999\t888888\n");
@@ -977,9 +981,7 @@ TEST_F(PgParallelImport, FailureAndStopLeaveNoSessionOfTheLoad) {
   source.exec(kSource);
   ScratchDir dir;
   const fs::path good = dump(source.name(), dir.path() / "dump.sql");
-  std::stringstream ss;
-  ss << std::ifstream(good, std::ios::binary).rdbuf();
-  std::string text = ss.str();
+  std::string text = read_all(good);
   const auto at = text.find("\n15000\t");
   ASSERT_NE(at, std::string::npos);
   text.replace(at + 1, text.find('\n', at + 1) - at - 1, "15000");
@@ -1053,12 +1055,6 @@ std::thread write_gradually(const fs::path& path, std::string text, ScriptFeed& 
     }
     feed.finish(text.size());
   });
-}
-
-std::string read_all(const fs::path& p) {
-  std::stringstream ss;
-  ss << std::ifstream(p, std::ios::binary).rdbuf();
-  return ss.str();
 }
 
 // A panel's own backup is counted from its COPY tags only where every row came in through its
