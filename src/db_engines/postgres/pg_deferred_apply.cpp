@@ -16,6 +16,7 @@
 #include "db_engines/postgres/pg_libpq.h"
 #include "db_engines/postgres/pg_load_login.h"
 #include "db_engines/postgres/pg_statement_tokens.h"
+#include "db_engines/postgres/sql_executor.h"
 #include "db_engines/engine_text.h"
 #include "db_engines/engine_traits.h"
 #include "db_engines/load_owner.h"
@@ -230,6 +231,9 @@ struct PgDeferredStatements::Impl : LoadSession {
   }
 
   void session() {
+    // What the script's session sent ahead is answered first: asked or acting, the server is then
+    // where the script's order has it.
+    catch_up_sent_ahead();
     if (conn.conn) return;
     const std::string info =
         pg_conninfo(pg_connect_params(pg_credential_params(admin, database), base::transfer_limits(10)));

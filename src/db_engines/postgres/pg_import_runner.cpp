@@ -492,6 +492,7 @@ SqlExecResult PgImportRunner::serial(std::vector<std::string> prefix,
   SqlExecOptions o = exec_;
   o.on_line = o_.on_line;
   o.stop = o_.stop;
+  o.run_ahead = true;  // the script's own session: its tables and sequences without a round trip each
   if (data_seen_)
     o.hold = [this, held = exec_.hold](std::string& statement) {
       if (held && held(statement)) return true;

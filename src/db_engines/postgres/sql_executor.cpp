@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "base/pg_limits.h"
 #include "db_engines/postgres/pg_connect_util.h"
+#include "db_engines/postgres/pg_run_ahead.h"
 #include "db_engines/script_guard.h"
 #include "db_engines/postgres/sql_split.h"
 #include "util/text.h"
@@ -388,6 +390,10 @@ void forward_notice(void* arg, const char* message) {
   if (o && o->on_line && message) o->on_line(_decode_maybe_bytes(trimmed(message)));
 }
 
+//! Thrown through a check of `hold` when what it caught up with failed: no std::exception, so no
+//! check takes it for a failure of its own.
+struct SentAheadFailed {};
+
 class ServerSink : public Sink {
  public:
   ServerSink(PGconn* conn, const SqlExecOptions& o, SqlExecResult& result, const LineLocator& where)
@@ -395,14 +401,25 @@ class ServerSink : public Sink {
 
   //! The one place a statement of the script goes to the server.
   Answer statement(std::string& text, const Where& at) override {
-    at_ = at;
+    if (ahead_stopped_) return Answer::stop;
     if (o_.hold) {
       try {
-        if (o_.hold(text)) return Answer::done;  // the caller took it: never sent here
+        const bool held = o_.hold(text);
+        if (ahead_stopped_) return Answer::stop;  // what it caught up with failed
+        if (held) return Answer::done;            // the caller took it: never sent here
+      } catch (const SentAheadFailed&) {
+        return Answer::stop;
       } catch (const std::exception& e) {
+        if (ahead_stopped_) return Answer::stop;
+        at_ = at;
         return fail(trimmed(e.what()));
       }
     }
+    if (o_.run_ahead) {
+      if (const auto scs = server_scs(); scs && pg_runs_ahead(text, *scs)) return send_ahead(text, at, *scs);
+      if (catch_up() == Answer::stop) return Answer::stop;
+    }
+    at_ = at;
     const bool sent = send_statement(conn_, text.c_str());
     std::string().swap(text);  // libpq holds its own copy until it is sent
     if (!sent) return fail(trimmed(PQerrorMessage(conn_)));
@@ -443,7 +460,107 @@ class ServerSink : public Sink {
     return true;
   }
 
+  //! Every statement sent ahead answered, in order, and the session out of pipeline mode: stop
+  //! when one failed (stop_on_error), failed when one failed otherwise.
+  Answer catch_up() {
+    Answer worst = Answer::done;
+    while (!ahead_.empty() && !ahead_stopped_) {
+      const Answer a = take_answer();
+      if (a == Answer::stop) ahead_stopped_ = true;
+      if (a == Answer::failed) worst = a;
+    }
+    if (ahead_stopped_) {
+      drain_quietly();
+      return Answer::stop;
+    }
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
+    return worst;
+  }
+
+  //! What is still on its way read and let go, unreported: a failure or a stop came before it.
+  void drain_quietly() {
+    for (; !ahead_.empty(); ahead_.pop_front()) {
+      wait_ready();
+      while (PGresult* r = PQgetResult(conn_)) {
+        PQclear(r);
+        wait_ready();
+      }
+      read_sync();
+    }
+    ahead_bytes_ = 0;
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
+  }
+
  private:
+  struct Ahead {
+    Where at;
+    std::size_t bytes = 0;
+    bool scs = true;  // the reading it was cut by
+  };
+  // Bounded so that what runs after a failure before its answer is read stays a few statements,
+  // and the answers waiting never fill the socket.
+  static constexpr std::size_t kAheadStatements = 32, kAheadBytes = 256u << 10;
+
+  Answer send_ahead(std::string& text, const Where& at, bool scs) {
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && PQenterPipelineMode(conn_) != 1) {
+      at_ = at;
+      return fail(trimmed(PQerrorMessage(conn_)));
+    }
+    // A synchronisation point after each: its own transaction, as psql runs it.
+    if (!send_statement(conn_, text.c_str()) || PQpipelineSync(conn_) != 1) {
+      const std::string why = trimmed(PQerrorMessage(conn_));
+      if (catch_up() == Answer::stop) return Answer::stop;
+      at_ = at;
+      return fail(why);
+    }
+    ahead_.push_back({at, text.size(), scs});
+    ahead_bytes_ += text.size();
+    std::string().swap(text);
+    // Answers already in are read as they come.
+    PQconsumeInput(conn_);
+    while (!ahead_.empty() && !PQisBusy(conn_))
+      if (const Answer a = take_answer(); a != Answer::done && a != Answer::failed) return stopped_ahead();
+    while (ahead_.size() > kAheadStatements || ahead_bytes_ > kAheadBytes)
+      if (const Answer a = take_answer(); a != Answer::done && a != Answer::failed) return stopped_ahead();
+    return Answer::done;
+  }
+
+  Answer stopped_ahead() {
+    ahead_stopped_ = true;
+    drain_quietly();
+    return Answer::stop;
+  }
+
+  //! The oldest statement sent ahead: its results, then its synchronisation point.
+  Answer take_answer() {
+    const Ahead a = ahead_.front();
+    ahead_.pop_front();
+    ahead_bytes_ -= a.bytes;
+    at_ = a.at;
+    Answer got = results();
+    read_sync();
+    // Nothing of these forms sets it; were it changed under them (an event trigger), what was cut
+    // after them was cut by another reading than the server's.
+    if (got != Answer::stop && server_scs() != std::optional<bool>(a.scs)) {
+      fail("ERROR:  standard_conforming_strings changed while the statements after this one were read; the rest "
+           "of the script is not run");
+      result_.code = 3;  // whatever failures may otherwise do: the rest cannot be read as the server reads it
+      got = Answer::stop;
+    }
+    return got;
+  }
+
+  void read_sync() {
+    for (int left = 3; left > 0; --left) {
+      wait_ready();
+      PGresult* r = PQgetResult(conn_);
+      if (!r) continue;
+      const bool synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      if (synced) return;
+    }
+  }
+
   bool halted() {
     if (o_.stop && o_.stop()) {
       stopped_ = true;
@@ -551,7 +668,13 @@ class ServerSink : public Sink {
   Where at_;
   bool stopped_ = false, timed_out_ = false, copy_broken_ = false;
   std::uint64_t copied_ = 0, checked_ = 0;
+  std::deque<Ahead> ahead_;
+  std::size_t ahead_bytes_ = 0;
+  bool ahead_stopped_ = false;  // a failure or a stop among what was sent ahead: nothing more is sent
 };
+
+//! The run sending ahead on this thread, for the checks of its `hold`.
+thread_local ServerSink* sending_ahead = nullptr;
 
 struct ConnCloser {
   void operator()(PGconn* c) const {
@@ -600,6 +723,10 @@ void check_sql_script_text(std::string_view text) {
   reader.finish();
 }
 
+void catch_up_sent_ahead() {
+  if (sending_ahead && sending_ahead->catch_up() == Answer::stop) throw SentAheadFailed{};
+}
+
 bool send_statement(PGconn* conn, const char* text) {
   return PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
 }
@@ -619,6 +746,11 @@ SqlExecResult execute_sql_on(PGconn* conn, const SqlSource& source, const SqlExe
   const PQnoticeProcessor before = PQsetNoticeProcessor(conn, forward_notice, const_cast<SqlExecOptions*>(&o));
   const LineLocator where(source.file, source.whole_file() && source.prefix.empty());
   ServerSink sink(conn, o, result, where);
+  struct Current {
+    ServerSink* was;
+    explicit Current(ServerSink* s) : was(std::exchange(sending_ahead, s)) {}
+    ~Current() { sending_ahead = was; }
+  } current(o.run_ahead ? &sink : nullptr);
   Reader reader(&sink, where, true, o.whole_server);
   LineReader lines(source);
   std::string_view piece;
@@ -634,7 +766,9 @@ SqlExecResult execute_sql_on(PGconn* conn, const SqlSource& source, const SqlExe
       }
     }
     if (going) reader.finish();
+    sink.catch_up();
   } catch (...) {
+    sink.drain_quietly();
     PQsetNoticeProcessor(conn, before, nullptr);
     throw;
   }

@@ -56,6 +56,12 @@ struct SqlExecOptions {
   //! sent; else what it left in the text (it may write the form the load runs instead) is sent.
   //! What it throws fails the statement.
   std::function<bool(std::string&)> hold;
+  //! The forms that run no code (pg_runs_ahead: tables, sequences, a column's identity) are sent
+  //! without waiting for each answer, each in a transaction of its own as psql runs it; any other
+  //! statement, and a check of `hold` that asks the server (catch_up_sent_ahead), first waits for
+  //! all of them. After a failure among them nothing more is sent, as with stop_on_error; what was
+  //! already sent behind it runs (a load whose target goes when it fails).
+  bool run_ahead = false;
 };
 
 struct SqlExecResult {
@@ -111,6 +117,11 @@ SqlExecResult execute_sql_on(pg_conn* conn, const SqlSource& source, const SqlEx
 bool send_statement(pg_conn* conn, const char* text);
 //! The same, waiting for its first result (PQexecParams); the caller clears it.
 pg_result* exec_statement(pg_conn* conn, const char* text);
+//! Called by a check of `hold` before it asks the server or runs a statement of its own: what the
+//! run on this thread sent ahead is answered first, so the server is where the script's order
+//! has it. After a failure among them (stop_on_error) it throws a type of its own, which that run
+//! takes as its stop; nothing without a run sending ahead on this thread.
+void catch_up_sent_ahead();
 //! The keyword/value connection string of the executor (no statement limit, keep-alives).
 std::string sql_executor_conninfo(const SqlExecOptions& options);
 

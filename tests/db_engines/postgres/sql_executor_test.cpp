@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -78,6 +79,18 @@ class SqlExecutor : public ::testing::Test {
     return execute_sql_script(s, o);
   }
 
+  //! The text on a connection of its own to `db`, as a load runs a part of its script.
+  SqlExecResult execute_sql_on_new(const ::brenmoor::testing::ScratchPgDatabase& db, const std::string& text,
+                                   const SqlExecOptions& o) {
+    SqlSource s;
+    s.file = write(text);
+    PGconn* conn = PQconnectdb(db.conninfo().c_str());
+    EXPECT_EQ(PQstatus(conn), CONNECTION_OK);
+    const auto r = execute_sql_on(conn, s, o);
+    PQfinish(conn);
+    return r;
+  }
+
   ::brenmoor::testing::ServerParams server_;
   ScratchDir dir_;
   std::vector<std::string> lines_;
@@ -138,6 +151,114 @@ TEST_F(SqlExecutor, FailuresStopOrGoOnAndNameTheLine) {
     EXPECT_EQ(db.scalar("SELECT string_agg(a::text, ',' ORDER BY a) FROM k"), c.rows);
     ASSERT_FALSE(lines_.empty());
   }
+}
+
+// The forms that run no code go without waiting for their answers; a failure among them still
+// ends the run before any other statement is sent, with its own line.
+TEST_F(SqlExecutor, StatementsSentAheadFailWithTheirLineBeforeTheNextOtherStatement) {
+  struct Case {
+    const char* what;
+    bool stop_on_error;
+    int code;
+    const char* rows;   // of table a afterwards
+    const char* later;  // tables named d (made after the INSERT) afterwards
+  } cases[] = {
+      {"stops at the failure", true, 3, "", "0"},
+      {"goes on and reports it", false, 0, "1", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::brenmoor::testing::ScratchPgDatabase db(server_);
+    lines_.clear();
+    auto o = options(db.name());
+    o.stop_on_error = c.stop_on_error;
+    o.run_ahead = true;
+    // c may go behind the failing b before b's answer is read (it then runs, in the target that
+    // goes with the failed load); the INSERT, no such form, waits for both.
+    const auto r = execute_sql_on_new(db,
+                                      "CREATE TABLE a (x int);\nCREATE TABLE b (x nosuchtype);\nCREATE TABLE c (x int);\n"
+                                      "INSERT INTO a VALUES (1);\nCREATE TABLE d (x int);\n",
+                                      o);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.failed_statements, 1);
+    EXPECT_EQ(r.first_error.rfind("line 2: ERROR:  type \"nosuchtype\" does not exist", 0), 0u) << r.first_error;
+    EXPECT_EQ(db.scalar("SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') FROM a"), c.rows);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'd'"), c.later);
+  }
+}
+
+// A check of `hold` that asks the server first has every statement sent ahead answered: it meets
+// the server where the script's order has it. The table sent ahead waits on a lock the test holds,
+// so a run that waited for each answer would never reach the check.
+TEST_F(SqlExecutor, ChecksThatAskTheServerFindWhatWasSentAheadMade) {
+  struct Case {
+    const char* what;
+    const char* made_ahead;  // the statement sent ahead
+    bool stop;               // a stop comes while the check waits
+    int code;
+    const char* first_error;
+    bool checked;            // the check went on after catching up
+    const char* child;       // tables named child afterwards
+  } cases[] = {
+      {"made", "CREATE TABLE child (b int) INHERITS (parent);", false, 0, "", true, "1"},
+      {"failed", "CREATE TABLE child (b nosuchtype) INHERITS (parent);", false, 3,
+       "line 1: ERROR:  type \"nosuchtype\" does not exist", false, "0"},
+      {"stopped", "CREATE TABLE child (b int) INHERITS (parent);", true, -1, "", false, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::brenmoor::testing::ScratchPgDatabase db(server_);
+    db.exec("CREATE TABLE parent (a int)");
+    PGconn* locker = PQconnectdb(db.conninfo().c_str());
+    ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+    PQclear(PQexec(locker, "BEGIN"));
+    PQclear(PQexec(locker, "LOCK TABLE parent IN ACCESS EXCLUSIVE MODE"));
+    auto o = options(db.name());
+    o.run_ahead = true;
+    o.time_limit = std::chrono::seconds(60);  // a run that waited for the table ends instead of hanging
+    std::atomic<bool> stop{false};
+    o.stop = [&stop] { return stop.load(); };
+    std::string before, after;
+    bool checked = false;
+    o.hold = [&](std::string& s) {
+      if (s.rfind("COMMENT", 0) != 0) return false;
+      before = db.scalar("SELECT count(*) FROM pg_class WHERE relname = 'child'");
+      if (c.stop)
+        stop = true;
+      else
+        PQclear(PQexec(locker, "COMMIT"));
+      catch_up_sent_ahead();
+      checked = true;
+      after = db.scalar("SELECT count(*) FROM pg_class WHERE relname = 'child'");
+      return false;
+    };
+    const auto r = execute_sql_on_new(db, std::string(c.made_ahead) + "\nCOMMENT ON TABLE parent IS 'checked';\n", o);
+    PQclear(PQexec(locker, "COMMIT"));
+    PQfinish(locker);
+    EXPECT_EQ(r.code, c.code) << r.first_error;
+    EXPECT_EQ(r.first_error.rfind(c.first_error, 0), 0u) << r.first_error;
+    EXPECT_EQ(before, "0");  // sent, not yet answered when the next statement came
+    EXPECT_EQ(checked, c.checked);
+    if (c.checked) EXPECT_EQ(after, "1");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_class WHERE relname = 'child'"), c.child);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_description WHERE description = 'checked'"), c.checked ? "1" : "0");
+  }
+}
+
+// The reading of what follows a statement sent ahead is the one in force when it was sent: code
+// of the server's own that changes standard_conforming_strings under it (an event trigger) fails
+// the run at its answer.
+TEST_F(SqlExecutor, AReadingChangedUnderStatementsSentAheadFailsTheRun) {
+  ::brenmoor::testing::ScratchPgDatabase db(server_);
+  db.exec("CREATE FUNCTION scs_off() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
+          "set_config('standard_conforming_strings', 'off', false); END$$");
+  db.exec("CREATE EVENT TRIGGER scs_off ON ddl_command_end EXECUTE FUNCTION scs_off()");
+  auto o = options(db.name());
+  o.run_ahead = true;
+  const auto r = execute_sql_on_new(db, "CREATE TABLE t1 (a int);\nCREATE TABLE t2 (a text DEFAULT 'x\\');\n", o);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.first_error.find("line 1: ERROR:  standard_conforming_strings changed"), std::string::npos)
+      << r.first_error;
 }
 
 TEST_F(SqlExecutor, StopAndTimeLimitEndARunningStatement) {
