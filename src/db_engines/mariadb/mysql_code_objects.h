@@ -117,7 +117,7 @@ void mysql_take_back_lent_rights(st_mysql* m, const std::string& database,
 std::string mysql_not_held_exactly(st_mysql* m, const std::string& user, const std::string& host,
                                    const std::string& database, const std::string& rights);
 
-//! The definers of `db`'s views that hold not both SELECT and EXECUTE everywhere and no database grant
+//! The definers of `db`'s views that run as their definer and hold not both SELECT and EXECUTE everywhere and no database grant
 //! matching `as`, each with what of MYSQL_VIEW_MAKING_RIGHTS it lacks on `as`: a view over a function
 //! or over another's view is not made in `as` under such a definer unless it is lent those there.
 std::vector<LentRight> mysql_view_definers_to_lend(st_mysql* m, const std::string& db, const std::string& as);

@@ -286,8 +286,11 @@ std::vector<LentRight> mysql_view_definers_to_lend(st_mysql* m, const std::strin
                                                    const std::string& as) {
   std::vector<LentRight> out;
   const bool fold = mysql_folds_table_names(m);
+  // Only a view that runs as its definer asks its definer's rights of a view that reads it; one that
+  // runs as its caller asks nothing of it (the panel's account without rights, under which it makes
+  // those, is never lent any).
   for (const auto& row : mysql_text_rows(m, "SELECT DISTINCT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " +
-                                                mysql_hex_literal(db) + " ORDER BY 1")) {
+                                                mysql_hex_literal(db) + " AND SECURITY_TYPE = 'DEFINER' ORDER BY 1")) {
     const std::string definer = row.empty() ? "" : row[0].value_or("");
     const auto at = definer.rfind('@');
     if (at == std::string::npos) continue;

@@ -2,6 +2,7 @@
 // the file is a backup this panel proves it made; and every object comes back under its own name,
 // character sets and collation, counted.
 #include "db_engines/mariadb/mysql_code_objects.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -321,6 +322,39 @@ TEST_F(MariadbCodeObjects, RightsLentOnANameReachThatDatabaseAlone) {
     mysql_lend_for_views(m.get(), lent.name(), to, false);
     EXPECT_EQ(grants(), before);
   }
+}
+
+// Only a view that runs as its definer asks its definer's rights of a view that reads it: its definer
+// is lent what it lacks; the definer of one that runs as its caller (the panel's account without
+// rights makes those) is lent nothing, so such an account holds no right while another run loads.
+TEST_F(MariadbCodeObjects, OnlyTheDefinersOfViewsThatRunAsThemAreLentRights) {
+  const std::string tag = bt::unique_name("d").substr(0, 10);
+  bt::ScratchMysqlDatabase db(my_, "bd" + tag);
+  Account as_caller(my_, "brenmoor_t_c" + tag), as_definer(my_, "brenmoor_t_d" + tag),
+      reader(my_, "brenmoor_t_r" + tag);
+  db.exec("CREATE TABLE t (x INT)");
+  db.exec("CREATE FUNCTION f() RETURNS INT DETERMINISTIC RETURN 1");
+  db.exec("CREATE DEFINER = " + as_caller.name + " SQL SECURITY INVOKER VIEW vi AS SELECT f() AS b, x FROM t");
+  db.exec("CREATE DEFINER = " + as_definer.name + " SQL SECURITY DEFINER VIEW vd AS SELECT x FROM t");
+  const std::string on_db = " ON " + util::enclose_doubling(db.name(), '`') + ".* ";
+  bt::mysql_exec(my_, "GRANT SELECT" + on_db + "TO " + as_definer.name);  // as a database's own would hold it
+  db.exec("CREATE DEFINER = " + reader.name + " SQL SECURITY INVOKER VIEW vr AS SELECT x FROM vd");
+  bt::mysql_exec(my_, "REVOKE SELECT" + on_db + "FROM " + as_definer.name);
+  auto m = open_mysql(creds());
+  const auto lend = mysql_view_definers_to_lend(m.get(), db.name(), db.name());
+  ASSERT_EQ(lend.size(), 1u);
+  EXPECT_EQ(lend[0].user, as_definer.user);
+  EXPECT_EQ(lend[0].rights, MYSQL_VIEW_MAKING_RIGHTS);
+  // What the server asks when the views are made again in that order: the invoker views need nothing
+  // of their definers, the view over vd its definer's rights, lent.
+  for (const char* v : {"vr", "vd", "vi"}) db.exec(std::string("DROP VIEW ") + v);
+  db.exec("CREATE DEFINER = " + as_caller.name + " SQL SECURITY INVOKER VIEW vi AS SELECT f() AS b, x FROM t");
+  db.exec("CREATE DEFINER = " + as_definer.name + " SQL SECURITY DEFINER VIEW vd AS SELECT x FROM t");
+  EXPECT_THROW(db.exec("CREATE DEFINER = " + reader.name + " SQL SECURITY INVOKER VIEW vr AS SELECT x FROM vd"),
+               std::runtime_error);
+  mysql_lend_for_views(m.get(), db.name(), lend, true);
+  EXPECT_NO_THROW(db.exec("CREATE DEFINER = " + reader.name + " SQL SECURITY INVOKER VIEW vr AS SELECT x FROM vd"));
+  mysql_lend_for_views(m.get(), db.name(), lend, false);
 }
 
 // Version comments as the server reads them: each statement run through the real client by the
