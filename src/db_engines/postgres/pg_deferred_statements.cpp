@@ -354,11 +354,7 @@ std::optional<std::string> routine_language(std::string_view s, bool scs) {
 //! Whether the first word is one a recognised form begins with: the load's other statements (its
 //! rows above all) are never tokenised.
 bool opens_a_form(std::string_view s) {
-  std::size_t n = 0;
-  while (n < s.size() && n <= 8 && (std::isalpha(static_cast<unsigned char>(s[n])) || s[n] == '_')) ++n;
-  static const std::set<std::string, std::less<>> kFirst = {"ALTER", "COMMENT", "CREATE",   "GRANT",
-                                                            "RESET", "REVOKE",  "SECURITY", "SET"};
-  return n <= 8 && kFirst.count(util::upper_ascii(s.substr(0, n))) > 0;
+  return first_word_in(s, {"ALTER", "COMMENT", "CREATE", "GRANT", "RESET", "REVOKE", "SECURITY", "SET"});
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ bool column_form(Cur& c) {
 bool pg_runs_ahead(std::string_view statement, bool scs) {
   std::string_view s = pg_statement_body(statement);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  if (s.empty()) return false;
+  if (!pg_tokens::first_word_in(s, {"CREATE", "ALTER"})) return false;  // rows above all
   // Read as a head, so that "::" casts (pg_dump's defaults) are read; the whole of it, to its ";".
   const auto toks = pg_tokens::tokens(s, scs, true);
   if (!toks || toks->empty() || toks->back().end != s.size()) return false;

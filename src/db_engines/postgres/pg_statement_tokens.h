@@ -2,6 +2,7 @@
 // The tokens of one PostgreSQL statement as the forms the load recognises read them, and a cursor
 // over them: shared by the readers of held-back statements and of the owner a session
 // authorization gives.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -31,6 +32,18 @@ struct Tok {
 //! such thing instead, with "::" casts read as signs (a routine's defaults), for a statement's head
 //! only.
 std::optional<std::vector<Tok>> tokens(std::string_view s, bool scs, bool head = false, bool vertical_tab = false);
+
+//! Whether the statement's first word, as written (letters and "_"), is one of `words` (upper
+//! case): a look that costs nothing before the tokens are read, so that rows are never tokenised.
+inline bool first_word_in(std::string_view s, std::initializer_list<std::string_view> words) {
+  std::size_t n = 0;
+  while (n < s.size() && n <= 16 && (std::isalpha(static_cast<unsigned char>(s[n])) || s[n] == '_')) ++n;
+  if (n == 0 || n > 16) return false;
+  const std::string w = util::upper_ascii(s.substr(0, n));
+  for (const auto word : words)
+    if (w == word) return true;
+  return false;
+}
 
 //! A cursor over the tokens; each reader moves on only when it matched.
 class Cur {
