@@ -763,6 +763,15 @@ ALTER TABLE e ADD CONSTRAINT e_z FOREIGN KEY (a_id) REFERENCES a(id);
            "\n" +
            db.scalar("SELECT count(*) FROM pg_trigger WHERE tgisinternal AND tgrelid::regclass::text <> 'parted'");
   };
+  // And what the tables hold.
+  auto rows = [](const ::brenmoor::testing::ScratchPgDatabase& db) {
+    std::string out;
+    for (const char* t : {"a", "b", "c", "d", "e", "parted"})
+      out += db.scalar(std::string("SELECT count(*) || ':' || md5(string_agg(t::text, '|' ORDER BY t::text)) FROM public.") +
+                       t + " t") +
+             "\n";
+    return out;
+  };
   ScratchDir dir;
   const fs::path script = dump(source.name(), dir.path() / "dump.sql");
   const auto layout = plan_pg_dump_import(script, 4 << 10, 0);
@@ -772,12 +781,22 @@ ALTER TABLE e ADD CONSTRAINT e_z FOREIGN KEY (a_id) REFERENCES a(id);
   ASSERT_EQ(layout->foreign_keys.size(), 8u);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ::brenmoor::testing::ScratchPgDatabase ours(server_), theirs(server_);
+    ::brenmoor::testing::ScratchPgDatabase ours(server_), theirs(server_), serial(server_);
     std::vector<std::string> lines;
     ASSERT_EQ(import_pg_dump_parallel(script, *layout, options(ours.name(), dir, &lines)), 0)
         << ::testing::PrintToString(lines);
     ASSERT_NO_FATAL_FAILURE(psql_load(script, theirs.name()));
+    SqlExecOptions one;
+    one.creds = creds_;
+    one.database = serial.name();
+    SqlSource whole;
+    whole.file = script;
+    const auto by_one = execute_sql_script(whole, one);
+    ASSERT_EQ(by_one.code, 0) << by_one.first_error;
     EXPECT_EQ(constraints(ours), constraints(theirs));
+    EXPECT_EQ(constraints(serial), constraints(theirs));
+    EXPECT_EQ(rows(ours), rows(theirs));
+    EXPECT_EQ(rows(serial), rows(theirs));
     EXPECT_EQ(sessions_left(ours), "0");
   }
 
